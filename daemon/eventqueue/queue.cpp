@@ -1,0 +1,130 @@
+#include "eventqueue/queue.h"
+
+#include <fmt/format.h>
+
+namespace qel::eventqueue {
+
+std::string Event::String() const {
+  std::string via = "[";
+  for (size_t i = 0; i < Via.size(); ++i) {
+    if (i) via += ' ';
+    via += Via[i];
+  }
+  via += ']';
+  return fmt::format("[{} -> {}] v:{}, t:[{}], i:[{}]", From, To, via, Type, Desc);
+}
+
+EventQueue::EventQueue(std::string name) : log_(std::move(name)) { subscribers_.reserve(16); }
+
+EventQueue::~EventQueue() { Stop(); }
+
+void EventQueue::AddSubscriber(std::shared_ptr<Subscriber> subscriber, std::string name) {
+  std::lock_guard lk(mu_);
+  subscribers_.push_back({std::move(subscriber), std::move(name)});
+}
+
+Result<> EventQueue::Push(std::deque<Event>& q, Event event) {
+  {
+    std::lock_guard lk(mu_);
+    if (q.size() < QUEUE_CAPACITY) {
+      q.push_back(std::move(event));
+      cv_.notify_one();
+      return {};
+    }
+  }
+  return Fail("!!!queue is full, event is dropped: " + event.String());
+}
+
+Result<> EventQueue::PushEvent(Event event) { return Push(normal_, std::move(event)); }
+Result<> EventQueue::PushQuickEvent(Event event) { return Push(quick_, std::move(event)); }
+
+void EventQueue::RunInQueue(std::function<void()> fn, std::string by) {
+  Event ev;
+  ev.From = std::move(by);
+  ev.To = "me";
+  ev.Type = "run_in_queue";
+  ev.Data = std::move(fn);
+  (void)PushEvent(std::move(ev));
+}
+
+void EventQueue::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+}
+
+void EventQueue::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  cv_.notify_all();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+size_t EventQueue::PendingNormal() const {
+  std::lock_guard lk(mu_);
+  return normal_.size();
+}
+
+size_t EventQueue::PendingQuick() const {
+  std::lock_guard lk(mu_);
+  return quick_.size();
+}
+
+void EventQueue::Loop(std::stop_token st) {
+  log_.Infof("EventQueue started");
+  while (true) {
+    Event ev;
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait(lk, st, [this] { return !quick_.empty() || !normal_.empty(); })) break;
+      auto& q = quick_.empty() ? normal_ : quick_;
+      ev = std::move(q.front());
+      q.pop_front();
+    }
+    Dispatch(ev);
+    if (st.stop_requested()) break;
+  }
+  log_.Infof("EventQueue stopped");
+}
+
+void EventQueue::Dispatch(const Event& ev) {
+  log_.Infof("------------------------------------------------");
+  log_.Infof("DISPATCH EVENT: {}", ev.String());
+  if (ev.Type == "run_in_queue") {
+    if (auto* fn = std::any_cast<std::function<void()>>(&ev.Data); fn && *fn) {
+      (*fn)();
+    } else {
+      log_.Warnf("can not run the function in queue");
+    }
+    return;
+  }
+  std::vector<SubscriberInfo> subs;
+  {
+    std::lock_guard lk(mu_);
+    subs = subscribers_;
+  }
+  bool called = false;
+  for (auto& s : subs) {
+    bool match = false;
+    if (ev.To == "all") {
+      match = true;
+    } else if (ev.To == "others") {
+      match = s.name != ev.From;
+      for (auto& v : ev.Via) match = match && s.name != v;
+    } else if (ev.To == "me") {
+      match = s.name == ev.From;
+    } else {
+      match = s.name == ev.To;
+    }
+    if (match) {
+      called = true;
+      s.subscriber->Notify(ev);
+    }
+  }
+  if (!called) log_.Warnf("no subscriber of event: {}", ev.String());
+}
+
+}  // namespace qel::eventqueue

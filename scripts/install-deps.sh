@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests, the lab and the demo need.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+PKGS=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config g++
+  # libraries
+  libfmt-dev nlohmann-json3-dev libcli11-dev libmicrohttpd-dev libnl-3-dev libnl-route-3-dev
+  libsdbus-c++-dev libsystemd-dev libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev
+  libqrencode-dev libpng-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing (libFuzzer comes with clang)
+  clang libclang-rt-14-dev
+  # lab: host services run inside private namespaces
+  network-manager dbus dbus-daemon udev dnsmasq-base iptables iproute2 util-linux procps kmod
+  curl python3 jq gawk
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+# Never let package scripts start services on the host: the lab runs them in namespaces.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 0755 "$policy"
+  own_policy=1
+fi
+trap '[ $own_policy -eq 1 ] && rm -f "$policy"' EXIT
+
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "install-deps: installed ${missing[*]}"

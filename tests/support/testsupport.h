@@ -1,0 +1,48 @@
+#pragma once
+// Shared test utilities: a temporary directory, an HTTP client for the
+// control socket, a polling wait and small file helpers.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace qel::testing {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& content, unsigned mode = 0644);
+
+struct HttpResult {
+  long status = 0;      // 0 when the request did not complete
+  std::string body;
+  std::string error;    // transport error text, empty on success
+};
+
+// One HTTP request. With unix_socket set the request goes over that socket
+// and url only supplies the path (e.g. "http://localhost/version").
+HttpResult HttpRequest(const std::string& method, const std::string& url,
+                       const std::string& body = "", const std::string& unix_socket = "",
+                       long timeout_ms = 10000);
+
+// Polls cond every step until it holds or the deadline passes.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline,
+             std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// Directory of the built programs (QEL_BIN_DIR, set by ctest).
+std::string BinDir();
+std::string SourceDir();
+
+}  // namespace qel::testing

@@ -1,0 +1,201 @@
+#include "appctx/context.h"
+
+#include <charconv>
+#include <cmath>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "util/io.h"
+
+namespace qel::appctx {
+namespace {
+
+using json = nlohmann::json;
+
+// Reads key into out when present; a wrong type is the decoder's error.
+template <class T>
+Result<> Take(const json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  try {
+    out = it->get<T>();
+  } catch (const json::exception&) {
+    return Fail(fmt::format("json: cannot decode {} into key \"{}\" of type {}", it->type_name(), key,
+                            std::is_same_v<T, bool>          ? "boolean"
+                            : std::is_same_v<T, std::string> ? "string"
+                                                             : "list of strings"));
+  }
+  return {};
+}
+
+bool IsMacPair(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{2}:[0-9a-f]{2}$");
+  return std::regex_match(s, re);
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, r.ptr);  // e.g. "-1.2345e+06"
+  bool neg = s[0] == '-';
+  if (neg) s.erase(0, 1);
+  auto epos = s.find('e');
+  std::string mant = s.substr(0, epos);
+  int exp = std::stoi(s.substr(epos + 1));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out;
+  if (exp < -4 || exp >= 6) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', std::abs(exp));
+  } else if (exp < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else {
+    size_t intlen = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= intlen) {
+      out = digits + std::string(intlen - digits.size(), '0');
+    } else {
+      out = digits.substr(0, intlen) + "." + digits.substr(intlen);
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace
+
+std::string GenericText(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return v.get<std::string>();
+    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return FormatFloat(v.get<double>());
+    case json::value_t::null: return "<nil>";
+    case json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        out += GenericText(e);
+      }
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (auto& [k, e] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + GenericText(e);
+      }
+      return out + "]";
+    }
+    default: return v.dump();
+  }
+}
+
+std::vector<std::string> AppConfig::Dump() const {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return {
+      "marvixHost: " + MarvixHost,
+      fmt::format("forceIPv6: {}", b(ForceIPv6)),
+      fmt::format("enableAutoConf: {}", b(EnableAutoConf)),
+      fmt::format("enableReport: {}", b(EnableReport)),
+      fmt::format("enableReconcile: {}", b(EnableReconcile)),
+      fmt::format("enableDebugLog: {}", b(EnableDebugLog)),
+      fmt::format("enableTcpBalance: {}", b(EnableTcpBalance)),
+      fmt::format("enableUdpBalance: {}", b(EnableUdpBalance)),
+      fmt::format("enableDnsBalance: {}", b(EnableDnsBalance)),
+      "balanceMode: " + BalanceMode,
+      "macPrefix: " + MacPrefix,
+      "macInfix: " + MacInfix,
+      "LogReporturl: " + LogReportUrl,
+  };
+}
+
+nlohmann::ordered_json AppConfig::ToJson() const {
+  nlohmann::ordered_json j;
+  j["marvixHost"] = MarvixHost;
+  j["marvixAuth"] = MarvixAuth;
+  j["testV4Servers"] = TestV4Servers;
+  j["testV6Servers"] = TestV6Servers;
+  j["forceIPv6"] = ForceIPv6;
+  j["enableAutoConf"] = EnableAutoConf;
+  j["enableReport"] = EnableReport;
+  j["enableReconcile"] = EnableReconcile;
+  j["enableDebugLog"] = EnableDebugLog;
+  j["enableTcpBalance"] = EnableTcpBalance;
+  j["enableUdpBalance"] = EnableUdpBalance;
+  j["enableDnsBalance"] = EnableDnsBalance;
+  j["balanceMode"] = BalanceMode;
+  j["macPrefix"] = MacPrefix;
+  j["macInfix"] = MacInfix;
+  j["logReportUrl"] = LogReportUrl;
+  j["logReportAuth"] = LogReportAuth;
+  return j;
+}
+
+Result<AppConfig> ParseAppConfig(const std::string& text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return Fail(e.what());
+  }
+  if (j.is_null()) j = json::object();
+  if (!j.is_object()) return Fail(fmt::format("json: cannot decode {} into the configuration", j.type_name()));
+  AppConfig c;
+  Result<> r;
+#define TAKE(key, field) \
+  if (r = Take(j, key, c.field); !r) return std::unexpected(r.error());
+  TAKE("marvixHost", MarvixHost)
+  TAKE("marvixAuth", MarvixAuth)
+  TAKE("testV4Servers", TestV4Servers)
+  TAKE("testV6Servers", TestV6Servers)
+  TAKE("forceIPv6", ForceIPv6)
+  TAKE("enableAutoConf", EnableAutoConf)
+  TAKE("enableReport", EnableReport)
+  TAKE("enableReconcile", EnableReconcile)
+  TAKE("enableDebugLog", EnableDebugLog)
+  TAKE("enableTcpBalance", EnableTcpBalance)
+  TAKE("enableUdpBalance", EnableUdpBalance)
+  TAKE("enableDnsBalance", EnableDnsBalance)
+  TAKE("balanceMode", BalanceMode)
+  TAKE("macPrefix", MacPrefix)
+  TAKE("macInfix", MacInfix)
+  TAKE("logReportUrl", LogReportUrl)
+  TAKE("logReportAuth", LogReportAuth)
+#undef TAKE
+  if (auto v = ValidAppConfig(c); !v) return std::unexpected(v.error());
+  return c;
+}
+
+Result<> ValidAppConfig(const AppConfig& c) {
+  if (c.MarvixAuth.empty()) return Fail("auth is invalid");
+  if (c.MarvixHost.empty()) return Fail("marvix host is invalid");
+  if (c.TestV4Servers.empty()) return Fail("IPv4 connectivity check server is empty");
+  if (c.TestV6Servers.empty()) return Fail("IPv6 connectivity check server is empty");
+  if (!c.MacPrefix.empty() && !IsMacPair(c.MacPrefix)) return Fail("invalid MacPrefix value");
+  if (!c.MacInfix.empty() && c.MacInfix != "@parent" && !IsMacPair(c.MacInfix))
+    return Fail("invalid MacInfix value");
+  return {};
+}
+
+Result<AppConfig> LoadAppConfig(const std::string& path) {
+  auto text = util::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  return ParseAppConfig(*text);
+}
+
+Result<> SaveAppConfig(const AppConfig& c, const std::string& path) {
+  return util::WriteFileAtomic(path, c.ToJson().dump(2), APP_CONFIG_MODE);
+}
+
+}  // namespace qel::appctx

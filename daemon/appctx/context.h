@@ -1,0 +1,83 @@
+#pragma once
+// The application configuration record and the process-wide application
+// context handed to every module in the "start" event.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace qel::eventqueue { class EventQueue; }
+namespace qel::api { class ApiService; }
+namespace qel::statetree { class StateTree; }
+namespace qel::common { class ConnCheckHistory; }
+
+namespace qel::appctx {
+
+inline constexpr const char* APP_CONFIG_PATH = "/opt/zuno/qel-network/conf/appconfig.json";
+inline constexpr mode_t APP_CONFIG_MODE = 0660;
+
+struct AppConfig {
+  std::string MarvixHost;
+  std::string MarvixAuth;
+  std::vector<std::string> TestV4Servers;
+  std::vector<std::string> TestV6Servers;
+  bool ForceIPv6 = false;
+  bool EnableAutoConf = false;
+  bool EnableReport = false;
+  bool EnableReconcile = false;
+  bool EnableDebugLog = false;
+  bool EnableTcpBalance = false;
+  bool EnableUdpBalance = false;
+  bool EnableDnsBalance = false;
+  std::string BalanceMode;
+  std::string MacPrefix;
+  std::string MacInfix;
+  std::string LogReportUrl;
+  std::string LogReportAuth;
+
+  // Thirteen "key: value" lines; tokens and server lists are never listed.
+  std::vector<std::string> Dump() const;
+  // Every key in field order.
+  nlohmann::ordered_json ToJson() const;
+};
+
+// Decodes a JSON text into a record (unknown keys ignored, missing keys zero)
+// and validates it.
+Result<AppConfig> ParseAppConfig(const std::string& text);
+Result<> ValidAppConfig(const AppConfig& c);
+
+// The fixed file.
+Result<AppConfig> LoadAppConfig(const std::string& path = APP_CONFIG_PATH);
+// Two-blank indentation, no final line end, replaced atomically, 0660 when new.
+Result<> SaveAppConfig(const AppConfig& c, const std::string& path = APP_CONFIG_PATH);
+
+// Generic text form of a JSON value: strings unchanged, numbers in their
+// shortest exact decimal (1e+06 from the sixth decimal exponent on), lists
+// as "[a b]", booleans as true/false.
+std::string GenericText(const nlohmann::json& v);
+
+class AppContext {
+ public:
+  std::string Version;
+  int PidFilefd = -1;
+  std::string MachineId;
+  std::string NetConfPath;
+  AppConfig Config;
+  std::shared_ptr<api::ApiService> ApiService;
+  std::shared_ptr<eventqueue::EventQueue> Queue;
+  std::shared_ptr<statetree::StateTree> DesireTree;
+  std::shared_ptr<statetree::StateTree> DisabledTree;
+  std::shared_ptr<statetree::StateTree> RealTree;
+  std::shared_ptr<common::ConnCheckHistory> ConnHistory;
+
+  // Saves Config to the fixed file. Callers on the dispatch thread only.
+  Result<> SaveConfig() const { return SaveAppConfig(Config); }
+
+  std::string String() const { return "AppContext"; }
+};
+
+}  // namespace qel::appctx

@@ -60,7 +60,7 @@ TEST(AppConfigSave, FieldOrderIndentModeAndUnknownKeysDropped) {
   auto fresh = (dir / "new.json").string();
   ASSERT_TRUE(SaveAppConfig(*c, fresh).has_value());
   std::string text = testing::ReadFile(fresh);
-  EXPECT_EQ(text.substr(0, 39), "{\n  \"marvixHost\": \"h\",\n  \"marvixAuth\": \"");
+  EXPECT_EQ(text.substr(0, 40), "{\n  \"marvixHost\": \"h\",\n  \"marvixAuth\": \"");
   EXPECT_EQ(text.back(), '}');
   EXPECT_LT(text.find("\"testV6Servers\""), text.find("\"forceIPv6\""));
   EXPECT_LT(text.find("\"logReportUrl\""), text.find("\"logReportAuth\""));

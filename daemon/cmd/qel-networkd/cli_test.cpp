@@ -1,0 +1,167 @@
+// Runs the real qel-networkd binary inside the test sandbox, where the fixed
+// paths (/opt/zuno, /run, /etc) are private to the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "support/testsupport.h"
+#include "util/cmd.h"
+
+extern char** environ;
+
+namespace qel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kConf = "/opt/zuno/qel-network/conf/appconfig.json";
+const std::string kValid =
+    R"({"marvixHost":"http://127.0.0.1:9","marvixAuth":"Bearer t","testV4Servers":["127.0.0.1"],"testV6Servers":["::1"]})";
+
+std::string Bin() { return testing::BinDir() + "/qel-networkd"; }
+
+util::CmdResult Run(std::vector<std::string> args) {
+  args.insert(args.begin(), Bin());
+  return util::RunArgv(args);
+}
+
+struct Cli : ::testing::Test {
+  void SetUp() override {
+    ASSERT_EQ(std::getenv("QEL_IN_SANDBOX") ? std::string("1") : "", "1") << "run under lab/sandbox";
+    fs::create_directories("/opt/zuno/qel-network/conf");
+    testing::WriteFile(kConf, kValid, 0660);
+  }
+};
+
+TEST_F(Cli, VersionAndAppconfigCommands) {
+  auto v = Run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(util::TrimSpace(v.out), "qel-network version 0.7.9");
+
+  auto set = Run({"appconfig", "set", "--key", "enableReport", "--value", "True", "--type", "bool"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  auto get = Run({"appconfig", "get", "--key", "enableReport"});
+  EXPECT_EQ(get.out, "true\n");
+
+  auto bad = Run({"appconfig", "set", "--key", "enableReport", "--value", "x", "--type", "boolean"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(util::TrimSpace(bad.err), "unsupported type: boolean");
+
+  EXPECT_EQ(Run({"appconfig", "verify"}).status, 0);
+  EXPECT_EQ(Run({"verify-appconf", "ignored"}).status, 0);
+  ASSERT_EQ(Run({"appconfig", "delete", "--key", "marvixAuth"}).status, 0);
+  auto ver = Run({"verify-appconf"});
+  EXPECT_EQ(ver.status, 1);
+  EXPECT_EQ(util::TrimSpace(ver.err), "auth is invalid");
+}
+
+// A daemon process started in the background with its output in a file.
+struct Daemon {
+  pid_t pid = -1;
+  std::string logPath;
+  explicit Daemon(const std::string& log, std::vector<std::string> extra = {}) : logPath(log) {
+    std::vector<std::string> args = {Bin(), "serve"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  int Stop(int sig = SIGTERM) {
+    if (pid <= 0) return -1;
+    kill(pid, sig);
+    return Wait();
+  }
+  int Wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  ~Daemon() {
+    if (pid > 0) Stop(SIGKILL);
+  }
+};
+
+// The environment check calls systemctl; this sandbox has no service
+// manager, so a stand-in that succeeds goes first in PATH.
+void FakeSystemctl(const testing::TempDir& dir) {
+  testing::WriteFile(dir / "systemctl", "#!/bin/sh\nexit 0\n", 0755);
+  std::string path = dir.path().string() + ":" + std::getenv("PATH");
+  setenv("PATH", path.c_str(), 1);
+}
+
+TEST_F(Cli, ServeAnswersHoldsThePidLockAndStopsCleanly) {
+  testing::TempDir dir;
+  FakeSystemctl(dir);
+  Daemon d((dir / "d1.log").string(), {"--machine-id", "m-1"});
+  ASSERT_TRUE(testing::WaitFor([] { return testing::HttpRequest("GET", "http://localhost/version", "", "/run/qel-networkd.sock").status == 200; },
+                               std::chrono::seconds(20)))
+      << testing::ReadFile(d.logPath);
+  auto r = testing::HttpRequest("GET", "http://localhost/version", "", "/run/qel-networkd.sock");
+  EXPECT_EQ(r.body, R"({"code":0,"data":"0.7.9"})");
+  auto tcp = testing::HttpRequest("GET", "http://127.0.0.1:5679/version");
+  EXPECT_EQ(tcp.status, 200) << tcp.error;
+  EXPECT_EQ(testing::HttpRequest("GET", "http://localhost/debuglog/on", "", "/run/qel-networkd.sock").body, R"({"code":0})");
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(kConf))["enableDebugLog"], true);
+  EXPECT_EQ(testing::HttpRequest("GET", "http://localhost/debuglog/off", "", "/run/qel-networkd.sock").body, R"({"code":0})");
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(kConf))["enableDebugLog"], false);
+  EXPECT_EQ(testing::HttpRequest("GET", "http://localhost/version/", "", "/run/qel-networkd.sock").status, 404);
+
+  std::string pid = testing::ReadFile("/run/qel-networkd.pid");
+  EXPECT_EQ(pid, std::to_string(d.pid));
+
+  // A second daemon fails at the lock and leaves the first one's pid alone.
+  Daemon second((dir / "d2.log").string());
+  EXPECT_NE(second.Wait(), 0);
+  EXPECT_NE(testing::ReadFile(dir / "d2.log").find("Can not lock pid file: /run/qel-networkd.pid"), std::string::npos);
+  EXPECT_EQ(testing::ReadFile("/run/qel-networkd.pid"), pid);
+
+  EXPECT_EQ(d.Stop(SIGTERM), 0);
+  EXPECT_TRUE(fs::exists("/run/qel-networkd.pid"));
+  std::string log = testing::ReadFile(d.logPath);
+  EXPECT_NE(log.find("]-[I]-[    main]: Start qel-networkd Service, Version: 0.7.9"), std::string::npos);
+  EXPECT_NE(log.find("MachineID: m-1"), std::string::npos);
+  EXPECT_NE(log.find("EventQueue stopped"), std::string::npos);
+
+  // The next start reuses the pid file.
+  Daemon again((dir / "d3.log").string());
+  ASSERT_TRUE(testing::WaitFor([] { return testing::HttpRequest("GET", "http://localhost/version", "", "/run/qel-networkd.sock").status == 200; },
+                               std::chrono::seconds(20)));
+  EXPECT_EQ(testing::ReadFile("/run/qel-networkd.pid"), std::to_string(again.pid));
+  EXPECT_EQ(again.Stop(SIGINT), 0);
+}
+
+TEST_F(Cli, ServeRefusesABadConfiguration) {
+  testing::TempDir dir;
+  FakeSystemctl(dir);
+  struct Case {
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {R"({"marvixHost":"h"})", "auth is invalid"},
+      {"{not json", "parse error"},
+      {"", "parse error"},
+  };
+  for (auto& c : cases) {
+    testing::WriteFile(kConf, c.content, 0660);
+    auto r = Run({"serve"});
+    EXPECT_EQ(r.status, 1) << c.content;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+  fs::remove(kConf);
+  auto r = Run({"serve"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Can not start qel-network: "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qel::cmd

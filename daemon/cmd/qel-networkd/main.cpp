@@ -1,0 +1,71 @@
+// qel-networkd: the uplink manager daemon and its administration commands.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "appctx/context.h"
+#include "cmd/qel-networkd/appconfig_cmd.h"
+#include "cmd/qel-networkd/serve.h"
+#include "cmd/qel-networkd/version.h"
+
+namespace {
+
+// Prints a failed command's message and gives its exit status.
+int Report(const qel::Result<>& r) {
+  if (r) return 0;
+  fmt::print(stderr, "{}\n", r.error().text);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qel::cmd;
+  CLI::App app{AppName, AppName};
+  app.set_version_flag("-v,--version", fmt::format("{} version {}", AppName, Version));
+  app.require_subcommand(1);
+  int status = 0;
+
+  ServeOptions serve;
+  auto* serveCmd = app.add_subcommand("serve", "");
+  serveCmd->add_flag("--debug", serve.debug, "enable debug log");
+  serveCmd->add_flag("--logtofile", serve.logtofile, "log output to /var/log/qel-network/qel-network.log");
+  serveCmd->add_option("--appconfig", serve.appconfig, "ZUNO network file")->default_val("/etc/qel-network/config");
+  serveCmd->add_option("--netconfig", serve.netconfig, "ZUNO network file");
+  serveCmd->add_option("--machine-id", serve.machineId, "Use speicified machine-id, debug only");
+  serveCmd->add_option("--api-listen", serve.apiListen,
+                       "TCP address of the control API (host:port; \":5679\" listens on every address)")
+      ->default_val(DEFAULT_API_LISTEN);
+  serveCmd->callback([&] { status = Serve(serve); });
+
+  auto* appconfig = app.add_subcommand("appconfig", "Manage qel-networkd configuration");
+  appconfig->require_subcommand(1);
+  std::string key, value, type;
+  auto* set = appconfig->add_subcommand("set", "Set a config");
+  set->add_option("--key", key, "Key of the config");
+  set->add_option("--value", value, "Value of the config");
+  set->add_option("--type", type, "Type of the config");
+  set->callback([&] { status = Report(AppConfigSet(key, value, type)); });
+  auto* get = appconfig->add_subcommand("get", "Get a config");
+  get->add_option("--key", key, "Key of the config");
+  get->callback([&] {
+    auto r = AppConfigGet(key);
+    if (r) fmt::print("{}", *r);
+    status = Report(r ? qel::Result<>{} : qel::Result<>(std::unexpected(r.error())));
+  });
+  auto* del = appconfig->add_subcommand("delete", "Delete a config");
+  del->add_option("--key", key, "Key of the config");
+  del->callback([&] { status = Report(AppConfigDelete(key)); });
+  auto verify = [&] {
+    auto r = qel::appctx::LoadAppConfig();
+    status = Report(r ? qel::Result<>{} : qel::Result<>(std::unexpected(r.error())));
+  };
+  auto* verifyCmd = appconfig->add_subcommand("verify", "Verify the config file");
+  verifyCmd->allow_extras();
+  verifyCmd->callback(verify);
+  auto* verifyApp = app.add_subcommand("verify-appconf", "Verify the app config in specified file");
+  verifyApp->allow_extras();
+  verifyApp->callback(verify);
+
+  CLI11_PARSE(app, argc, argv);
+  return status;
+}

@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+
+namespace qel::cmd {
+
+inline constexpr const char* PID_FILE_PATH = "/run/qel-networkd.pid";
+inline constexpr const char* LOG_FILE_PATH = "/var/log/qel-network/qel-network.log";
+inline constexpr const char* MACHINE_ID_PATH = "/etc/machine-id";
+inline constexpr const char* DEFAULT_API_LISTEN = "127.0.0.1:5679";
+
+struct ServeOptions {
+  bool debug = false;
+  bool logtofile = false;
+  std::string appconfig = "/etc/qel-network/config";  // accepted, not used
+  std::string netconfig;
+  std::string machineId;
+  // TCP address of the control API. The box's internet lines must not reach
+  // it, so it listens on loopback unless the installer widens it.
+  std::string apiListen = DEFAULT_API_LISTEN;
+};
+
+// Runs the daemon until SIGINT or SIGTERM; returns the process exit status.
+int Serve(const ServeOptions& opts);
+
+}  // namespace qel::cmd

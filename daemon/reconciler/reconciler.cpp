@@ -1,0 +1,250 @@
+#include "reconciler/reconciler.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "api/apiservice.h"
+
+namespace qel::reconciler {
+
+using eventqueue::Event;
+using statetree::NodePtr;
+
+Reconciler::Reconciler(std::shared_ptr<util::Clock> clock, EnvCheck checkEnv)
+    : clock_(std::move(clock)), checkEnv_(std::move(checkEnv)) {}
+
+Reconciler::~Reconciler() { StopTrigger(); }
+
+void Reconciler::Notify(const Event& ev) {
+  if (ev.Type == "start") {
+    OnStart(ev);
+  } else if (ev.Type == "reconcile_enable") {
+    OnEnable(ev);
+  } else if (ev.Type == "reconcile_disable") {
+    OnDisable(ev);
+  } else if (ev.Type == "start_reconcile") {
+    OnStartReconcil(ev);
+  } else if (ev.Type == "reconcile") {
+    OnReconcil(ev);
+  }
+}
+
+void Reconciler::Post(Event ev) {
+  ev.From = Name;
+  (void)context_->Queue->PushEvent(std::move(ev));
+}
+
+void Reconciler::OnStart(const Event& ev) {
+  auto ctx = std::any_cast<std::shared_ptr<appctx::AppContext>>(&ev.Data);
+  if (!ctx || !*ctx) return;
+  context_ = *ctx;
+  auto& api = context_->ApiService;
+  if (api) {
+    std::weak_ptr<eventqueue::EventQueue> wq = context_->Queue;
+    auto quick = [wq, name = Name](const char* type) {
+      return [wq, name, type](const api::Request&) {
+        if (auto q = wq.lock()) (void)q->PushQuickEvent({.From = name, .To = "me", .Type = type});
+        return api::Reply::Ok();
+      };
+    };
+    api->RegisterSimpleHandler("/reconcile/enable", quick("reconcile_enable"));
+    api->RegisterSimpleHandler("/reconcile/disable", quick("reconcile_disable"));
+    std::weak_ptr<statetree::StateTree> desire = context_->DesireTree, real = context_->RealTree;
+    auto dump = [](std::weak_ptr<statetree::StateTree> wt) {
+      return [wt](const api::Request&) {
+        auto t = wt.lock();
+        if (!t) return api::Reply::Failed("tree is not ready");
+        return api::Reply::Ok(t->DumpTreeJSON());
+      };
+    };
+    api->RegisterSimpleHandler("/reconcile/desire", dump(desire));
+    api->RegisterSimpleHandler("/reconcile/real", dump(real));
+  }
+  Post({.To = "others", .Type = "refresh_real_tree", .Desc = "Initially refresh real tree", .Data = true});
+  if (context_->Config.EnableReconcile) StartTrigger();
+}
+
+void Reconciler::StartTrigger() {
+  StopTrigger();
+  trigger_ = std::jthread([this](std::stop_token st) { ReconcileTrigger(st); });
+}
+
+void Reconciler::StopTrigger() {
+  if (!trigger_.joinable()) return;
+  trigger_.request_stop();
+  trigger_.join();
+}
+
+void Reconciler::ReconcileTrigger(std::stop_token st) {
+  logger_.Debugf("Reconciler trigger is started");
+  while (true) {
+    auto begin = clock_->Now();
+    do {
+      if (!clock_->SleepFor(std::chrono::seconds(1), st)) {
+        logger_.Debugf("Reconciler trigger is stopped");
+        return;
+      }
+    } while (clock_->Now() - begin <= std::chrono::seconds(reconcilInterval_.load()));
+    Post({.To = "me", .Type = "start_reconcile"});
+  }
+}
+
+void Reconciler::OnEnable(const Event&) {
+  logger_.Infof("onEnable");
+  if (context_->Config.EnableReconcile) return;
+  context_->Config.EnableReconcile = true;
+  if (auto r = context_->SaveConfig(); !r) logger_.Warnf("can not save the config: {}", r.error().text);
+  StartTrigger();
+}
+
+void Reconciler::OnDisable(const Event&) {
+  logger_.Infof("onDisable");
+  if (!context_->Config.EnableReconcile) return;
+  context_->Config.EnableReconcile = false;
+  if (auto r = context_->SaveConfig(); !r) logger_.Warnf("can not save the config: {}", r.error().text);
+  StopTrigger();
+}
+
+void Reconciler::OnStartReconcil(const Event& ev) {
+  logger_.Infof("Start reconcil, requested by: {}", ev.From);
+  if (!context_->Config.EnableReconcile) {
+    logger_.Warnf("Reconcil is disabled!");
+    return;
+  }
+  if (ev.From == "netconf") checkGoodConfig_ = true;
+  if (ev.From == Name && lastReconcileTime_ &&
+      clock_->Now() - *lastReconcileTime_ <= std::chrono::seconds(15)) {
+    logger_.Warnf("The reconciling is too frequently, ignore this round.");
+    return;
+  }
+  logger_.Infof("Check environment... ");
+  auto env = checkEnv_();
+  size_t start = 0;
+  while (start < env.out.size()) {
+    size_t end = env.out.find('\n', start);
+    if (end == std::string::npos) end = env.out.size();
+    logger_.Debugf("{}", env.out.substr(start, end - start));
+    start = end + 1;
+  }
+  if (env.error) logger_.Errorf("check environment failed: {}", env.error->text);
+  Post({.To = "others", .Type = "refresh_real_tree"});
+  Post({.To = "me", .Type = "reconcile"});
+}
+
+void Reconciler::LogTrees() {
+  auto logTree = [&](const char* title, const statetree::StateTree* tree, bool desire) {
+    logger_.Infof("{}", title);
+    if (!tree) return;
+    tree->WalkTreeByDeep([&](int depth, const NodePtr& node) {
+      std::string indent(static_cast<size_t>(depth) * 2, ' ');
+      auto attrs = node->AttrsView();
+      if (!attrs) {
+        logger_.Infof("{}{}: ", indent, node->Name());
+      } else if (desire) {
+        logger_.Infof("{}{}: {}, desire mask: {}", indent, node->Name(), attrs->String(),
+                      statetree::StringOfAttrsMask(attrs->AttrsMask));
+      } else {
+        logger_.Infof("{}{}: {}", indent, node->Name(), attrs->String());
+      }
+      return false;
+    });
+  };
+  logTree("==========DesiredTree==========", context_->DesireTree.get(), true);
+  logTree("===========RealTree============", context_->RealTree.get(), false);
+  logTree("==========DisabledTree=========", context_->DisabledTree.get(), false);
+}
+
+void Reconciler::OnReconcil(const Event&) {
+  auto& desire = context_->DesireTree;
+  auto& real = context_->RealTree;
+  if (!desire || !real) return;
+  LogTrees();
+  if (!desire->Host()->HasChildren() && !real->Host()->HasChildren()) {
+    logger_.Infof("Desire Tree and Real Tree are empty, skip reconcile");
+    return;
+  }
+
+  auto changes = real->DiffNodes(*desire, statetree::NetDevNodeCompare);
+  logger_.Infof("----------TREE COMPARE RESULT----------");
+  bool realChange = false;
+  for (auto& ch : changes) {
+    switch (ch.Type) {
+      case statetree::NODE_CHANGE_ADDED: {
+        realChange = true;
+        statetree::WalkNodes(ch.New, [&](const NodePtr& n) {
+          auto parent = n->Parent();
+          logger_.Infof("[{}] is added under: [{}]", n->Name(), parent ? parent->Name() : "");
+          Post({.To = "others", .Type = "reconcile_add_node", .Desc = n->Name() + " is added", .Data = n});
+          return false;
+        });
+        break;
+      }
+      case statetree::NODE_CHANGE_REMOVED: {
+        realChange = true;
+        std::vector<NodePtr> nodes;
+        statetree::WalkNodes(ch.Old, [&](const NodePtr& n) {
+          nodes.push_back(n);
+          return false;
+        });
+        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+          auto parent = (*it)->Parent();
+          logger_.Infof("[{}] is removed from [{}]", (*it)->Name(), parent ? parent->Name() : "");
+          Post({.To = "others", .Type = "reconcile_remove_node", .Desc = (*it)->Name() + " is removed", .Data = *it});
+        }
+        break;
+      }
+      case statetree::NODE_CHANGE_CHANGED: {
+        std::string names = statetree::StringOfAttrsMask(ch.ChangeMask);
+        logger_.Infof("[{}] is changed, mask = 0X{:X}[{}]", ch.New->Name(), ch.ChangeMask, names);
+        Post({.To = "others", .Type = "reconcile_change_attrs", .Desc = ch.New->Name() + " desire: " + names,
+              .Data = ch.New, .Extra = ch.ChangeMask});
+        constexpr statetree::NodeAttrsMask connectivity =
+            statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED;
+        if (ch.ChangeMask & ~connectivity) realChange = true;
+        break;
+      }
+      default: break;
+    }
+  }
+  logger_.Infof("{}", std::string(39, '-'));
+  ++reconcileCount_;
+  logger_.Infof("reconcile count: {}", reconcileCount_);
+
+  int connected = 0;
+  for (auto& leaf : real->GetLeaves()) {
+    auto attrs = leaf->AttrsView();
+    if (attrs && attrs->IPv4Connected) ++connected;
+  }
+
+  if (checkGoodConfig_ && !realChange && connected >= 1) {
+    logger_.Infof("reconciling is stabled on this config, this is good config");
+    Post({.To = "netconf", .Type = "good_config"});
+    checkGoodConfig_ = false;
+  }
+
+  if (changes.empty()) {
+    reconcileCount_ = 0;
+  } else if (reconcileCount_ > RECONCILE_MAX_COUNT) {
+    if (connected == 0) {
+      logger_.Infof("Continue reconcile count reach max: {}, and no any line connected, trigger net config rollback",
+                    reconcileCount_);
+      Post({.To = "netconf", .Type = "rollback_config"});
+    }
+    reconcileCount_ = 0;
+  }
+
+  if (realChange) {
+    std::weak_ptr<eventqueue::EventQueue> wq = context_->Queue;
+    std::thread([clock = clock_, wq, name = Name] {
+      clock->SleepFor(std::chrono::seconds(5), std::stop_token{});
+      if (auto q = wq.lock())
+        (void)q->PushEvent({.From = name, .To = "others", .Type = "refresh_real_tree", .Desc = "post reconcile refresh"});
+    }).detach();
+  }
+  reconcilInterval_ = realChange ? RECONCILE_BEGIN_INTERVAL : RECONCILE_STABLE_INTERVAL;
+  lastReconcileTime_ = clock_->Now();
+  Post({.To = "others", .Type = "reconcile_end"});
+}
+
+}  // namespace qel::reconciler

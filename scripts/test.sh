@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit tests, sandboxed tests (private
+# namespaces over the daemon's fixed paths) and the lab tests (real
+# NetworkManager, udev and dbus in a box namespace with ISP namespaces).
+#   scripts/test.sh [ctest args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QEL_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DQEL_BUILD_TESTS=ON >/dev/null
+ninja -C "$build"
+ctest --test-dir "$build" --output-on-failure --timeout 900 "$@"

@@ -1,0 +1,873 @@
+#include "netlink/libnl_netlink.h"
+
+#include <arpa/inet.h>
+#include <linux/fib_rules.h>
+#include <linux/if.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netlink/addr.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/route/addr.h>
+#include <netlink/route/link.h>
+#include <netlink/route/link/macvlan.h>
+#include <netlink/route/link/vlan.h>
+#include <netlink/route/nexthop.h>
+#include <netlink/route/route.h>
+#include <netlink/route/rule.h>
+#include <netlink/socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "util/log.h"
+
+namespace qel::netlink {
+
+namespace {
+
+const log::Logger& Log() {
+  static const log::Logger logger("netlink");
+  return logger;
+}
+
+// Owning handles for libnl objects.
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const {
+    if (p) Free(p);
+  }
+};
+using SockPtr = std::unique_ptr<nl_sock, Deleter<nl_sock, nl_socket_free>>;
+using MsgPtr = std::unique_ptr<nl_msg, Deleter<nl_msg, nlmsg_free>>;
+using AddrPtr = std::unique_ptr<nl_addr, Deleter<nl_addr, nl_addr_put>>;
+using LinkPtr = std::unique_ptr<rtnl_link, Deleter<rtnl_link, rtnl_link_put>>;
+using RtAddrPtr = std::unique_ptr<rtnl_addr, Deleter<rtnl_addr, rtnl_addr_put>>;
+using RoutePtr = std::unique_ptr<rtnl_route, Deleter<rtnl_route, rtnl_route_put>>;
+using RulePtr = std::unique_ptr<rtnl_rule, Deleter<rtnl_rule, rtnl_rule_put>>;
+using CbPtr = std::unique_ptr<nl_cb, Deleter<nl_cb, nl_cb_put>>;
+
+std::string AddrText(nl_addr* a) {
+  if (!a || nl_addr_get_len(a) == 0) return "";
+  const int family = nl_addr_get_family(a);
+  const unsigned len = nl_addr_get_len(a);
+  if ((family == AF_INET && len == 4) || (family == AF_INET6 && len == 16))
+    return FormatIp(family, nl_addr_get_binary_addr(a));
+  return FormatMac(static_cast<const uint8_t*>(nl_addr_get_binary_addr(a)), len);
+}
+
+// An nl_addr of the text's family with the prefix length. family, when not
+// AF_UNSPEC, must match the text's.
+Result<AddrPtr> MakeIp(std::string_view text, int prefix, int family) {
+  auto ip = ParseIp(text);
+  if (!ip) return std::unexpected(ip.error());
+  if (family != AF_UNSPEC && ip->family != family)
+    return Fail(fmt::format("address {} is not of family {}", text, family));
+  const int bits = static_cast<int>(ip->Size()) * 8;
+  if (prefix < 0 || prefix > bits) return Fail(fmt::format("invalid prefix length {} for {}", prefix, text));
+  AddrPtr a(nl_addr_build(ip->family, ip->bytes.data(), ip->Size()));
+  if (!a) return Fail("out of memory");
+  nl_addr_set_prefixlen(a.get(), prefix);
+  return a;
+}
+
+// The unspecified address of a family with prefix length 0: the destination
+// of a default route.
+AddrPtr AnyAddr(int family) {
+  const std::array<uint8_t, 16> zero{};
+  AddrPtr a(nl_addr_build(family, zero.data(), family == AF_INET6 ? 16 : 4));
+  if (a) nl_addr_set_prefixlen(a.get(), 0);
+  return a;
+}
+
+Result<AddrPtr> MakeMac(std::string_view text) {
+  auto mac = ParseMac(text);
+  if (!mac) return std::unexpected(mac.error());
+  AddrPtr a(nl_addr_build(AF_LLC, mac->data(), mac->size()));
+  if (!a) return Fail("out of memory");
+  return a;
+}
+
+Link LinkFrom(rtnl_link* l) {
+  Link out;
+  out.index = rtnl_link_get_ifindex(l);
+  if (const char* n = rtnl_link_get_name(l)) out.name = n;
+  if (const char* k = rtnl_link_get_type(l)) out.kind = k;
+  out.arpType = rtnl_link_get_arptype(l);
+  out.parentIndex = rtnl_link_get_link(l);
+  out.masterIndex = rtnl_link_get_master(l);
+  out.mac = AddrText(rtnl_link_get_addr(l));
+  out.mtu = rtnl_link_get_mtu(l);
+  out.flags = rtnl_link_get_flags(l);
+  out.operState = rtnl_link_get_operstate(l);
+  if (rtnl_link_is_vlan(l)) out.vlanId = rtnl_link_vlan_get_id(l);
+  if (rtnl_link_is_macvlan(l)) {
+    char buf[32] = {};
+    if (rtnl_link_macvlan_mode2str(static_cast<int>(rtnl_link_macvlan_get_mode(l)), buf, sizeof buf))
+      out.macvlanMode = buf;
+  }
+  return out;
+}
+
+Addr AddrFrom(rtnl_addr* a) {
+  Addr out;
+  out.family = rtnl_addr_get_family(a);
+  out.ifindex = rtnl_addr_get_ifindex(a);
+  out.prefix = rtnl_addr_get_prefixlen(a);
+  out.ip = AddrText(rtnl_addr_get_local(a));
+  out.peer = AddrText(rtnl_addr_get_peer(a));
+  if (out.peer == out.ip) out.peer.clear();
+  if (const char* l = rtnl_addr_get_label(a)) out.label = l;
+  out.scope = static_cast<uint8_t>(rtnl_addr_get_scope(a));
+  out.flags = rtnl_addr_get_flags(a);
+  return out;
+}
+
+Route RouteFrom(rtnl_route* r) {
+  Route out;
+  out.family = rtnl_route_get_family(r);
+  out.table = rtnl_route_get_table(r);
+  nl_addr* dst = rtnl_route_get_dst(r);
+  out.dstLen = dst ? static_cast<int>(nl_addr_get_prefixlen(dst)) : 0;
+  if (out.dstLen > 0) out.dst = AddrText(dst);
+  out.prefsrc = AddrText(rtnl_route_get_pref_src(r));
+  out.priority = rtnl_route_get_priority(r);
+  out.protocol = rtnl_route_get_protocol(r);
+  out.scope = rtnl_route_get_scope(r);
+  out.type = rtnl_route_get_type(r);
+  const int n = rtnl_route_get_nnexthops(r);
+  if (n == 1) {
+    rtnl_nexthop* nh = rtnl_route_nexthop_n(r, 0);
+    out.ifindex = rtnl_route_nh_get_ifindex(nh);
+    out.gateway = AddrText(rtnl_route_nh_get_gateway(nh));
+  } else {
+    for (int i = 0; i < n; ++i) {
+      rtnl_nexthop* nh = rtnl_route_nexthop_n(r, i);
+      out.nexthops.push_back(
+          {rtnl_route_nh_get_ifindex(nh), AddrText(rtnl_route_nh_get_gateway(nh)), rtnl_route_nh_get_weight(nh) + 1});
+    }
+  }
+  return out;
+}
+
+Rule RuleFrom(rtnl_rule* r) {
+  Rule out;
+  out.family = rtnl_rule_get_family(r);
+  out.priority = rtnl_rule_get_prio(r);
+  out.table = rtnl_rule_get_table(r);
+  // libnl answers UINT32_MAX for a rule without firewall mark; the kernel
+  // reports mark and mask together.
+  const uint32_t mark = rtnl_rule_get_mark(r);
+  if (mark != UINT32_MAX) {
+    out.mark = mark;
+    out.mask = rtnl_rule_get_mask(r);
+  }
+  if (nl_addr* s = rtnl_rule_get_src(r)) {
+    out.src = AddrText(s);
+    out.srcLen = static_cast<int>(nl_addr_get_prefixlen(s));
+  }
+  if (nl_addr* d = rtnl_rule_get_dst(r)) {
+    out.dst = AddrText(d);
+    out.dstLen = static_cast<int>(nl_addr_get_prefixlen(d));
+  }
+  if (const char* i = rtnl_rule_get_iif(r)) out.iifName = i;
+  if (const char* o = rtnl_rule_get_oif(r)) out.oifName = o;
+  out.action = rtnl_rule_get_action(r);
+  return out;
+}
+
+// Parses one rtnetlink message into its libnl object.
+struct ParsedObject {
+  nl_object* obj = nullptr;
+  ~ParsedObject() {
+    if (obj) nl_object_put(obj);
+  }
+};
+
+void TakeObject(nl_object* obj, void* arg) {
+  auto* out = static_cast<ParsedObject*>(arg);
+  if (out->obj) return;  // one object per message
+  nl_object_get(obj);
+  out->obj = obj;
+}
+
+int ParseMsg(nl_msg* msg, ParsedObject& out) {
+  nlmsg_set_proto(msg, NETLINK_ROUTE);
+  const int err = nl_msg_parse(msg, TakeObject, &out);
+  if (err < 0) return err;
+  return out.obj ? 0 : -NLE_PARSE_ERR;
+}
+
+bool IsObjectType(nl_object* obj, const char* type) { return std::strcmp(nl_object_get_type(obj), type) == 0; }
+
+Result<LinkUpdate> ParseOneLink(const nlmsghdr* hdr) {
+  if (hdr->nlmsg_type != RTM_NEWLINK && hdr->nlmsg_type != RTM_DELLINK)
+    return Fail(fmt::format("unexpected message type {}", hdr->nlmsg_type));
+  if (hdr->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+    return Fail(fmt::format("short link message ({} bytes)", hdr->nlmsg_len));
+  MsgPtr msg(nlmsg_convert(const_cast<nlmsghdr*>(hdr)));
+  if (!msg) return Fail("out of memory");
+  ParsedObject parsed;
+  if (int err = ParseMsg(msg.get(), parsed); err < 0)
+    return Fail(fmt::format("can not parse link message: {}", nl_geterror(err)));
+  if (!IsObjectType(parsed.obj, "route/link")) return Fail("link message parsed into another object");
+  LinkUpdate u;
+  u.msgType = hdr->nlmsg_type;
+  u.type = hdr->nlmsg_type == RTM_DELLINK ? LinkUpdate::Type::Del : LinkUpdate::Type::New;
+  u.link = LinkFrom(reinterpret_cast<rtnl_link*>(parsed.obj));
+  if (u.link.index <= 0 || u.link.name.empty())
+    return Fail(fmt::format("link message without index or name (index {})", u.link.index));
+  return u;
+}
+
+std::vector<uint8_t> MsgBytes(nl_msg* msg) {
+  const nlmsghdr* hdr = nlmsg_hdr(msg);
+  const auto* p = reinterpret_cast<const uint8_t*>(hdr);
+  return std::vector<uint8_t>(p, p + hdr->nlmsg_len);
+}
+
+Result<std::vector<uint8_t>> BuildAddRequest(rtnl_link* l) {
+  nl_msg* raw = nullptr;
+  if (int err = rtnl_link_build_add_request(l, NLM_F_CREATE | NLM_F_EXCL, &raw); err < 0)
+    return Fail(nl_geterror(err));
+  MsgPtr msg(raw);
+  return MsgBytes(msg.get());
+}
+
+Result<void> CheckNewDevice(const std::string& name, int parentIndex) {
+  if (!IsValidLinkName(name)) return Fail(fmt::format("invalid link name: {:?}", name));
+  if (parentIndex <= 0) return Fail(fmt::format("invalid parent link index {}", parentIndex));
+  return {};
+}
+
+struct MacvlanModeName {
+  const char* name;
+  uint32_t mode;
+};
+constexpr MacvlanModeName MACVLAN_MODES[] = {
+    {"private", MACVLAN_MODE_PRIVATE}, {"vepa", MACVLAN_MODE_VEPA},     {"bridge", MACVLAN_MODE_BRIDGE},
+    {"passthru", MACVLAN_MODE_PASSTHRU}, {"source", MACVLAN_MODE_SOURCE},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Socket, error detail and dumps
+
+struct LibnlNetlink::Socket {
+  SockPtr sk;
+  std::string detail;  // the kernel's extended-ack message of the last failure
+
+  Error Err(int err) const {
+    std::string text = nl_geterror(err);
+    if (!detail.empty()) text += " (" + detail + ")";
+    return Error{text};
+  }
+
+  // Sends a request and waits for the kernel's answer.
+  Result<void> Sync(nl_msg* msg) {
+    detail.clear();
+    const int err = nl_send_sync(sk.get(), msg);  // frees msg
+    if (err < 0) return std::unexpected(Err(err));
+    return {};
+  }
+
+  // Dumps one kind of object and hands each parsed object to fn. An
+  // interrupted dump (the table changed meanwhile) is run again.
+  template <class F>
+  Result<void> Dump(int type, int family, const char* objType, F&& fn) {
+    struct Ctx {
+      F* fn;
+      const char* objType;
+    } ctx{&fn, objType};
+    // Every request header of the dumps used here starts with the family
+    // byte and is at most 16 bytes long.
+    uint8_t hdr[16] = {};
+    hdr[0] = static_cast<uint8_t>(family);
+    const size_t hdrLen = type == RTM_GETLINK ? sizeof(ifinfomsg)
+                          : type == RTM_GETADDR ? sizeof(ifaddrmsg)
+                                                : sizeof(rtmsg);
+    for (int attempt = 0;; ++attempt) {
+      detail.clear();
+      int err = nl_send_simple(sk.get(), type, NLM_F_DUMP, hdr, hdrLen);
+      if (err < 0) return std::unexpected(Err(err));
+      CbPtr base(nl_socket_get_cb(sk.get()));
+      CbPtr cb(nl_cb_clone(base.get()));
+      if (!cb) return Fail("out of memory");
+      nl_cb_set(
+          cb.get(), NL_CB_VALID, NL_CB_CUSTOM,
+          [](nl_msg* msg, void* arg) -> int {
+            auto* c = static_cast<Ctx*>(arg);
+            ParsedObject parsed;
+            if (int e = ParseMsg(msg, parsed); e < 0) {
+              Log().Warnf("skip unreadable netlink message of type {}: {}", nlmsg_hdr(msg)->nlmsg_type,
+                          nl_geterror(e));
+              return NL_SKIP;
+            }
+            if (IsObjectType(parsed.obj, c->objType)) (*c->fn)(parsed.obj);
+            return NL_OK;
+          },
+          &ctx);
+      err = nl_recvmsgs(sk.get(), cb.get());
+      if (err == -NLE_DUMP_INTR && attempt < 3) {
+        Log().Debugf("netlink dump of type {} interrupted, retrying", type);
+        continue;
+      }
+      if (err < 0) return std::unexpected(Err(err));
+      return {};
+    }
+  }
+};
+
+namespace {
+
+// Keeps the kernel's extended-ack message of an error answer; libnl itself
+// only reports the errno.
+int OnErrorMessage(sockaddr_nl*, nlmsgerr* e, void* arg) {
+  auto* detail = static_cast<std::string*>(arg);
+  const auto* hdr = reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const uint8_t*>(e) - NLMSG_HDRLEN);
+  if (hdr->nlmsg_flags & NLM_F_ACK_TLVS) {
+    size_t off = NLMSG_HDRLEN + sizeof(nlmsgerr);
+    if (!(hdr->nlmsg_flags & NLM_F_CAPPED)) off += NLMSG_ALIGN(e->msg.nlmsg_len - NLMSG_HDRLEN);
+    const auto* base = reinterpret_cast<const uint8_t*>(hdr);
+    while (off + NLA_HDRLEN <= hdr->nlmsg_len) {
+      const auto* a = reinterpret_cast<const nlattr*>(base + off);
+      if (a->nla_len < NLA_HDRLEN || off + a->nla_len > hdr->nlmsg_len) break;
+      if ((a->nla_type & NLA_TYPE_MASK) == NLMSGERR_ATTR_MSG && a->nla_len > NLA_HDRLEN) {
+        const char* s = reinterpret_cast<const char*>(a) + NLA_HDRLEN;
+        *detail = std::string(s, strnlen(s, a->nla_len - NLA_HDRLEN));
+      }
+      off += NLA_ALIGN(a->nla_len);
+    }
+  }
+  return NL_STOP;  // libnl turns the errno into its error code
+}
+
+Result<SockPtr> Connect() {
+  SockPtr sk(nl_socket_alloc());
+  if (!sk) return Fail("can not allocate netlink socket");
+  if (int err = nl_connect(sk.get(), NETLINK_ROUTE); err < 0)
+    return Fail(fmt::format("can not connect netlink socket: {}", nl_geterror(err)));
+  return sk;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LibnlNetlink>> LibnlNetlink::Open() {
+  auto sk = Connect();
+  if (!sk) return std::unexpected(sk.error());
+  auto sock = std::make_unique<Socket>();
+  sock->sk = std::move(*sk);
+  const int fd = nl_socket_get_fd(sock->sk.get());
+  const int one = 1;
+  // Ask for the kernel's error messages without the echoed request; older
+  // kernels without them still work.
+  setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+  setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+  nl_socket_modify_err_cb(sock->sk.get(), NL_CB_CUSTOM, OnErrorMessage, &sock->detail);
+  return std::unique_ptr<LibnlNetlink>(new LibnlNetlink(std::move(sock)));
+}
+
+LibnlNetlink::LibnlNetlink(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {}
+LibnlNetlink::~LibnlNetlink() = default;
+
+// ---------------------------------------------------------------------------
+// Links
+
+Result<std::vector<Link>> LibnlNetlink::ListLinks() {
+  std::lock_guard lk(mu_);
+  std::vector<Link> out;
+  auto r = sock_->Dump(RTM_GETLINK, AF_UNSPEC, "route/link", [&](nl_object* o) {
+    out.push_back(LinkFrom(reinterpret_cast<rtnl_link*>(o)));
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<Link> LibnlNetlink::LinkByName(const std::string& name) {
+  if (!IsValidLinkName(name)) return Fail(fmt::format("{} (invalid link name {:?})", ERR_NOT_FOUND, name));
+  std::lock_guard lk(mu_);
+  sock_->detail.clear();
+  rtnl_link* raw = nullptr;
+  if (int err = rtnl_link_get_kernel(sock_->sk.get(), 0, name.c_str(), &raw); err < 0)
+    return std::unexpected(sock_->Err(err));
+  LinkPtr l(raw);
+  return LinkFrom(l.get());
+}
+
+Result<Link> LibnlNetlink::LinkByIndex(int index) {
+  if (index <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NOT_FOUND, index));
+  std::lock_guard lk(mu_);
+  sock_->detail.clear();
+  rtnl_link* raw = nullptr;
+  if (int err = rtnl_link_get_kernel(sock_->sk.get(), index, nullptr, &raw); err < 0)
+    return std::unexpected(sock_->Err(err));
+  LinkPtr l(raw);
+  return LinkFrom(l.get());
+}
+
+Result<void> LibnlNetlink::ChangeLink(int index, const std::function<Result<void>(rtnl_link*)>& change) {
+  if (index <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NOT_FOUND, index));
+  LinkPtr orig(rtnl_link_alloc()), changes(rtnl_link_alloc());
+  if (!orig || !changes) return Fail("out of memory");
+  rtnl_link_set_ifindex(orig.get(), index);
+  if (auto r = change(changes.get()); !r) return r;
+  std::lock_guard lk(mu_);
+  sock_->detail.clear();
+  if (int err = rtnl_link_change(sock_->sk.get(), orig.get(), changes.get(), 0); err < 0)
+    return std::unexpected(sock_->Err(err));
+  return {};
+}
+
+Result<void> LibnlNetlink::SetLinkUp(int index) {
+  return ChangeLink(index, [](rtnl_link* l) -> Result<void> {
+    rtnl_link_set_flags(l, IFF_UP);
+    return {};
+  });
+}
+
+Result<void> LibnlNetlink::SetLinkDown(int index) {
+  return ChangeLink(index, [](rtnl_link* l) -> Result<void> {
+    rtnl_link_unset_flags(l, IFF_UP);
+    return {};
+  });
+}
+
+Result<void> LibnlNetlink::RenameLink(int index, const std::string& newName) {
+  if (!IsValidLinkName(newName)) return Fail(fmt::format("invalid link name: {:?}", newName));
+  return ChangeLink(index, [&](rtnl_link* l) -> Result<void> {
+    rtnl_link_set_name(l, newName.c_str());
+    return {};
+  });
+}
+
+Result<void> LibnlNetlink::SetLinkMac(int index, const std::string& mac) {
+  auto addr = MakeMac(mac);
+  if (!addr) return std::unexpected(addr.error());
+  return ChangeLink(index, [&](rtnl_link* l) -> Result<void> {
+    rtnl_link_set_addr(l, addr->get());
+    return {};
+  });
+}
+
+Result<void> LibnlNetlink::DeleteLink(int index) {
+  if (index <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NOT_FOUND, index));
+  LinkPtr l(rtnl_link_alloc());
+  if (!l) return Fail("out of memory");
+  rtnl_link_set_ifindex(l.get(), index);
+  std::lock_guard lk(mu_);
+  sock_->detail.clear();
+  if (int err = rtnl_link_delete(sock_->sk.get(), l.get()); err < 0) return std::unexpected(sock_->Err(err));
+  return {};
+}
+
+Result<std::vector<uint8_t>> BuildMacvlanRequest(const MacvlanSpec& spec) {
+  if (auto r = CheckNewDevice(spec.name, spec.parentIndex); !r) return std::unexpected(r.error());
+  const MacvlanModeName* mode = nullptr;
+  for (const auto& m : MACVLAN_MODES)
+    if (spec.mode == m.name) mode = &m;
+  if (!mode) return Fail(fmt::format("invalid macvlan mode: {:?}", spec.mode));
+  LinkPtr l(rtnl_link_macvlan_alloc());
+  if (!l) return Fail("out of memory");
+  rtnl_link_set_name(l.get(), spec.name.c_str());
+  rtnl_link_set_link(l.get(), spec.parentIndex);
+  if (int err = rtnl_link_macvlan_set_mode(l.get(), mode->mode); err < 0) return Fail(nl_geterror(err));
+  if (!spec.mac.empty()) {
+    auto mac = MakeMac(spec.mac);
+    if (!mac) return std::unexpected(mac.error());
+    rtnl_link_set_addr(l.get(), mac->get());
+  }
+  return BuildAddRequest(l.get());
+}
+
+Result<std::vector<uint8_t>> BuildVlanRequest(const VlanSpec& spec) {
+  if (auto r = CheckNewDevice(spec.name, spec.parentIndex); !r) return std::unexpected(r.error());
+  if (spec.vlanId < 1 || spec.vlanId > 4094) return Fail(fmt::format("invalid vlan id {}", spec.vlanId));
+  if (spec.protocol != VLAN_PROTO_8021Q && spec.protocol != VLAN_PROTO_8021AD)
+    return Fail(fmt::format("invalid vlan protocol 0x{:04x}", spec.protocol));
+  LinkPtr l(rtnl_link_vlan_alloc());
+  if (!l) return Fail("out of memory");
+  rtnl_link_set_name(l.get(), spec.name.c_str());
+  rtnl_link_set_link(l.get(), spec.parentIndex);
+  if (int err = rtnl_link_vlan_set_id(l.get(), static_cast<uint16_t>(spec.vlanId)); err < 0)
+    return Fail(nl_geterror(err));
+  // The kernel takes the protocol in network byte order.
+  if (int err = rtnl_link_vlan_set_protocol(l.get(), htons(spec.protocol)); err < 0) return Fail(nl_geterror(err));
+  if (!spec.mac.empty()) {
+    auto mac = MakeMac(spec.mac);
+    if (!mac) return std::unexpected(mac.error());
+    rtnl_link_set_addr(l.get(), mac->get());
+  }
+  return BuildAddRequest(l.get());
+}
+
+Result<Link> LibnlNetlink::AddDevice(const std::string& name, const Result<std::vector<uint8_t>>& request) {
+  if (!request) return std::unexpected(request.error());
+  {
+    std::lock_guard lk(mu_);
+    std::vector<uint8_t> buf(*request);
+    MsgPtr msg(nlmsg_convert(reinterpret_cast<nlmsghdr*>(buf.data())));
+    if (!msg) return Fail("out of memory");
+    if (auto r = sock_->Sync(msg.release()); !r) return std::unexpected(r.error());
+  }
+  return LinkByName(name);
+}
+
+Result<Link> LibnlNetlink::AddMacvlan(const MacvlanSpec& spec) { return AddDevice(spec.name, BuildMacvlanRequest(spec)); }
+
+Result<Link> LibnlNetlink::AddVlan(const VlanSpec& spec) { return AddDevice(spec.name, BuildVlanRequest(spec)); }
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+Result<std::vector<Addr>> LibnlNetlink::ListAddrs(int family, int ifindex) {
+  std::lock_guard lk(mu_);
+  std::vector<Addr> out;
+  auto r = sock_->Dump(RTM_GETADDR, family, "route/addr", [&](nl_object* o) {
+    Addr a = AddrFrom(reinterpret_cast<rtnl_addr*>(o));
+    if ((family == AF_UNSPEC || a.family == family) && (ifindex == 0 || a.ifindex == ifindex))
+      out.push_back(std::move(a));
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+namespace {
+
+Result<RtAddrPtr> BuildAddr(const Addr& a) {
+  if (a.ifindex <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NOT_FOUND, a.ifindex));
+  auto local = MakeIp(a.ip, a.prefix, a.family);
+  if (!local) return std::unexpected(local.error());
+  RtAddrPtr out(rtnl_addr_alloc());
+  if (!out) return Fail("out of memory");
+  rtnl_addr_set_ifindex(out.get(), a.ifindex);
+  rtnl_addr_set_family(out.get(), a.family);
+  if (int err = rtnl_addr_set_local(out.get(), local->get()); err < 0) return Fail(nl_geterror(err));
+  rtnl_addr_set_prefixlen(out.get(), a.prefix);
+  if (!a.peer.empty()) {
+    auto peer = MakeIp(a.peer, a.prefix, a.family);
+    if (!peer) return std::unexpected(peer.error());
+    if (int err = rtnl_addr_set_peer(out.get(), peer->get()); err < 0) return Fail(nl_geterror(err));
+  }
+  if (!a.label.empty()) {
+    if (int err = rtnl_addr_set_label(out.get(), a.label.c_str()); err < 0) return Fail(nl_geterror(err));
+  }
+  if (a.scope) rtnl_addr_set_scope(out.get(), a.scope);
+  if (a.flags) rtnl_addr_set_flags(out.get(), a.flags);
+  return out;
+}
+
+}  // namespace
+
+Result<void> LibnlNetlink::AddAddr(const Addr& addr) {
+  auto a = BuildAddr(addr);
+  if (!a) return std::unexpected(a.error());
+  std::lock_guard lk(mu_);
+  sock_->detail.clear();
+  if (int err = rtnl_addr_add(sock_->sk.get(), a->get(), NLM_F_EXCL); err < 0)
+    return std::unexpected(sock_->Err(err));
+  return {};
+}
+
+Result<void> LibnlNetlink::DeleteAddr(const Addr& addr) {
+  auto a = BuildAddr(addr);
+  if (!a) return std::unexpected(a.error());
+  std::lock_guard lk(mu_);
+  sock_->detail.clear();
+  if (int err = rtnl_addr_delete(sock_->sk.get(), a->get(), 0); err < 0) return std::unexpected(sock_->Err(err));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+
+Result<std::vector<Route>> LibnlNetlink::ListRoutes(const RouteFilter& filter) {
+  std::lock_guard lk(mu_);
+  std::vector<Route> out;
+  auto r = sock_->Dump(RTM_GETROUTE, filter.family, "route/route", [&](nl_object* o) {
+    auto* rt = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_flags(rt) & RTM_F_CLONED) return;  // cache entries are no routes
+    Route route = RouteFrom(rt);
+    if (filter.Matches(route)) out.push_back(std::move(route));
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+namespace {
+
+Result<void> AddNextHop(rtnl_route* r, int family, int ifindex, const std::string& gateway, int weight) {
+  rtnl_nexthop* nh = rtnl_route_nh_alloc();
+  if (!nh) return Fail("out of memory");
+  if (ifindex > 0) rtnl_route_nh_set_ifindex(nh, ifindex);
+  if (!gateway.empty()) {
+    auto gw = MakeIp(gateway, family == AF_INET6 ? 128 : 32, family);
+    if (!gw) {
+      rtnl_route_nh_free(nh);
+      return std::unexpected(gw.error());
+    }
+    rtnl_route_nh_set_gateway(nh, gw->get());
+  }
+  if (weight < 1 || weight > 256) {
+    rtnl_route_nh_free(nh);
+    return Fail(fmt::format("invalid nexthop weight {}", weight));
+  }
+  rtnl_route_nh_set_weight(nh, static_cast<uint8_t>(weight - 1));
+  rtnl_route_add_nexthop(r, nh);  // the route owns it now
+  return {};
+}
+
+// The libnl route for a request. For a deletion the metric, when 0, the
+// protocol and the scope match any route.
+Result<RoutePtr> BuildRoute(const Route& route, bool forDelete) {
+  if (route.family != AF_INET && route.family != AF_INET6)
+    return Fail(fmt::format("invalid route family {}", route.family));
+  RoutePtr r(rtnl_route_alloc());
+  if (!r) return Fail("out of memory");
+  rtnl_route_set_family(r.get(), static_cast<uint8_t>(route.family));
+  rtnl_route_set_table(r.get(), route.table);
+  rtnl_route_set_type(r.get(), route.type);
+  if (route.dstLen == 0 && route.dst.empty()) {
+    AddrPtr any = AnyAddr(route.family);
+    if (!any) return Fail("out of memory");
+    rtnl_route_set_dst(r.get(), any.get());
+  } else {
+    auto dst = MakeIp(route.dst, route.dstLen, route.family);
+    if (!dst) return std::unexpected(dst.error());
+    rtnl_route_set_dst(r.get(), dst->get());
+  }
+  if (!route.prefsrc.empty() && !forDelete) {
+    auto src = MakeIp(route.prefsrc, route.family == AF_INET6 ? 128 : 32, route.family);
+    if (!src) return std::unexpected(src.error());
+    rtnl_route_set_pref_src(r.get(), src->get());
+  }
+  if (forDelete) {
+    rtnl_route_set_protocol(r.get(), RTPROT_UNSPEC);
+    rtnl_route_set_scope(r.get(), RT_SCOPE_NOWHERE);
+    if (route.priority) rtnl_route_set_priority(r.get(), route.priority);
+  } else {
+    rtnl_route_set_protocol(r.get(), route.protocol);
+    rtnl_route_set_scope(r.get(), route.scope);
+    rtnl_route_set_priority(r.get(), route.priority);
+  }
+  if (route.IsMultipath()) {
+    for (const auto& nh : route.nexthops)
+      if (auto e = AddNextHop(r.get(), route.family, nh.ifindex, nh.gateway, nh.weight); !e)
+        return std::unexpected(e.error());
+  } else if (route.ifindex > 0 || !route.gateway.empty()) {
+    if (auto e = AddNextHop(r.get(), route.family, route.ifindex, route.gateway, 1); !e)
+      return std::unexpected(e.error());
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<void> LibnlNetlink::SendRoute(const Route& route, int flags) {
+  auto r = BuildRoute(route, false);
+  if (!r) return std::unexpected(r.error());
+  std::lock_guard lk(mu_);
+  sock_->detail.clear();
+  if (int err = rtnl_route_add(sock_->sk.get(), r->get(), flags); err < 0) return std::unexpected(sock_->Err(err));
+  return {};
+}
+
+Result<void> LibnlNetlink::AddRoute(const Route& route) { return SendRoute(route, NLM_F_EXCL); }
+
+Result<void> LibnlNetlink::ReplaceRoute(const Route& route) { return SendRoute(route, NLM_F_REPLACE); }
+
+Result<void> LibnlNetlink::AddMultipathRoute(const Route& route) {
+  if (!route.IsMultipath()) return Fail("multipath route without nexthops");
+  return SendRoute(route, 0);
+}
+
+Result<void> LibnlNetlink::DeleteRoute(const Route& route) {
+  auto r = BuildRoute(route, true);
+  if (!r) return std::unexpected(r.error());
+  std::lock_guard lk(mu_);
+  sock_->detail.clear();
+  if (int err = rtnl_route_delete(sock_->sk.get(), r->get(), 0); err < 0) return std::unexpected(sock_->Err(err));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Rules
+
+Result<std::vector<Rule>> LibnlNetlink::ListRules(int family) {
+  std::lock_guard lk(mu_);
+  std::vector<Rule> out;
+  auto r = sock_->Dump(RTM_GETRULE, family, "route/rule", [&](nl_object* o) {
+    Rule rule = RuleFrom(reinterpret_cast<rtnl_rule*>(o));
+    if (family == AF_UNSPEC || rule.family == family) out.push_back(std::move(rule));
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+namespace {
+
+Result<RulePtr> BuildRule(const Rule& rule) {
+  if (rule.family != AF_INET && rule.family != AF_INET6)
+    return Fail(fmt::format("invalid rule family {}", rule.family));
+  RulePtr r(rtnl_rule_alloc());
+  if (!r) return Fail("out of memory");
+  rtnl_rule_set_family(r.get(), rule.family);
+  rtnl_rule_set_action(r.get(), rule.action);
+  if (rule.priority) rtnl_rule_set_prio(r.get(), rule.priority);
+  if (rule.table) rtnl_rule_set_table(r.get(), rule.table);
+  if (rule.mark) rtnl_rule_set_mark(r.get(), *rule.mark);
+  if (rule.mask) rtnl_rule_set_mask(r.get(), *rule.mask);
+  if (!rule.src.empty()) {
+    auto src = MakeIp(rule.src, rule.srcLen, rule.family);
+    if (!src) return std::unexpected(src.error());
+    if (int err = rtnl_rule_set_src(r.get(), src->get()); err < 0) return Fail(nl_geterror(err));
+  }
+  if (!rule.dst.empty()) {
+    auto dst = MakeIp(rule.dst, rule.dstLen, rule.family);
+    if (!dst) return std::unexpected(dst.error());
+    if (int err = rtnl_rule_set_dst(r.get(), dst->get()); err < 0) return Fail(nl_geterror(err));
+  }
+  if (!rule.iifName.empty()) {
+    if (int err = rtnl_rule_set_iif(r.get(), rule.iifName.c_str()); err < 0) return Fail(nl_geterror(err));
+  }
+  if (!rule.oifName.empty()) {
+    if (int err = rtnl_rule_set_oif(r.get(), rule.oifName.c_str()); err < 0) return Fail(nl_geterror(err));
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<void> LibnlNetlink::AddRule(const Rule& rule) {
+  auto r = BuildRule(rule);
+  if (!r) return std::unexpected(r.error());
+  std::lock_guard lk(mu_);
+  sock_->detail.clear();
+  if (int err = rtnl_rule_add(sock_->sk.get(), r->get(), NLM_F_EXCL); err < 0) return std::unexpected(sock_->Err(err));
+  return {};
+}
+
+Result<void> LibnlNetlink::DeleteRule(const Rule& rule) {
+  auto r = BuildRule(rule);
+  if (!r) return std::unexpected(r.error());
+  std::lock_guard lk(mu_);
+  sock_->detail.clear();
+  if (int err = rtnl_rule_delete(sock_->sk.get(), r->get(), 0); err < 0) return std::unexpected(sock_->Err(err));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Link notifications
+
+std::vector<Result<LinkUpdate>> ParseLinkMessages(const void* data, size_t len) {
+  std::vector<Result<LinkUpdate>> out;
+  if (len == 0) return out;
+  // Copy into aligned storage: the walk below reads headers in place.
+  std::vector<uint32_t> buf((len + 3) / 4);
+  std::memcpy(buf.data(), data, len);
+  const auto* hdr = reinterpret_cast<const nlmsghdr*>(buf.data());
+  int rest = static_cast<int>(std::min<size_t>(len, INT32_MAX));
+  for (; NLMSG_OK(hdr, rest); hdr = NLMSG_NEXT(hdr, rest)) {
+    if (hdr->nlmsg_type == NLMSG_NOOP || hdr->nlmsg_type == NLMSG_DONE) continue;
+    if (hdr->nlmsg_type == NLMSG_ERROR) {
+      int code = 0;
+      if (hdr->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+        code = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(hdr))->error;
+      out.push_back(Fail(fmt::format("netlink error message: {}", std::strerror(-code))));
+      continue;
+    }
+    out.push_back(ParseOneLink(hdr));
+  }
+  if (rest > 0) out.push_back(Fail(fmt::format("truncated netlink message ({} bytes left)", rest)));
+  return out;
+}
+
+namespace {
+
+class LibnlLinkSubscription final : public LinkSubscription {
+ public:
+  LibnlLinkSubscription(SockPtr sk, int stopFd, LinkUpdateHandler handler)
+      : sk_(std::move(sk)), stopFd_(stopFd), handler_(std::move(handler)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LibnlLinkSubscription() override {
+    const uint64_t one = 1;
+    if (write(stopFd_, &one, sizeof one) < 0) Log().Errorf("can not stop link monitor: {}", std::strerror(errno));
+    thread_.join();
+    close(stopFd_);
+  }
+
+ private:
+  void Run() {
+    const int fd = nl_socket_get_fd(sk_.get());
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        Log().Errorf("link monitor poll failed: {}", std::strerror(errno));
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!fds[0].revents) continue;
+      sockaddr_nl from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == ENOBUFS) {
+          Log().Warnf("link notifications lost: {}", std::strerror(errno));
+          continue;
+        }
+        Log().Errorf("can not read link notifications: {}", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (from.nl_pid != 0) {
+        Log().Warnf("skip netlink message from port {}, not the kernel", from.nl_pid);
+        continue;
+      }
+      size_t len = static_cast<size_t>(n);
+      if (len > buf.size()) {
+        Log().Warnf("link notification of {} bytes truncated to {}", len, buf.size());
+        len = buf.size();
+      }
+      for (auto& u : ParseLinkMessages(buf.data(), len)) {
+        if (!u) {
+          Log().Warnf("skip link notification: {}", u.error().text);
+          continue;
+        }
+        handler_(*u);
+      }
+    }
+  }
+
+  SockPtr sk_;
+  int stopFd_;
+  LinkUpdateHandler handler_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<LinkSubscription>> LibnlNetlink::SubscribeLinks(LinkUpdateHandler handler) {
+  if (!handler) return Fail("link subscription without handler");
+  auto sk = Connect();
+  if (!sk) return std::unexpected(sk.error());
+  if (int err = nl_socket_add_membership(sk->get(), RTNLGRP_LINK); err < 0)
+    return Fail(fmt::format("can not join link notifications: {}", nl_geterror(err)));
+  // Room for bursts: many links changing at once.
+  nl_socket_set_buffer_size(sk->get(), 1 << 20, 0);
+  const int stopFd = eventfd(0, EFD_CLOEXEC);
+  if (stopFd < 0) return Fail(fmt::format("can not create eventfd: {}", std::strerror(errno)));
+  return std::unique_ptr<LinkSubscription>(new LibnlLinkSubscription(std::move(*sk), stopFd, std::move(handler)));
+}
+
+}  // namespace qel::netlink

@@ -1,0 +1,74 @@
+#pragma once
+// The kernel side of the rtnetlink seam, over libnl-route-3. One netlink
+// socket per instance, guarded so that the instance may be shared between
+// tasks; each link subscription has a socket and a thread of its own.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "netlink/rtnetlink.h"
+
+struct rtnl_link;
+
+namespace qel::netlink {
+
+class LibnlNetlink final : public Netlink {
+ public:
+  // Connects a NETLINK_ROUTE socket in the caller's network namespace.
+  static Result<std::unique_ptr<LibnlNetlink>> Open();
+  ~LibnlNetlink() override;
+  LibnlNetlink(const LibnlNetlink&) = delete;
+  LibnlNetlink& operator=(const LibnlNetlink&) = delete;
+
+  Result<std::vector<Link>> ListLinks() override;
+  Result<Link> LinkByName(const std::string& name) override;
+  Result<Link> LinkByIndex(int index) override;
+  Result<void> SetLinkUp(int index) override;
+  Result<void> SetLinkDown(int index) override;
+  Result<void> RenameLink(int index, const std::string& newName) override;
+  Result<void> SetLinkMac(int index, const std::string& mac) override;
+  Result<void> DeleteLink(int index) override;
+  Result<Link> AddMacvlan(const MacvlanSpec& spec) override;
+  Result<Link> AddVlan(const VlanSpec& spec) override;
+
+  Result<std::vector<Addr>> ListAddrs(int family, int ifindex) override;
+  Result<void> AddAddr(const Addr& addr) override;
+  Result<void> DeleteAddr(const Addr& addr) override;
+
+  Result<std::vector<Route>> ListRoutes(const RouteFilter& filter) override;
+  Result<void> AddRoute(const Route& route) override;
+  Result<void> ReplaceRoute(const Route& route) override;
+  Result<void> AddMultipathRoute(const Route& route) override;
+  Result<void> DeleteRoute(const Route& route) override;
+
+  Result<std::vector<Rule>> ListRules(int family) override;
+  Result<void> AddRule(const Rule& rule) override;
+  Result<void> DeleteRule(const Rule& rule) override;
+
+  Result<std::unique_ptr<LinkSubscription>> SubscribeLinks(LinkUpdateHandler handler) override;
+
+  struct Socket;  // the connected socket and the kernel's last error detail
+
+ private:
+  explicit LibnlNetlink(std::unique_ptr<Socket> sock);
+  Result<void> ChangeLink(int index, const std::function<Result<void>(struct rtnl_link*)>& change);
+  Result<void> SendRoute(const Route& route, int flags);
+  Result<Link> AddDevice(const std::string& name, const Result<std::vector<uint8_t>>& request);
+
+  std::mutex mu_;
+  std::unique_ptr<Socket> sock_;
+};
+
+// Reads the link notifications of one received datagram: one entry per
+// netlink message (NLMSG_NOOP and NLMSG_DONE give none). Any byte sequence
+// is accepted; what is not a readable RTM_NEWLINK or RTM_DELLINK message
+// gives an error entry.
+std::vector<Result<LinkUpdate>> ParseLinkMessages(const void* data, size_t len);
+
+// The RTM_NEWLINK requests that create a MAC-VLAN or VLAN device, as sent to
+// the kernel (without sequence number and port id).
+Result<std::vector<uint8_t>> BuildMacvlanRequest(const MacvlanSpec& spec);
+Result<std::vector<uint8_t>> BuildVlanRequest(const VlanSpec& spec);
+
+}  // namespace qel::netlink

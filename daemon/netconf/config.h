@@ -1,0 +1,103 @@
+#pragma once
+// The line configuration: one LineConfig per uplink line, its file form, the
+// tidying and validation every list passes before use, and line modes.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace qel::netconf {
+
+// Where the daemon keeps the current list and the last list found good.
+inline constexpr const char* PLATFORM_CONFIG_FILE = "/opt/zuno/qel-network/data/platform-config.json";
+inline constexpr const char* LAST_GOOD_CONFIG_FILE = "/opt/zuno/qel-network/data/last-good-config.json";
+
+// Line modes returned by LineConfig::GuessMode.
+inline constexpr int LINE_MODE_UNSPEC = 0;
+inline constexpr int LINE_MODE_ETHER = 1;
+inline constexpr int LINE_MODE_VLAN = 2;
+inline constexpr int LINE_MODE_ETHER_PPP = 3;
+inline constexpr int LINE_MODE_VLAN_PPP = 4;
+
+// The log word of a mode ("unspecified", "ethernet", "vlan", "ppp",
+// "ppp on vlan"); an empty text for values outside the table.
+const char* LineModeString(int mode);
+
+// One uplink line. Field order is the key order of the file form.
+struct LineConfig {
+  std::string CardName;       // "cardName"
+  std::string Mac;            // "mac"
+  bool UsePhysical = false;   // "usePhysical"
+  std::string IPv4;           // "ip"
+  std::string IPv4Mask;       // "mask"
+  std::string IPv4Gateway;    // "gateway"
+  std::string IPv4BootProto;  // "v4Proto"
+  int EnableIPv6 = 0;         // "enableV6"
+  std::string IPv6;           // "v6IP"
+  int IPv6MaskLen = 0;        // "v6MaskLen"
+  std::string IPv6Gateway;    // "v6Gateway"
+  std::string IPv6BootProto;  // "v6Proto"
+  std::string VlanId;         // "vlanID"
+  std::string Account;        // "account"
+  std::string Password;       // "password"
+  std::string PppoeAC;        // "pppoeAC"
+  std::string PppoeService;   // "pppoeService"
+  int LineNumber = 0;         // "number"
+  bool DisableLine = false;   // "disabled"
+
+  // Classifies the line; a pure function of the record.
+  int GuessMode() const;
+
+  bool operator==(const LineConfig&) const = default;
+};
+
+using LineConfigs = std::vector<LineConfig>;
+
+// True when name can be used as a network interface name: 1 to 15 bytes, not
+// "." or "..", and free of "/", ":", white space, quotes and control bytes.
+// Card names reach device names, sysctl paths and command arguments.
+bool IsValidInterfaceName(std::string_view name);
+
+// Parses a hardware address: hexadecimal octets separated by colons, hyphens
+// or dots (groups of four digits), 6, 8 or 20 octets.
+Result<std::vector<uint8_t>> ParseMac(std::string_view text);
+
+// JSON form of one record and of a list, every key present in file order.
+nlohmann::ordered_json LineConfigToJson(const LineConfig& line);
+nlohmann::ordered_json LineConfigsToJson(const LineConfigs& lines);
+
+// Decodes a JSON array of records (null is an empty list). Keys match without
+// regard to letter case, unknown keys are ignored, missing keys stay empty; a
+// value of the wrong JSON type fails the whole decode.
+Result<LineConfigs> LineConfigsFromJson(const nlohmann::ordered_json& value);
+Result<LineConfigs> DecodeLineConfigs(std::string_view text);
+
+// Encodes a list: compact with indent < 0, else indented by that many blanks
+// per level. Never ends with a newline; an empty list is "[]".
+std::string EncodeLineConfigs(const LineConfigs& lines, int indent = -1);
+
+// Same list with leading and trailing white space removed from every text.
+LineConfigs TidyLineConfigs(const LineConfigs& lines);
+
+// Checks a list; the first failure is returned with the system's message.
+Result<> ValidateLineConfig(const LineConfigs& lines);
+
+// Decode, tidy and validate a list given as JSON text.
+Result<LineConfigs> LoadLineConfigs(std::string_view text);
+
+// Reads, decodes, tidies and validates a file; errors come back unchanged.
+Result<LineConfigs> LoadLineConfigFile(const std::string& path);
+
+// Writes the list in file form (one-blank indentation, no final newline),
+// replacing the file atomically; a new file gets mode 0600.
+Result<> SaveLineConfigFile(const std::string& path, const LineConfigs& lines);
+
+// The check behind `qel-networkd verify-netconf FILE`: the loader's error, or
+// "config file don't have any line config" for a valid file without lines.
+Result<> VerifyNetconfFile(const std::string& path);
+
+}  // namespace qel::netconf

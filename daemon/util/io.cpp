@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,42 @@ bool IsFileExist(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT;
+}
+
+Result<int> LockPidFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail("open " + path + ": " + Errno(errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return Fail("lock " + path + ": " + Errno(e));
+  }
+  auto fail = [&](const std::string& what) {
+    int e = errno;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return Fail(what + " " + path + ": " + Errno(e));
+  };
+  if (::ftruncate(fd, 0) != 0) return fail("truncate");
+  std::string pid = std::to_string(::getpid());
+  size_t off = 0;
+  while (off < pid.size()) {
+    ssize_t n = ::pwrite(fd, pid.data() + off, pid.size() - off, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  return fd;
+}
+
+void UnlockPidFile(int fd) {
+  if (fd < 0) return;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
 }
 
 }  // namespace qel::util

@@ -21,4 +21,12 @@ Result<std::string> ReadFile(const std::string& path);
 // False only when the system says the path does not exist.
 bool IsFileExist(const std::string& path);
 
+// Opens (creating with mode 0644) the pid file, takes an exclusive advisory
+// lock without waiting, replaces the content with this process id in decimal
+// (no line end) and flushes it. The returned descriptor holds the lock.
+Result<int> LockPidFile(const std::string& path);
+
+// Releases the lock and closes the descriptor; the file stays.
+void UnlockPidFile(int fd);
+
 }  // namespace qel::util

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,8 @@
 namespace qel::api {
 
 inline constexpr const char* UNIX_SOCKET_PATH = "/run/qel-networkd.sock";
+// Request bodies above this size are refused with 413.
+inline constexpr size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
 
 struct SimpleResponse {
   int Code = 0;
@@ -48,6 +52,16 @@ struct Reply {
 
 using Handler = std::function<Reply(const Request&)>;
 
+// The decoded path and the query map of a raw request target such as
+// "/hostnet/ppp_ipup?device=ppp1&local_ip=10.0.0.2". Query names and values
+// are percent-decoded with '+' as blank; the first value of a name wins and a
+// name without '=' gets "". A bad escape or a ';' separator is an error.
+struct RequestTarget {
+  std::string path;
+  Query query;
+};
+Result<RequestTarget> ParseRequestTarget(std::string_view raw);
+
 class ApiService {
  public:
   // tcp_addr "host:port" (":5679" listens on every address); unix_addr is the
@@ -67,6 +81,8 @@ class ApiService {
 
   const std::string& TcpAddr() const { return tcp_addr_; }
   const std::string& UnixAddr() const { return unix_addr_; }
+  // The TCP port actually bound (useful with port 0); 0 when not listening.
+  int TcpPort() const;
 
   // Runs one request through the router as the listeners do: status code and
   // response body. 404 with an empty body for unknown paths.

@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
+#include "api/apiservice.h"
 #include "support/testsupport.h"
 #include "util/cmd.h"
 
@@ -152,6 +155,36 @@ TEST_F(EnvCheckTest, FailsWhenNetworkManagerCannotBeStartedOrReloaded) {
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->text.ends_with(", exit status 1")) << r.error->text;
   EXPECT_TRUE(r.out.ends_with("can not reload NetworkManager")) << r.out;
+}
+
+TEST_F(EnvCheckTest, PppHooksReportToTheDaemonSocketWhateverTheArguments) {
+  ASSERT_FALSE(CheckEnvironment().error);
+  std::mutex mu;
+  std::vector<std::pair<std::string, api::Query>> seen;
+  api::ApiService svc("127.0.0.1:0");
+  for (const char* path : {"/hostnet/ppp_ipup", "/hostnet/ppp_ipdown"}) {
+    svc.RegisterSimpleHandler(path, [&](const api::Request& req) {
+      std::lock_guard lk(mu);
+      seen.emplace_back(req.path, req.query);
+      return api::Reply::Ok();
+    });
+  }
+  svc.Start();
+
+  // pppd's arguments: interface tty speed local-ip remote-ip ipparam.
+  const std::string odd = "ppp0&device=evil x#frag?y=%41;z";
+  CmdResult up = RunArgv({"/etc/ppp/ip-up.local", odd, "/dev/ttyS0", "115200", "10.64.0.2", "10.64.0.1", "x"});
+  ASSERT_TRUE(up.Ok()) << up.err;
+  EXPECT_EQ(up.out, R"({"code":0})");
+  CmdResult down = RunArgv({"/etc/ppp/ip-down.local", "ppp7", "/dev/ttyS0", "115200", "10.64.0.9", "", ""});
+  ASSERT_TRUE(down.Ok()) << down.err;
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "/hostnet/ppp_ipup");
+  EXPECT_EQ(seen[0].second, (api::Query{{"device", odd}, {"local_ip", "10.64.0.2"}, {"remote_ip", "10.64.0.1"}}));
+  EXPECT_EQ(seen[1].first, "/hostnet/ppp_ipdown");
+  EXPECT_EQ(seen[1].second, (api::Query{{"device", "ppp7"}, {"local_ip", "10.64.0.9"}, {"remote_ip", ""}}));
 }
 
 TEST(SysctlSandbox, WriteThenRead) {

@@ -107,24 +107,24 @@ std::string TrimSpace(std::string_view s) {
 
 // ---- command line ---------------------------------------------------------
 
-struct FlagSpec {
+struct FlagDef {
   std::vector<std::string> names;  // first is the long name
   bool boolean = false;
   const char* usage = "";
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   std::string alias;
   const char* usage;
-  std::vector<FlagSpec> flags;
+  std::vector<FlagDef> flags;
   std::vector<std::string> required;
 };
 
-const FlagSpec kConfigFlag{{"config-file"}, false, "path of the line configuration file"};
+const FlagDef kConfigFlag{{"config-file"}, false, "path of the line configuration file"};
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> commands = {
+const std::vector<CommandDef>& Commands() {
+  static const std::vector<CommandDef> commands = {
       {"update", "u", "add or change the dial entry of a card and account",
        {{{"nic", "n"}, false, "network card (required)"},
         {{"account", "a"}, false, "PPPoE account (required)"},
@@ -143,7 +143,7 @@ const std::vector<CommandSpec>& Commands() {
   return commands;
 }
 
-std::string FlagNames(const FlagSpec& f) {
+std::string FlagNames(const FlagDef& f) {
   std::string out;
   for (const auto& n : f.names) {
     if (!out.empty()) out += ", ";
@@ -164,7 +164,7 @@ std::string AppHelp() {
   return out;
 }
 
-std::string CommandHelp(const CommandSpec& c) {
+std::string CommandHelp(const CommandDef& c) {
   std::string out = fmt::format("NAME:\n   qelnetconf {} - {}\n\nUSAGE:\n   qelnetconf {} [command options]\n\nOPTIONS:\n",
                                 c.name, c.usage, c.name);
   for (const auto& f : c.flags) out += fmt::format("   {}\t{}\n", FlagNames(f), f.usage);
@@ -181,7 +181,7 @@ Result<bool> ParseBool(const std::string& s) {
 struct Invocation {
   bool help = false;
   bool version = false;
-  const CommandSpec* command = nullptr;
+  const CommandDef* command = nullptr;
   std::string configFile = DEFAULT_CONFIG_FILE;
   std::map<std::string, std::string> values;  // by long name, text values trimmed
   std::set<std::string> given;
@@ -192,7 +192,7 @@ struct Invocation {
 Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
   Invocation inv;
   size_t i = 0;
-  auto parseFlags = [&](const std::vector<FlagSpec>& specs) -> Result<> {
+  auto parseFlags = [&](const std::vector<FlagDef>& defs) -> Result<> {
     while (i < args.size()) {
       const std::string& tok = args[i];
       if (tok == "--") {
@@ -220,16 +220,16 @@ Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
         inv.version = true;
         continue;
       }
-      const FlagSpec* spec = nullptr;
-      for (const auto& f : specs) {
+      const FlagDef* def = nullptr;
+      for (const auto& f : defs) {
         for (const auto& n : f.names) {
-          if (n == body) spec = &f;
+          if (n == body) def = &f;
         }
       }
-      if (spec == nullptr && body == "config-file") spec = &kConfigFlag;
-      if (spec == nullptr) return Fail("flag provided but not defined: -" + body);
+      if (def == nullptr && body == "config-file") def = &kConfigFlag;
+      if (def == nullptr) return Fail("flag provided but not defined: -" + body);
       std::string v;
-      if (spec->boolean) {
+      if (def->boolean) {
         bool on = true;
         if (value) {
           auto b = ParseBool(*value);
@@ -243,11 +243,11 @@ Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
         if (i >= args.size()) return Fail("flag needs an argument: -" + body);
         v = args[i++];
       }
-      if (spec == &kConfigFlag) {
+      if (def == &kConfigFlag) {
         inv.configFile = v;
       } else {
-        inv.values[spec->names[0]] = TrimSpace(v);
-        inv.given.insert(spec->names[0]);
+        inv.values[def->names[0]] = TrimSpace(v);
+        inv.given.insert(def->names[0]);
       }
     }
     return {};
@@ -294,7 +294,7 @@ Result<> WriteEntries(const std::string& path, const ordered_json& entries) {
 Result<> Execute(const Invocation& inv, std::ostream& out) {
   const std::string path = TrimSpace(inv.configFile);
   if (path.empty()) return Fail("missing config file");
-  const CommandSpec& cmd = *inv.command;
+  const CommandDef& cmd = *inv.command;
   std::vector<std::string> missing;
   for (const auto& r : cmd.required) {
     if (!inv.given.contains(r)) missing.push_back(r);

@@ -10,6 +10,10 @@
 // find, a walk or an event stays valid as long as someone holds it, also
 // after it was removed from its tree. Node accessors are safe from any
 // thread; Children() returns a snapshot.
+//
+// Events: "node_added", "node_removed" and "node_attr_changed" carry the node
+// as a NodePtr in Data; "node_attr_changed" carries the NodeAttrsMask of the
+// change in Extra.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -167,6 +167,7 @@ TEST_F(TreeFixture, AddTwiceFailsAndAnnouncesOnce) {
   EXPECT_EQ(tree->FindNodeByName("eth0")->Attrs()->State, STATE_UP);
   // The same name under another parent is fine.
   ASSERT_TRUE(tree->AddVlanNode(*first, "eth0", {}, ""));
+  EXPECT_EQ(tree->FindNodeByName("eth0"), *first);  // the first in walk order
 
   Drain();
   auto got = reporter->Take();

@@ -4,7 +4,7 @@
 #
 #   lab/lab.sh up [--ports N] [--dhcp LIST] [--ipv6 LIST]
 #   lab/lab.sh down
-#   lab/lab.sh status
+#   lab/lab.sh status [-q]                -q: only the exit status (0 when healthy)
 #   lab/lab.sh exec CMD [ARG...]          run a command inside the box
 #   lab/lab.sh shell                      interactive shell inside the box
 #   lab/lab.sh isp N CMD [ARG...]         run a command in ISP N's namespace
@@ -18,8 +18,14 @@
 #   QEL_NETWORKD  daemon binary; else $QEL_BIN_DIR/qel-networkd, else build/bin/qel-networkd
 set -euo pipefail
 
-LAB_HOME=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
-SRC_DIR=$(dirname "$LAB_HOME")
+self=${BASH_SOURCE[0]}
+[ ! -L "$self" ] || self=$(readlink -f "$self")
+case $self in
+  /*/*) LAB_HOME=${self%/*} ;;
+  */*) LAB_HOME=$PWD/${self%/*} ;;
+  *) LAB_HOME=$PWD ;;
+esac
+SRC_DIR=${LAB_HOME%/*}
 NAME=${QEL_LAB_NAME:-qel-lab}
 RUN=${QEL_LAB_DIR:-/run/$NAME}
 RUN=${RUN%/}
@@ -73,10 +79,9 @@ load_conf() {
 
 # Pid of the box's holder process, when the box is alive.
 holder_pid() {
-  local pid ino
-  pid=$(cat "$RUN/holder.pid" 2>/dev/null) || return 1
-  ino=$(cat "$RUN/box.netns" 2>/dev/null) || return 1
-  [ -n "$pid" ] && [ -n "$ino" ] && [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$ino" ] || return 1
+  local pid=
+  IFS= read -r pid 2>/dev/null <"$RUN/holder.pid" || [ -n "$pid" ] || return 1
+  [ -n "$pid" ] && [ "/proc/$pid/ns/net" -ef "/run/netns/$BOX_NS" ] || return 1
   echo "$pid"
 }
 
@@ -363,6 +368,10 @@ cmd_down() {
 
 cmd_status() {
   local pid i v4 v6 mode u state
+  if [ "${1:-}" = -q ]; then   # health only, by exit status
+    holder_pid >/dev/null && box systemctl is-active -q dbus systemd-udevd NetworkManager
+    return
+  fi
   load_conf
   if ! pid=$(holder_pid); then
     echo "lab $NAME: down"
@@ -459,7 +468,7 @@ cmd=${1:-}
 case $cmd in
   up) cmd_up "$@" ;;
   down) cmd_down ;;
-  status) cmd_status ;;
+  status) cmd_status "$@" ;;
   exec)
     [ $# -gt 0 ] || die "exec: command required"
     pid=$(holder_pid) || die "the lab is not up (lab/lab.sh up)"
@@ -479,5 +488,5 @@ case $cmd in
   daemon-stop) cmd_daemon_stop "$@" ;;
   daemon-log) cat "$RUN/logs/$DAEMON_UNIT.log" 2>/dev/null || true ;;
   _holder) holder_main "$@" ;;
-  *) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; [ -z "$cmd" ] || [ "$cmd" = help ] || exit 1 ;;
+  *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; [ -z "$cmd" ] || [ "$cmd" = help ] || exit 1 ;;
 esac

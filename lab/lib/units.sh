@@ -15,7 +15,8 @@
 LAB_RUN=${QEL_LAB_BOX_RUN:-/run/qel-lab}
 UNITS=$LAB_RUN/units
 LOGS=$LAB_RUN/logs
-LAB_LIB=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+LAB_LIB=${BASH_SOURCE[0]%/*}
+[[ $LAB_LIB == /* ]] || LAB_LIB=$PWD/$LAB_LIB
 
 # Canonical unit name: no ".service" suffix, common aliases folded.
 unit_name() {
@@ -33,19 +34,23 @@ unit_is_transient_name() { [[ $1 == qel-ppp* || $1 == run-* ]]; }
 
 unit_recorded() { [ -f "$UNITS/$1/argv" ]; }
 
+# Reads the first line of a file into the variable named $1 (no fork).
+read_file() { IFS= read -r "$1" 2>/dev/null <"$2" || [ -n "${!1}" ]; }
+
 unit_running() {
-  local p
-  p=$(cat "$UNITS/$1/pid" 2>/dev/null) || return 1
-  [ -n "$p" ] && grep -qa unit-run "/proc/$p/cmdline" 2>/dev/null
+  local p= argv
+  read_file p "$UNITS/$1/pid" && [ -n "$p" ] || return 1
+  mapfile -d '' -t argv 2>/dev/null <"/proc/$p/cmdline" || return 1
+  [[ ${argv[1]:-} == */unit-run ]]
 }
 
 # Prints active, inactive, failed or not-found. A transient unit that ended
 # cleanly is forgotten, as the service manager collects it.
 unit_state() {
-  local d=$UNITS/$1 rc
+  local d=$UNITS/$1 rc=
   if ! unit_recorded "$1"; then echo not-found; return; fi
   if unit_running "$1"; then echo active; return; fi
-  rc=$(cat "$d/result" 2>/dev/null || echo 137)
+  read_file rc "$d/result" || rc=137
   if [ -e "$d/stopped" ] || [ "$rc" = 0 ]; then
     if [ -e "$d/keep" ]; then echo inactive; else rm -rf "$d"; echo not-found; fi
   else
@@ -54,7 +59,8 @@ unit_state() {
 }
 
 unit_mainpid() {
-  if unit_running "$1"; then cat "$UNITS/$1/mainpid" 2>/dev/null || echo 0; else echo 0; fi
+  local p=
+  if unit_running "$1" && read_file p "$UNITS/$1/mainpid"; then echo "$p"; else echo 0; fi
 }
 
 # Starts the recorded command of unit $1 in a session of its own and waits
@@ -65,12 +71,13 @@ unit_launch() {
   mkdir -p "$LOGS"
   (
     # The unit must not inherit the caller's descriptors (pid-file locks, pipes).
-    for fd in $(ls "/proc/$BASHPID/fd"); do
+    for fd in "/proc/$BASHPID/fd/"*; do
+      fd=${fd##*/}
       case $fd in 0|1|2|255) ;; *) eval "exec $fd>&-" 2>/dev/null || true ;; esac
     done
     exec setsid "$LAB_LIB/unit-run" "$d" </dev/null >>"$LOGS/$u.log" 2>&1
   ) &
-  for i in $(seq 50); do
+  for ((i = 0; i < 50; i++)); do
     [ -s "$d/mainpid" ] && return 0
     [ -e "$d/result" ] && return 0
     sleep 0.02
@@ -83,7 +90,7 @@ unit_launch() {
 unit_stop() {
   local u=$1 sig=${2:-TERM} limit=${3:-${QEL_LAB_STOP_TIMEOUT:-10}} pg i
   unit_running "$u" || return 0
-  pg=$(cat "$UNITS/$u/pid")
+  read_file pg "$UNITS/$u/pid"
   touch "$UNITS/$u/stopped"
   kill -s "$sig" -- "-$pg" 2>/dev/null || true
   for ((i = 0; i < limit * 20; i++)); do
@@ -100,8 +107,9 @@ unit_stop() {
 
 # Sends signal $2 to every process of unit $1.
 unit_signal() {
-  unit_running "$1" || return 1
-  kill -s "$2" -- "-$(cat "$UNITS/$1/pid")" 2>/dev/null
+  local pg=
+  unit_running "$1" && read_file pg "$UNITS/$1/pid" || return 1
+  kill -s "$2" -- "-$pg" 2>/dev/null
 }
 
 unit_argv_text() {

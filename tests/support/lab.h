@@ -1,0 +1,95 @@
+#pragma once
+// The lab fixture: drives lab/lab.sh, the stand-in edge box (network, mount
+// and UTS namespace with its own D-Bus, udevd and NetworkManager) joined by
+// veth pairs to ISP namespaces. Integration tests bring it up, run commands
+// in it, start the daemon there and talk to its control socket.
+//
+// Addressing: box port ethN faces ISP N on 10.99.N.0/24 and
+// 2001:db8:99:N::/64, gateway .1 / ::1. ISP 1 serves DHCPv4 by default.
+// Every ISP also answers the shared test server address
+// 10.99.254.1 / 2001:db8:99:fe::1; all its HTTP servers reply with the
+// caller's address as "ADDRESS:PORT\n".
+#include <chrono>
+#include <cstdint>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace qel::testing {
+
+struct LabResult {
+  int status = -1;  // exit status; -1 when the command could not run, timed out or died by a signal
+  std::string out;  // standard output (standard error goes to the test's own)
+};
+
+// Runs argv on the host, without a shell, and collects its standard output.
+// The command and everything it starts are killed after timeout.
+LabResult RunCommand(const std::vector<std::string>& argv,
+                     std::chrono::seconds timeout = std::chrono::seconds(60));
+
+class Lab {
+ public:
+  static constexpr const char* kTestServer4 = "10.99.254.1";
+  static constexpr const char* kTestServer6 = "2001:db8:99:fe::1";
+  static constexpr const char* kControlSocket = "/run/qel-networkd.sock";
+
+  Lab() = default;
+  // Takes the lab down when this object brought it up.
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  // Brings the lab up with `ports` box ports; dhcp and ipv6 are
+  // comma-separated ISP numbers serving DHCPv4, and RA + DHCPv6.
+  bool Up(int ports = 3, const std::string& dhcp = "1", const std::string& ipv6 = "");
+  bool Down();
+  bool IsUp() const;
+
+  // Runs a bash command line inside the box (shims first in PATH).
+  LabResult Exec(const std::string& command,
+                 std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+  // Runs argv inside the box, without a shell.
+  LabResult ExecArgv(const std::vector<std::string>& argv,
+                     std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+  // Runs a bash command line in ISP n's network namespace.
+  LabResult Isp(int n, const std::string& command,
+                std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+
+  // Starts the daemon (`serve` plus args) in the box; with wait_socket it
+  // returns once the control socket exists.
+  bool StartDaemon(const std::vector<std::string>& args = {}, bool wait_socket = true);
+  // Sends sig, waits for the end (SIGKILL after 10 s) and returns the exit
+  // status (128 + N after signal N), or -1 when it was not running.
+  int StopDaemon(int sig = SIGTERM);
+  // The daemon's output since the last StartDaemon.
+  std::string DaemonLog() const;
+
+  // HTTP request to the daemon's control socket inside the box.
+  HttpResult Request(const std::string& method, const std::string& path,
+                     const std::string& body = "", long timeout_ms = 10000) const;
+
+  // Host path under which a path inside the box can be read and written
+  // (through the holder's /proc root); empty when the lab is down.
+  std::string BoxPath(const std::string& path) const;
+
+  static std::string Script();   // lab/lab.sh
+  static std::string RunDir();   // the lab's run directory on the host
+  static std::string Gateway4(int isp) { return "10.99." + std::to_string(isp) + ".1"; }
+  static std::string Gateway6(int isp) { return "2001:db8:99:" + std::to_string(isp) + "::1"; }
+  static std::string Subnet4(int isp) { return "10.99." + std::to_string(isp) + ".0/24"; }
+  static std::string Address4(int isp, int host) {
+    return "10.99." + std::to_string(isp) + "." + std::to_string(host);
+  }
+
+ private:
+  LabResult Run(const std::vector<std::string>& args,
+                std::chrono::seconds timeout = std::chrono::seconds(120)) const;
+
+  bool brought_up_ = false;
+  std::uintmax_t log_offset_ = 0;
+};
+
+}  // namespace qel::testing

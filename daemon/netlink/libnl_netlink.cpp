@@ -94,26 +94,14 @@ Result<AddrPtr> MakeMac(std::string_view text) {
   return a;
 }
 
-Link LinkFrom(rtnl_link* l) {
-  Link out;
-  out.index = rtnl_link_get_ifindex(l);
-  if (const char* n = rtnl_link_get_name(l)) out.name = n;
-  if (const char* k = rtnl_link_get_type(l)) out.kind = k;
-  out.arpType = rtnl_link_get_arptype(l);
-  out.parentIndex = rtnl_link_get_link(l);
-  out.masterIndex = rtnl_link_get_master(l);
-  out.mac = AddrText(rtnl_link_get_addr(l));
-  out.mtu = rtnl_link_get_mtu(l);
-  out.flags = rtnl_link_get_flags(l);
-  out.operState = rtnl_link_get_operstate(l);
-  if (rtnl_link_is_vlan(l)) out.vlanId = rtnl_link_vlan_get_id(l);
-  if (rtnl_link_is_macvlan(l)) {
-    char buf[32] = {};
-    if (rtnl_link_macvlan_mode2str(static_cast<int>(rtnl_link_macvlan_get_mode(l)), buf, sizeof buf))
-      out.macvlanMode = buf;
-  }
-  return out;
-}
+struct MacvlanModeName {
+  const char* name;
+  uint32_t mode;
+};
+constexpr MacvlanModeName MACVLAN_MODES[] = {
+    {"private", MACVLAN_MODE_PRIVATE}, {"vepa", MACVLAN_MODE_VEPA},     {"bridge", MACVLAN_MODE_BRIDGE},
+    {"passthru", MACVLAN_MODE_PASSTHRU}, {"source", MACVLAN_MODE_SOURCE},
+};
 
 Addr AddrFrom(rtnl_addr* a) {
   Addr out;
@@ -161,12 +149,12 @@ Rule RuleFrom(rtnl_rule* r) {
   out.family = rtnl_rule_get_family(r);
   out.priority = rtnl_rule_get_prio(r);
   out.table = rtnl_rule_get_table(r);
-  // libnl answers UINT32_MAX for a rule without firewall mark; the kernel
-  // reports mark and mask together.
-  const uint32_t mark = rtnl_rule_get_mark(r);
-  if (mark != UINT32_MAX) {
+  // The kernel reports mark and mask together, and only for rules that
+  // select on the mark; libnl gives 0 for both otherwise.
+  const uint32_t mark = rtnl_rule_get_mark(r), mask = rtnl_rule_get_mask(r);
+  if (mark != 0 || mask != 0) {
     out.mark = mark;
-    out.mask = rtnl_rule_get_mask(r);
+    out.mask = mask;
   }
   if (nl_addr* s = rtnl_rule_get_src(r)) {
     out.src = AddrText(s);
@@ -206,23 +194,87 @@ int ParseMsg(nl_msg* msg, ParsedObject& out) {
 
 bool IsObjectType(nl_object* obj, const char* type) { return std::strcmp(nl_object_get_type(obj), type) == 0; }
 
+// Walks the attributes of one nesting level with bounds checks; stops at the
+// first attribute that does not fit.
+template <class F>
+void ForEachAttr(const uint8_t* p, size_t len, F&& fn) {
+  size_t off = 0;
+  while (off + NLA_HDRLEN <= len) {
+    nlattr a;
+    std::memcpy(&a, p + off, sizeof a);
+    if (a.nla_len < NLA_HDRLEN || a.nla_len > len - off) return;
+    fn(static_cast<uint16_t>(a.nla_type & NLA_TYPE_MASK), p + off + NLA_HDRLEN, size_t{a.nla_len} - NLA_HDRLEN);
+    off += NLA_ALIGN(a.nla_len);
+  }
+}
+
+template <class T>
+std::optional<T> AttrValue(const uint8_t* p, size_t len) {
+  if (len < sizeof(T)) return std::nullopt;
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::string AttrString(const uint8_t* p, size_t len) {
+  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), len));
+}
+
+// Reads an RTM_NEWLINK / RTM_DELLINK message. Its own parser, not libnl's:
+// notifications may be damaged, and libnl's link parser trusts its input.
 Result<LinkUpdate> ParseOneLink(const nlmsghdr* hdr) {
   if (hdr->nlmsg_type != RTM_NEWLINK && hdr->nlmsg_type != RTM_DELLINK)
     return Fail(fmt::format("unexpected message type {}", hdr->nlmsg_type));
   if (hdr->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
     return Fail(fmt::format("short link message ({} bytes)", hdr->nlmsg_len));
-  MsgPtr msg(nlmsg_convert(const_cast<nlmsghdr*>(hdr)));
-  if (!msg) return Fail("out of memory");
-  ParsedObject parsed;
-  if (int err = ParseMsg(msg.get(), parsed); err < 0)
-    return Fail(fmt::format("can not parse link message: {}", nl_geterror(err)));
-  if (!IsObjectType(parsed.obj, "route/link")) return Fail("link message parsed into another object");
+  const auto* base = reinterpret_cast<const uint8_t*>(hdr);
+  ifinfomsg ifi;
+  std::memcpy(&ifi, base + NLMSG_HDRLEN, sizeof ifi);
+
   LinkUpdate u;
   u.msgType = hdr->nlmsg_type;
   u.type = hdr->nlmsg_type == RTM_DELLINK ? LinkUpdate::Type::Del : LinkUpdate::Type::New;
-  u.link = LinkFrom(reinterpret_cast<rtnl_link*>(parsed.obj));
-  if (u.link.index <= 0 || u.link.name.empty())
-    return Fail(fmt::format("link message without index or name (index {})", u.link.index));
+  Link& l = u.link;
+  l.index = ifi.ifi_index;
+  l.arpType = ifi.ifi_type;
+  l.flags = ifi.ifi_flags;
+  const uint8_t* infoData = nullptr;
+  size_t infoDataLen = 0;
+  const size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
+  ForEachAttr(base + at, hdr->nlmsg_len - at, [&](uint16_t type, const uint8_t* p, size_t len) {
+    switch (type) {
+      case IFLA_IFNAME: l.name = AttrString(p, len); break;
+      case IFLA_ADDRESS: l.mac = FormatMac(p, std::min<size_t>(len, 32)); break;
+      case IFLA_MTU: l.mtu = AttrValue<uint32_t>(p, len).value_or(0); break;
+      case IFLA_LINK: l.parentIndex = AttrValue<int32_t>(p, len).value_or(0); break;
+      case IFLA_MASTER: l.masterIndex = AttrValue<int32_t>(p, len).value_or(0); break;
+      case IFLA_OPERSTATE: l.operState = AttrValue<uint8_t>(p, len).value_or(OPER_UNKNOWN); break;
+      case IFLA_LINKINFO:
+        ForEachAttr(p, len, [&](uint16_t t, const uint8_t* q, size_t n) {
+          if (t == IFLA_INFO_KIND) l.kind = AttrString(q, n);
+          if (t == IFLA_INFO_DATA) infoData = q, infoDataLen = n;
+        });
+        break;
+      default: break;
+    }
+  });
+  if (infoData && l.kind == "vlan") {
+    ForEachAttr(infoData, infoDataLen, [&](uint16_t t, const uint8_t* q, size_t n) {
+      if (t == IFLA_VLAN_ID) l.vlanId = AttrValue<uint16_t>(q, n).value_or(0);
+    });
+  } else if (infoData && l.kind == "macvlan") {
+    ForEachAttr(infoData, infoDataLen, [&](uint16_t t, const uint8_t* q, size_t n) {
+      if (t != IFLA_MACVLAN_MODE) return;
+      const auto mode = AttrValue<uint32_t>(q, n);
+      if (!mode) return;
+      l.macvlanMode = fmt::format("mode({})", *mode);
+      for (const auto& x : MACVLAN_MODES)
+        if (x.mode == *mode) l.macvlanMode = x.name;
+    });
+  }
+  if (l.index <= 0 || l.name.empty())
+    return Fail(fmt::format("link message without index or name (index {})", l.index));
+  if (!IsValidLinkName(l.name)) return Fail(fmt::format("link message with invalid name {:?}", l.name));
   return u;
 }
 
@@ -246,14 +298,6 @@ Result<void> CheckNewDevice(const std::string& name, int parentIndex) {
   return {};
 }
 
-struct MacvlanModeName {
-  const char* name;
-  uint32_t mode;
-};
-constexpr MacvlanModeName MACVLAN_MODES[] = {
-    {"private", MACVLAN_MODE_PRIVATE}, {"vepa", MACVLAN_MODE_VEPA},     {"bridge", MACVLAN_MODE_BRIDGE},
-    {"passthru", MACVLAN_MODE_PASSTHRU}, {"source", MACVLAN_MODE_SOURCE},
-};
 
 }  // namespace
 
@@ -278,14 +322,43 @@ struct LibnlNetlink::Socket {
     return {};
   }
 
-  // Dumps one kind of object and hands each parsed object to fn. An
-  // interrupted dump (the table changed meanwhile) is run again.
+  // Reads the answers to the last request, handing each parsed object of
+  // the type to fn(object, header); unreadable messages are logged and
+  // skipped.
   template <class F>
-  Result<void> Dump(int type, int family, const char* objType, F&& fn) {
+  int Receive(const char* objType, F& fn) {
     struct Ctx {
       F* fn;
       const char* objType;
     } ctx{&fn, objType};
+    CbPtr base(nl_socket_get_cb(sk.get()));
+    CbPtr cb(nl_cb_clone(base.get()));
+    if (!cb) return -NLE_NOMEM;
+    nl_cb_set(
+        cb.get(), NL_CB_VALID, NL_CB_CUSTOM,
+        [](nl_msg* msg, void* arg) -> int {
+          auto* c = static_cast<Ctx*>(arg);
+          if (!c->objType) {
+            (*c->fn)(nullptr, nlmsg_hdr(msg));
+            return NL_OK;
+          }
+          ParsedObject parsed;
+          if (int e = ParseMsg(msg, parsed); e < 0) {
+            Log().Warnf("skip unreadable netlink message of type {}: {}", nlmsg_hdr(msg)->nlmsg_type,
+                        nl_geterror(e));
+            return NL_SKIP;
+          }
+          if (IsObjectType(parsed.obj, c->objType)) (*c->fn)(parsed.obj, nlmsg_hdr(msg));
+          return NL_OK;
+        },
+        &ctx);
+    return nl_recvmsgs(sk.get(), cb.get());
+  }
+
+  // Dumps one kind of object into fn. An interrupted dump (the table
+  // changed meanwhile) is run again.
+  template <class F>
+  Result<void> Dump(int type, int family, const char* objType, F&& fn) {
     // Every request header of the dumps used here starts with the family
     // byte and is at most 16 bytes long.
     uint8_t hdr[16] = {};
@@ -297,24 +370,7 @@ struct LibnlNetlink::Socket {
       detail.clear();
       int err = nl_send_simple(sk.get(), type, NLM_F_DUMP, hdr, hdrLen);
       if (err < 0) return std::unexpected(Err(err));
-      CbPtr base(nl_socket_get_cb(sk.get()));
-      CbPtr cb(nl_cb_clone(base.get()));
-      if (!cb) return Fail("out of memory");
-      nl_cb_set(
-          cb.get(), NL_CB_VALID, NL_CB_CUSTOM,
-          [](nl_msg* msg, void* arg) -> int {
-            auto* c = static_cast<Ctx*>(arg);
-            ParsedObject parsed;
-            if (int e = ParseMsg(msg, parsed); e < 0) {
-              Log().Warnf("skip unreadable netlink message of type {}: {}", nlmsg_hdr(msg)->nlmsg_type,
-                          nl_geterror(e));
-              return NL_SKIP;
-            }
-            if (IsObjectType(parsed.obj, c->objType)) (*c->fn)(parsed.obj);
-            return NL_OK;
-          },
-          &ctx);
-      err = nl_recvmsgs(sk.get(), cb.get());
+      err = Receive(objType, fn);
       if (err == -NLE_DUMP_INTR && attempt < 3) {
         Log().Debugf("netlink dump of type {} interrupted, retrying", type);
         continue;
@@ -322,6 +378,17 @@ struct LibnlNetlink::Socket {
       if (err < 0) return std::unexpected(Err(err));
       return {};
     }
+  }
+
+  // Sends a request for one object and reads the answer and the ack.
+  template <class F>
+  Result<void> Get(MsgPtr req, const char* objType, F&& fn) {
+    detail.clear();
+    int err = nl_send_auto(sk.get(), req.get());
+    if (err >= 0) err = Receive(objType, fn);
+    if (err >= 0) err = nl_wait_for_ack(sk.get());
+    if (err < 0) return std::unexpected(Err(err));
+    return {};
   }
 };
 
@@ -383,37 +450,48 @@ LibnlNetlink::~LibnlNetlink() = default;
 Result<std::vector<Link>> LibnlNetlink::ListLinks() {
   std::lock_guard lk(mu_);
   std::vector<Link> out;
-  auto r = sock_->Dump(RTM_GETLINK, AF_UNSPEC, "route/link", [&](nl_object* o) {
-    out.push_back(LinkFrom(reinterpret_cast<rtnl_link*>(o)));
+  auto r = sock_->Dump(RTM_GETLINK, AF_UNSPEC, nullptr, [&](nl_object*, const nlmsghdr* h) {
+    auto u = ParseOneLink(h);
+    if (u)
+      out.push_back(std::move(u->link));
+    else
+      Log().Warnf("skip unreadable link in listing: {}", u.error().text);
   });
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 Result<Link> LibnlNetlink::LinkByName(const std::string& name) {
-  if (!IsValidLinkName(name)) return Fail(fmt::format("{} (invalid link name {:?})", ERR_NOT_FOUND, name));
-  std::lock_guard lk(mu_);
-  sock_->detail.clear();
-  rtnl_link* raw = nullptr;
-  if (int err = rtnl_link_get_kernel(sock_->sk.get(), 0, name.c_str(), &raw); err < 0)
-    return std::unexpected(sock_->Err(err));
-  LinkPtr l(raw);
-  return LinkFrom(l.get());
+  if (!IsValidLinkName(name)) return Fail(fmt::format("{} (invalid link name {:?})", ERR_NO_DEVICE, name));
+  return GetLink(0, name);
 }
 
 Result<Link> LibnlNetlink::LinkByIndex(int index) {
-  if (index <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NOT_FOUND, index));
+  if (index <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NO_DEVICE, index));
+  return GetLink(index, "");
+}
+
+Result<Link> LibnlNetlink::GetLink(int index, const std::string& name) {
+  nl_msg* raw = nullptr;
+  if (int err = rtnl_link_build_get_request(index, name.empty() ? nullptr : name.c_str(), &raw); err < 0)
+    return Fail(nl_geterror(err));
+  std::optional<Link> found;
   std::lock_guard lk(mu_);
-  sock_->detail.clear();
-  rtnl_link* raw = nullptr;
-  if (int err = rtnl_link_get_kernel(sock_->sk.get(), index, nullptr, &raw); err < 0)
-    return std::unexpected(sock_->Err(err));
-  LinkPtr l(raw);
-  return LinkFrom(l.get());
+  std::string bad;
+  auto r = sock_->Get(MsgPtr(raw), nullptr, [&](nl_object*, const nlmsghdr* h) {
+    if (found) return;
+    if (auto u = ParseOneLink(h))
+      found = std::move(u->link);
+    else
+      bad = u.error().text;
+  });
+  if (!r) return std::unexpected(r.error());
+  if (!found) return Fail(bad.empty() ? std::string(ERR_NO_DEVICE) : "unreadable link: " + bad);
+  return *found;
 }
 
 Result<void> LibnlNetlink::ChangeLink(int index, const std::function<Result<void>(rtnl_link*)>& change) {
-  if (index <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NOT_FOUND, index));
+  if (index <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NO_DEVICE, index));
   LinkPtr orig(rtnl_link_alloc()), changes(rtnl_link_alloc());
   if (!orig || !changes) return Fail("out of memory");
   rtnl_link_set_ifindex(orig.get(), index);
@@ -457,7 +535,7 @@ Result<void> LibnlNetlink::SetLinkMac(int index, const std::string& mac) {
 }
 
 Result<void> LibnlNetlink::DeleteLink(int index) {
-  if (index <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NOT_FOUND, index));
+  if (index <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NO_DEVICE, index));
   LinkPtr l(rtnl_link_alloc());
   if (!l) return Fail("out of memory");
   rtnl_link_set_ifindex(l.get(), index);
@@ -529,7 +607,7 @@ Result<Link> LibnlNetlink::AddVlan(const VlanSpec& spec) { return AddDevice(spec
 Result<std::vector<Addr>> LibnlNetlink::ListAddrs(int family, int ifindex) {
   std::lock_guard lk(mu_);
   std::vector<Addr> out;
-  auto r = sock_->Dump(RTM_GETADDR, family, "route/addr", [&](nl_object* o) {
+  auto r = sock_->Dump(RTM_GETADDR, family, "route/addr", [&](nl_object* o, const nlmsghdr*) {
     Addr a = AddrFrom(reinterpret_cast<rtnl_addr*>(o));
     if ((family == AF_UNSPEC || a.family == family) && (ifindex == 0 || a.ifindex == ifindex))
       out.push_back(std::move(a));
@@ -541,7 +619,7 @@ Result<std::vector<Addr>> LibnlNetlink::ListAddrs(int family, int ifindex) {
 namespace {
 
 Result<RtAddrPtr> BuildAddr(const Addr& a) {
-  if (a.ifindex <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NOT_FOUND, a.ifindex));
+  if (a.ifindex <= 0) return Fail(fmt::format("{} (invalid link index {})", ERR_NO_DEVICE, a.ifindex));
   auto local = MakeIp(a.ip, a.prefix, a.family);
   if (!local) return std::unexpected(local.error());
   RtAddrPtr out(rtnl_addr_alloc());
@@ -590,7 +668,7 @@ Result<void> LibnlNetlink::DeleteAddr(const Addr& addr) {
 Result<std::vector<Route>> LibnlNetlink::ListRoutes(const RouteFilter& filter) {
   std::lock_guard lk(mu_);
   std::vector<Route> out;
-  auto r = sock_->Dump(RTM_GETROUTE, filter.family, "route/route", [&](nl_object* o) {
+  auto r = sock_->Dump(RTM_GETROUTE, filter.family, "route/route", [&](nl_object* o, const nlmsghdr*) {
     auto* rt = reinterpret_cast<rtnl_route*>(o);
     if (rtnl_route_get_flags(rt) & RTM_F_CLONED) return;  // cache entries are no routes
     Route route = RouteFrom(rt);
@@ -702,7 +780,7 @@ Result<void> LibnlNetlink::DeleteRoute(const Route& route) {
 Result<std::vector<Rule>> LibnlNetlink::ListRules(int family) {
   std::lock_guard lk(mu_);
   std::vector<Rule> out;
-  auto r = sock_->Dump(RTM_GETRULE, family, "route/rule", [&](nl_object* o) {
+  auto r = sock_->Dump(RTM_GETRULE, family, "route/rule", [&](nl_object* o, const nlmsghdr*) {
     Rule rule = RuleFrom(reinterpret_cast<rtnl_rule*>(o));
     if (family == AF_UNSPEC || rule.family == family) out.push_back(std::move(rule));
   });
@@ -768,8 +846,13 @@ Result<void> LibnlNetlink::DeleteRule(const Rule& rule) {
 std::vector<Result<LinkUpdate>> ParseLinkMessages(const void* data, size_t len) {
   std::vector<Result<LinkUpdate>> out;
   if (len == 0) return out;
+  // One datagram is far below 16 MiB; a larger length is no datagram.
+  if (len > (size_t{1} << 24)) {
+    out.push_back(Fail(fmt::format("netlink datagram of {} bytes", len)));
+    return out;
+  }
   // Copy into aligned storage: the walk below reads headers in place.
-  std::vector<uint32_t> buf((len + 3) / 4);
+  std::vector<uint32_t> buf(len / 4 + 1);
   std::memcpy(buf.data(), data, len);
   const auto* hdr = reinterpret_cast<const nlmsghdr*>(buf.data());
   int rest = static_cast<int>(std::min<size_t>(len, INT32_MAX));

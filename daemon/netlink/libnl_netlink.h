@@ -52,6 +52,7 @@ class LibnlNetlink final : public Netlink {
 
  private:
   explicit LibnlNetlink(std::unique_ptr<Socket> sock);
+  Result<Link> GetLink(int index, const std::string& name);
   Result<void> ChangeLink(int index, const std::function<Result<void>(struct rtnl_link*)>& change);
   Result<void> SendRoute(const Route& route, int flags);
   Result<Link> AddDevice(const std::string& name, const Result<std::vector<uint8_t>>& request);

@@ -25,7 +25,9 @@ int HexDigit(char c) {
 
 }  // namespace
 
-bool IsNotFound(const Error& e) { return StartsWith(e.text, ERR_NOT_FOUND); }
+bool IsNotFound(const Error& e) {
+  return StartsWith(e.text, ERR_NO_DEVICE) || StartsWith(e.text, ERR_NOT_FOUND) || StartsWith(e.text, ERR_NO_ADDRESS);
+}
 bool IsExists(const Error& e) { return StartsWith(e.text, ERR_EXISTS); }
 
 std::string OperStateName(uint8_t oper) {

@@ -16,11 +16,18 @@
 
 namespace qel::netlink {
 
-// Error texts of the netlink library for the two failures callers branch on.
-// Both the real client and the fake report exactly these (a kernel detail may
-// follow in parentheses).
+// Error texts of the netlink library for the failures callers branch on.
+// Both the real client and the fake report exactly these at the start of the
+// error text (the kernel's own detail may follow in parentheses):
+//   ERR_NO_DEVICE  no link with that index or name;
+//   ERR_NOT_FOUND  no route or rule matches a deletion;
+//   ERR_NO_ADDRESS the address to delete is not on the link;
+//   ERR_EXISTS     an exclusive add met an equal object.
+inline constexpr std::string_view ERR_NO_DEVICE = "No such device";
 inline constexpr std::string_view ERR_NOT_FOUND = "Object not found";
+inline constexpr std::string_view ERR_NO_ADDRESS = "Invalid address for specified address family";
 inline constexpr std::string_view ERR_EXISTS = "Object exists";
+// Any of the three "not there" texts.
 bool IsNotFound(const Error& e);
 bool IsExists(const Error& e);
 

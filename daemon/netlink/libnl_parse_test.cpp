@@ -1,0 +1,369 @@
+// The pure pieces of the libnl client: reading link notifications from raw
+// bytes, and the device-creation requests it sends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "netlink/libnl_netlink.h"
+
+namespace qel::netlink {
+namespace {
+
+// Builds rtnetlink link messages by hand, the way the kernel lays them out.
+class MsgWriter {
+ public:
+  MsgWriter& Begin(uint16_t type, int index, unsigned flags = 0) {
+    start_ = buf_.size();
+    Put(nlmsghdr{0, type, 0, 0, 0});
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_type = ARPHRD_ETHER;
+    ifi.ifi_index = index;
+    ifi.ifi_flags = flags;
+    Put(ifi);
+    return *this;
+  }
+  MsgWriter& Attr(uint16_t type, const void* data, size_t len) {
+    Align();
+    Put(nlattr{static_cast<uint16_t>(NLA_HDRLEN + len), type});
+    const auto* p = static_cast<const uint8_t*>(data);
+    buf_.insert(buf_.end(), p, p + len);
+    Align();
+    return *this;
+  }
+  MsgWriter& Str(uint16_t type, const std::string& s) { return Attr(type, s.c_str(), s.size() + 1); }
+  template <class T>
+  MsgWriter& Val(uint16_t type, T v) {
+    return Attr(type, &v, sizeof v);
+  }
+  // Nested attribute: open, fill, close.
+  size_t Open(uint16_t type) {
+    Align();
+    const size_t at = buf_.size();
+    Put(nlattr{0, static_cast<uint16_t>(type | NLA_F_NESTED)});
+    return at;
+  }
+  void Close(size_t at) {
+    reinterpret_cast<nlattr*>(&buf_[at])->nla_len = static_cast<uint16_t>(buf_.size() - at);
+  }
+  MsgWriter& End() {
+    Align();
+    reinterpret_cast<nlmsghdr*>(&buf_[start_])->nlmsg_len = static_cast<uint32_t>(buf_.size() - start_);
+    return *this;
+  }
+  const std::vector<uint8_t>& Bytes() const { return buf_; }
+
+ private:
+  template <class T>
+  void Put(const T& v) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    buf_.insert(buf_.end(), p, p + sizeof v);
+  }
+  void Align() { buf_.resize(NLMSG_ALIGN(buf_.size())); }
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;
+};
+
+// A macvlan "wan7" on link 2, up, with carrier.
+void WriteMacvlan(MsgWriter& w, uint16_t type = RTM_NEWLINK) {
+  const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  w.Begin(type, 7, IFF_UP | IFF_BROADCAST | IFF_LOWER_UP)
+      .Str(IFLA_IFNAME, "wan7")
+      .Val<uint32_t>(IFLA_MTU, 1500)
+      .Val<uint32_t>(IFLA_LINK, 2)
+      .Val<uint8_t>(IFLA_OPERSTATE, OPER_UP)
+      .Attr(IFLA_ADDRESS, mac, 6);
+  const size_t info = w.Open(IFLA_LINKINFO);
+  w.Str(IFLA_INFO_KIND, "macvlan");
+  const size_t data = w.Open(IFLA_INFO_DATA);
+  w.Val<uint32_t>(IFLA_MACVLAN_MODE, MACVLAN_MODE_BRIDGE);
+  w.Close(data);
+  w.Close(info);
+  w.End();
+}
+
+// A VLAN "wan3.10" with id 10 on link 3.
+void WriteVlan(MsgWriter& w) {
+  w.Begin(RTM_NEWLINK, 8).Str(IFLA_IFNAME, "wan3.10").Val<uint32_t>(IFLA_LINK, 3);
+  const size_t info = w.Open(IFLA_LINKINFO);
+  w.Str(IFLA_INFO_KIND, "vlan");
+  const size_t data = w.Open(IFLA_INFO_DATA);
+  w.Val<uint16_t>(IFLA_VLAN_ID, 10);
+  w.Close(data);
+  w.Close(info);
+  w.End();
+}
+
+TEST(ParseLinkMessagesTest, ReadsNewAndDeletedLinks) {
+  MsgWriter w;
+  WriteMacvlan(w);
+  WriteMacvlan(w, RTM_DELLINK);
+  auto out = ParseLinkMessages(w.Bytes().data(), w.Bytes().size());
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_TRUE(out[0]) << out[0].error().text;
+  ASSERT_TRUE(out[1]) << out[1].error().text;
+
+  const LinkUpdate& u = *out[0];
+  EXPECT_EQ(u.type, LinkUpdate::Type::New);
+  EXPECT_EQ(u.msgType, RTM_NEWLINK);
+  EXPECT_EQ(u.link.index, 7);
+  EXPECT_EQ(u.link.name, "wan7");
+  EXPECT_EQ(u.link.kind, "macvlan");
+  EXPECT_EQ(u.link.Kind(), LinkKind::Macvlan);
+  EXPECT_EQ(u.link.macvlanMode, "bridge");
+  EXPECT_EQ(u.link.parentIndex, 2);
+  EXPECT_EQ(u.link.mac, "02:11:22:33:44:55");
+  EXPECT_EQ(u.link.mtu, 1500u);
+  EXPECT_EQ(u.link.operState, OPER_UP);
+  EXPECT_TRUE(u.link.IsUp());
+
+  EXPECT_EQ(out[1]->type, LinkUpdate::Type::Del);
+  EXPECT_EQ(out[1]->msgType, RTM_DELLINK);
+  EXPECT_EQ(out[1]->link.name, "wan7");
+
+  MsgWriter v;
+  WriteVlan(v);
+  auto vl = ParseLinkMessages(v.Bytes().data(), v.Bytes().size());
+  ASSERT_EQ(vl.size(), 1u);
+  ASSERT_TRUE(vl[0]) << vl[0].error().text;
+  EXPECT_EQ(vl[0]->link.Kind(), LinkKind::Vlan);
+  EXPECT_EQ(vl[0]->link.vlanId, 10);
+  EXPECT_EQ(vl[0]->link.parentIndex, 3);
+}
+
+TEST(ParseLinkMessagesTest, BadMessagesGiveErrorsAndLeaveTheRestReadable) {
+  MsgWriter good;
+  WriteMacvlan(good);
+  const auto& g = good.Bytes();
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::vector<bool> ok;  // per entry: readable or an error
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty datagram", {}, {}});
+  {
+    MsgWriter w;
+    w.Begin(NLMSG_DONE, 0).End();
+    cases.push_back({"end of dump only", w.Bytes(), {}});
+  }
+  {
+    std::vector<uint8_t> b(g.begin(), g.begin() + 20);
+    cases.push_back({"cut inside the message", b, {false}});
+  }
+  {
+    std::vector<uint8_t> b = g;
+    b.resize(b.size() - 8);  // header claims more than is there
+    cases.push_back({"length beyond the datagram", b, {false}});
+  }
+  {
+    MsgWriter w;
+    w.Begin(RTM_NEWADDR, 7).End();
+    std::vector<uint8_t> b = w.Bytes();
+    b.insert(b.end(), g.begin(), g.end());
+    cases.push_back({"foreign message type, then a good one", b, {false, true}});
+  }
+  {
+    // A link message whose header stops short of the ifinfomsg.
+    std::vector<uint8_t> b(NLMSG_HDRLEN + 4, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(b.data());
+    h->nlmsg_len = static_cast<uint32_t>(b.size());
+    h->nlmsg_type = RTM_NEWLINK;
+    b.insert(b.end(), g.begin(), g.end());
+    cases.push_back({"short link message, then a good one", b, {false, true}});
+  }
+  {
+    MsgWriter w;
+    w.Begin(RTM_NEWLINK, 9).Val<uint32_t>(IFLA_MTU, 1500).End();
+    cases.push_back({"link without name", w.Bytes(), {false}});
+  }
+  {
+    MsgWriter w;
+    w.Begin(RTM_NEWLINK, 0).Str(IFLA_IFNAME, "x").End();
+    cases.push_back({"link without index", w.Bytes(), {false}});
+  }
+  {
+    MsgWriter w;
+    w.Begin(RTM_NEWLINK, 9).Str(IFLA_IFNAME, "eth9").End();
+    std::vector<uint8_t> b = w.Bytes();
+    // Stretch the name attribute past the end of the message.
+    reinterpret_cast<nlattr*>(&b[NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg))])->nla_len = 400;
+    cases.push_back({"attribute longer than the message", b, {false}});
+  }
+  {
+    std::vector<uint8_t> b(NLMSG_HDRLEN + sizeof(nlmsgerr), 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(b.data());
+    h->nlmsg_len = static_cast<uint32_t>(b.size());
+    h->nlmsg_type = NLMSG_ERROR;
+    reinterpret_cast<nlmsgerr*>(b.data() + NLMSG_HDRLEN)->error = -ENOBUFS;
+    cases.push_back({"error message", b, {false}});
+  }
+
+  for (const auto& c : cases) {
+    auto out = ParseLinkMessages(c.bytes.data(), c.bytes.size());
+    ASSERT_EQ(out.size(), c.ok.size()) << c.what;
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].has_value(), c.ok[i]) << c.what << " entry " << i;
+      if (out[i]) {
+        EXPECT_EQ(out[i]->link.name, "wan7") << c.what;
+      } else {
+        EXPECT_FALSE(out[i].error().text.empty()) << c.what;
+      }
+    }
+  }
+}
+
+// Random damage to a good datagram never crashes the reader, and whatever it
+// accepts is a named link.
+TEST(ParseLinkMessagesTest, SurvivesDamagedInput) {
+  MsgWriter w;
+  WriteMacvlan(w);
+  WriteVlan(w);
+  WriteMacvlan(w, RTM_DELLINK);
+  std::mt19937 rng(20240305);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> b = w.Bytes();
+    const int flips = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < flips; ++i) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    if (rng() % 4 == 0) b.resize(rng() % b.size());
+    for (const auto& u : ParseLinkMessages(b.data(), b.size())) {
+      if (u) {
+        EXPECT_GT(u->link.index, 0);
+        EXPECT_FALSE(u->link.name.empty());
+      } else {
+        EXPECT_FALSE(u.error().text.empty());
+      }
+    }
+  }
+}
+
+// Walks the attributes of one level.
+std::map<uint16_t, std::vector<uint8_t>> Attrs(const uint8_t* p, size_t len) {
+  std::map<uint16_t, std::vector<uint8_t>> out;
+  size_t off = 0;
+  while (off + NLA_HDRLEN <= len) {
+    const auto* a = reinterpret_cast<const nlattr*>(p + off);
+    if (a->nla_len < NLA_HDRLEN || off + a->nla_len > len) break;
+    out[a->nla_type & NLA_TYPE_MASK] =
+        std::vector<uint8_t>(p + off + NLA_HDRLEN, p + off + a->nla_len);
+    off += NLA_ALIGN(a->nla_len);
+  }
+  return out;
+}
+
+struct Request {
+  nlmsghdr hdr;
+  ifinfomsg ifi;
+  std::map<uint16_t, std::vector<uint8_t>> attrs, info, data;
+};
+
+Request Decode(const std::vector<uint8_t>& b) {
+  Request r{};
+  std::memcpy(&r.hdr, b.data(), sizeof r.hdr);
+  std::memcpy(&r.ifi, b.data() + NLMSG_HDRLEN, sizeof r.ifi);
+  const size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
+  r.attrs = Attrs(b.data() + at, r.hdr.nlmsg_len - at);
+  if (r.attrs.count(IFLA_LINKINFO)) {
+    auto& li = r.attrs[IFLA_LINKINFO];
+    r.info = Attrs(li.data(), li.size());
+    if (r.info.count(IFLA_INFO_DATA)) r.data = Attrs(r.info[IFLA_INFO_DATA].data(), r.info[IFLA_INFO_DATA].size());
+  }
+  return r;
+}
+
+std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), std::find(v.begin(), v.end(), 0)); }
+template <class T>
+T As(const std::vector<uint8_t>& v) {
+  T x{};
+  std::memcpy(&x, v.data(), std::min(sizeof x, v.size()));
+  return x;
+}
+
+// This kernel has no 802.1Q module, so the VLAN path is checked on the
+// request it sends: a create-exclusive RTM_NEWLINK carrying name, parent,
+// kind "vlan", the id and the tag protocol in network byte order.
+TEST(DeviceRequestTest, VlanRequest) {
+  struct Case {
+    VlanSpec spec;
+    uint16_t wireProto;
+  };
+  const Case cases[] = {
+      {{"wan3", 2, 100, VLAN_PROTO_8021Q, ""}, 0x8100},
+      {{"wan4.s", 5, 4094, VLAN_PROTO_8021AD, "02:aa:bb:cc:dd:ee"}, 0x88a8},
+  };
+  for (const auto& c : cases) {
+    auto b = BuildVlanRequest(c.spec);
+    ASSERT_TRUE(b) << b.error().text;
+    Request r = Decode(*b);
+    EXPECT_EQ(r.hdr.nlmsg_type, RTM_NEWLINK);
+    EXPECT_EQ(r.hdr.nlmsg_flags & (NLM_F_CREATE | NLM_F_EXCL), NLM_F_CREATE | NLM_F_EXCL);
+    EXPECT_EQ(r.hdr.nlmsg_len, b->size());
+    EXPECT_EQ(AsString(r.attrs[IFLA_IFNAME]), c.spec.name);
+    EXPECT_EQ(As<uint32_t>(r.attrs[IFLA_LINK]), static_cast<uint32_t>(c.spec.parentIndex));
+    EXPECT_EQ(AsString(r.info[IFLA_INFO_KIND]), "vlan");
+    EXPECT_EQ(As<uint16_t>(r.data[IFLA_VLAN_ID]), c.spec.vlanId);
+    ASSERT_EQ(r.data[IFLA_VLAN_PROTOCOL].size(), 2u);
+    EXPECT_EQ(r.data[IFLA_VLAN_PROTOCOL][0], c.wireProto >> 8);
+    EXPECT_EQ(r.data[IFLA_VLAN_PROTOCOL][1], c.wireProto & 0xff);
+    if (c.spec.mac.empty()) {
+      EXPECT_EQ(r.attrs.count(IFLA_ADDRESS), 0u);
+    } else {
+      auto mac = r.attrs[IFLA_ADDRESS];
+      EXPECT_EQ(FormatMac(mac.data(), mac.size()), c.spec.mac);
+    }
+  }
+}
+
+TEST(DeviceRequestTest, MacvlanRequest) {
+  struct Case {
+    const char* mode;
+    uint32_t wire;
+  };
+  const Case cases[] = {{"private", MACVLAN_MODE_PRIVATE},
+                        {"vepa", MACVLAN_MODE_VEPA},
+                        {"bridge", MACVLAN_MODE_BRIDGE},
+                        {"passthru", MACVLAN_MODE_PASSTHRU},
+                        {"source", MACVLAN_MODE_SOURCE}};
+  for (const auto& c : cases) {
+    auto b = BuildMacvlanRequest({"wan9", 4, c.mode, "02:00:00:00:00:09"});
+    ASSERT_TRUE(b) << c.mode << ": " << b.error().text;
+    Request r = Decode(*b);
+    EXPECT_EQ(AsString(r.attrs[IFLA_IFNAME]), "wan9");
+    EXPECT_EQ(As<uint32_t>(r.attrs[IFLA_LINK]), 4u);
+    EXPECT_EQ(AsString(r.info[IFLA_INFO_KIND]), "macvlan");
+    EXPECT_EQ(As<uint32_t>(r.data[IFLA_MACVLAN_MODE]), c.wire) << c.mode;
+    auto mac = r.attrs[IFLA_ADDRESS];
+    EXPECT_EQ(FormatMac(mac.data(), mac.size()), "02:00:00:00:00:09");
+  }
+}
+
+TEST(DeviceRequestTest, RejectsBadSpecsBeforeTheKernel) {
+  const VlanSpec badVlans[] = {
+      {"wan3", 2, 0},     {"wan3", 2, 4095},  {"wan3", 0, 10},          {"", 2, 10},
+      {"a/b", 2, 10},     {"abcdefghijklmnop", 2, 10},                  {"wan3", 2, 10, 0x9100},
+      {"wan3", 2, 10, VLAN_PROTO_8021Q, "02:00"},
+  };
+  for (const auto& s : badVlans) {
+    auto b = BuildVlanRequest(s);
+    ASSERT_FALSE(b) << s.name << " " << s.vlanId;
+    EXPECT_FALSE(b.error().text.empty());
+  }
+  const MacvlanSpec badMacvlans[] = {
+      {"wan9", 4, "bridged"}, {"wan9", 4, ""}, {"wan9", -1, "bridge"}, {"wan 9", 4, "bridge"},
+      {"wan9", 4, "bridge", "zz:00:00:00:00:00"},
+  };
+  for (const auto& s : badMacvlans) EXPECT_FALSE(BuildMacvlanRequest(s)) << s.name << " " << s.mode;
+}
+
+}  // namespace
+}  // namespace qel::netlink

@@ -121,6 +121,8 @@ holder_main() {
   done
   # The run directory stays reachable at $BOX_RUN once /run is private.
   exec 9<"$run"
+  # Copies of other named namespaces would keep those alive as long as the box.
+  umount -R /run/netns 2>/dev/null || true
   for d in /run /opt/zuno /var/log/qel-network /tolmo /var/lib/NetworkManager; do
     mkdir -p "$d"
     mount -t tmpfs -o mode=0755 qel-lab "$d"
@@ -318,6 +320,7 @@ cmd_up() {
   done
   say "starting D-Bus, udevd and NetworkManager in the box"
   start_box_services
+  install_programs
   trap - EXIT
   say "up"
 }
@@ -410,6 +413,19 @@ daemon_bin() {
   readlink -f "$bin"
 }
 
+# Makes the built programs reachable in the box as on a real one, through
+# links in the box's /usr/sbin.
+install_programs() {
+  local dir=${QEL_BIN_DIR:-$SRC_DIR/build/bin} prog
+  for prog in qel-networkd qelnetconf corvane-localapi; do
+    [ -x "$dir/$prog" ] && box ln -sfn "$(readlink -f "$dir/$prog")" "/usr/sbin/$prog"
+  done
+  if [ -n "${QEL_NETWORKD:-}" ] && [ -x "$QEL_NETWORKD" ]; then
+    box ln -sfn "$(readlink -f "$QEL_NETWORKD")" /usr/sbin/qel-networkd
+  fi
+  return 0
+}
+
 cmd_daemon_start() {
   local wait=1 bin
   if [ "${1:-}" = --no-wait ]; then wait=0; shift; fi
@@ -418,6 +434,7 @@ cmd_daemon_start() {
   holder_pid >/dev/null || die "the lab is not up (lab/lab.sh up)"
   if box systemctl is-active -q "$DAEMON_UNIT"; then die "$DAEMON_UNIT is already running"; fi
   rm -rf "${RUN:?}/units/$DAEMON_UNIT"
+  install_programs
   box systemd-run -r --unit "$DAEMON_UNIT" -- "$bin" serve "$@" 2>/dev/null
   if [ $wait -eq 1 ]; then
     local end=$((SECONDS + ${QEL_LAB_DAEMON_WAIT:-20}))

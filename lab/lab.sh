@@ -44,6 +44,8 @@ DAEMON_UNIT=qel-networkd
 die() { echo "lab: $*" >&2; exit 1; }
 say() { echo "lab: $*"; }
 
+[[ $NAME =~ ^[A-Za-z0-9_-]{1,32}$ ]] || die "QEL_LAB_NAME may hold letters, digits, - and _ only"
+
 isp_ns() { echo "$NAME-isp$1"; }
 v4_prefix() { echo "10.99.$1"; }
 v6_prefix() { echo "2001:db8:99:$1:"; }

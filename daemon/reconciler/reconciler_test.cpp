@@ -132,10 +132,14 @@ TEST_F(ReconcilerFixture, ConnectivityOnlyChangeIsCalmAndProvesTheConfigGood) {
   ctx->Config.EnableReconcile = true;  // passes allowed, no trigger running
   Pass("netconf");
   auto seen = hostnet->Take();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(std::count(seen.begin(), seen.end(), "reconcile_change_attrs wan2 desire: IPv4Connected") == 1 ||
-              std::any_of(seen.begin(), seen.end(), [](auto& s) { return s.rfind("reconcile_change_attrs wan2", 0) == 0; }))
-      << ::testing::PrintToString(seen);
+  std::sort(seen.begin() + 1, seen.end() - 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "refresh_real_tree",
+                      "reconcile_change_attrs eth1 desire: ipv4conn",
+                      "reconcile_change_attrs eth2 desire: ipv4conn",
+                      "reconcile_change_attrs wan2 desire: ipv4conn",
+                      "reconcile_end",
+                  }));
   EXPECT_EQ(seen.back(), "reconcile_end");
   EXPECT_EQ(rec->ReconcileCount(), 1);
   EXPECT_EQ(rec->Interval(), RECONCILE_STABLE_INTERVAL);

@@ -85,8 +85,10 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadli
 }
 
 std::string BinDir() {
-  const char* v = std::getenv("QEL_BIN_DIR");
-  return v ? v : "";
+  if (const char* v = std::getenv("QEL_BIN_DIR"); v && *v) return v;
+  // Tests and programs are built into the same directory.
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
 }
 
 std::string SourceDir() {

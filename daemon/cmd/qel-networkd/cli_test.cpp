@@ -2,11 +2,14 @@
 // paths (/opt/zuno, /run, /etc) are private to the test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "support/testsupport.h"
 #include "util/cmd.h"
@@ -23,7 +26,7 @@ const std::string kValid =
 
 std::string Bin() { return testing::BinDir() + "/qel-networkd"; }
 
-util::CmdResult Run(std::vector<std::string> args) {
+util::CmdResult RunBin(std::vector<std::string> args) {
   args.insert(args.begin(), Bin());
   return util::RunArgv(args);
 }
@@ -37,23 +40,23 @@ struct Cli : ::testing::Test {
 };
 
 TEST_F(Cli, VersionAndAppconfigCommands) {
-  auto v = Run({"--version"});
+  auto v = RunBin({"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(util::TrimSpace(v.out), "qel-network version 0.7.9");
 
-  auto set = Run({"appconfig", "set", "--key", "enableReport", "--value", "True", "--type", "bool"});
+  auto set = RunBin({"appconfig", "set", "--key", "enableReport", "--value", "True", "--type", "bool"});
   EXPECT_EQ(set.status, 0) << set.err;
-  auto get = Run({"appconfig", "get", "--key", "enableReport"});
+  auto get = RunBin({"appconfig", "get", "--key", "enableReport"});
   EXPECT_EQ(get.out, "true\n");
 
-  auto bad = Run({"appconfig", "set", "--key", "enableReport", "--value", "x", "--type", "boolean"});
+  auto bad = RunBin({"appconfig", "set", "--key", "enableReport", "--value", "x", "--type", "boolean"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(util::TrimSpace(bad.err), "unsupported type: boolean");
 
-  EXPECT_EQ(Run({"appconfig", "verify"}).status, 0);
-  EXPECT_EQ(Run({"verify-appconf", "ignored"}).status, 0);
-  ASSERT_EQ(Run({"appconfig", "delete", "--key", "marvixAuth"}).status, 0);
-  auto ver = Run({"verify-appconf"});
+  EXPECT_EQ(RunBin({"appconfig", "verify"}).status, 0);
+  EXPECT_EQ(RunBin({"verify-appconf", "ignored"}).status, 0);
+  ASSERT_EQ(RunBin({"appconfig", "delete", "--key", "marvixAuth"}).status, 0);
+  auto ver = RunBin({"verify-appconf"});
   EXPECT_EQ(ver.status, 1);
   EXPECT_EQ(util::TrimSpace(ver.err), "auth is invalid");
 }
@@ -115,6 +118,10 @@ TEST_F(Cli, ServeAnswersHoldsThePidLockAndStopsCleanly) {
   EXPECT_EQ(testing::HttpRequest("GET", "http://localhost/debuglog/off", "", "/run/qel-networkd.sock").body, R"({"code":0})");
   EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(kConf))["enableDebugLog"], false);
   EXPECT_EQ(testing::HttpRequest("GET", "http://localhost/version/", "", "/run/qel-networkd.sock").status, 404);
+  // The reconciler registered its operations on "start".
+  auto desire = testing::HttpRequest("GET", "http://localhost/reconcile/desire", "", "/run/qel-networkd.sock");
+  EXPECT_EQ(desire.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(desire.body)["data"].size(), 1u) << desire.body;  // just the root
 
   std::string pid = testing::ReadFile("/run/qel-networkd.pid");
   EXPECT_EQ(pid, std::to_string(d.pid));
@@ -140,6 +147,36 @@ TEST_F(Cli, ServeAnswersHoldsThePidLockAndStopsCleanly) {
   EXPECT_EQ(again.Stop(SIGINT), 0);
 }
 
+TEST_F(Cli, VerifyNetconf) {
+  testing::TempDir dir;
+  auto good = (dir / "good.json").string();
+  testing::WriteFile(good, R"([{"cardName":"eth1","v4Proto":"dhcp","v6Proto":"none","number":1}])");
+  auto empty = (dir / "empty.json").string();
+  testing::WriteFile(empty, "[]");
+  auto bad = (dir / "bad.json").string();
+  testing::WriteFile(bad, R"([{"cardName":"","v4Proto":"dhcp","v6Proto":"none"}])");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"verify-netconf"}, 1, "must provide a file path"},
+      {{"verify-netconf", good}, 0, ""},
+      {{"verify-netconf", good, empty}, 0, ""},
+      {{"verify-netconf", empty}, 1, "config file don't have any line config"},
+      {{"verify-netconf", bad}, 1, "invalid CardName"},
+  };
+  for (auto& c : cases) {
+    auto r = RunBin(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.size();
+    EXPECT_EQ(util::TrimSpace(r.err), c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  auto missing = RunBin({"verify-netconf", (dir / "none.json").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_FALSE(missing.err.empty());
+}
+
 TEST_F(Cli, ServeRefusesABadConfiguration) {
   testing::TempDir dir;
   FakeSystemctl(dir);
@@ -153,12 +190,12 @@ TEST_F(Cli, ServeRefusesABadConfiguration) {
   };
   for (auto& c : cases) {
     testing::WriteFile(kConf, c.content, 0660);
-    auto r = Run({"serve"});
+    auto r = RunBin({"serve"});
     EXPECT_EQ(r.status, 1) << c.content;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
   }
   fs::remove(kConf);
-  auto r = Run({"serve"});
+  auto r = RunBin({"serve"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Can not start qel-network: "), std::string::npos) << r.err;
 }

@@ -6,6 +6,7 @@
 #include "cmd/qel-networkd/appconfig_cmd.h"
 #include "cmd/qel-networkd/serve.h"
 #include "cmd/qel-networkd/version.h"
+#include "netconf/config.h"
 
 namespace {
 
@@ -65,6 +66,17 @@ int main(int argc, char** argv) {
   auto* verifyApp = app.add_subcommand("verify-appconf", "Verify the app config in specified file");
   verifyApp->allow_extras();
   verifyApp->callback(verify);
+
+  std::vector<std::string> netconfArgs;
+  auto* verifyNet = app.add_subcommand("verify-netconf", "Verify the net config in specified file");
+  verifyNet->add_option("file", netconfArgs, "line configuration file");
+  verifyNet->callback([&] {
+    if (netconfArgs.empty()) {
+      status = Report(qel::Fail("must provide a file path"));
+      return;
+    }
+    status = Report(qel::netconf::VerifyNetconfFile(netconfArgs.front()));
+  });
 
   CLI11_PARSE(app, argc, argv);
   return status;

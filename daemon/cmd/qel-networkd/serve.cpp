@@ -8,6 +8,8 @@
 #include "appctx/context.h"
 #include "cmd/qel-networkd/version.h"
 #include "eventqueue/queue.h"
+#include "reconciler/reconciler.h"
+#include "statetree/statetree.h"
 #include "util/cmd.h"
 #include "util/io.h"
 #include "util/rotating_file.h"
@@ -140,6 +142,13 @@ int Serve(const ServeOptions& opts) {
   auto queue = std::make_shared<eventqueue::EventQueue>("queue");
   queue->Start();
 
+  auto desireTree = statetree::NewStateTree("desireTree", queue.get());
+  auto realTree = statetree::NewStateTree("realTree", queue.get());
+  auto disabledTree = statetree::NewStateTree("disabledTree", nullptr);
+
+  // Subscription order is also the order in which broadcasts arrive.
+  queue->AddSubscriber(std::make_shared<reconciler::Reconciler>(), "reconciler");
+
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);
   apiService->RegisterSimpleHandler("/version", [](const api::Request&) { return api::Reply::Ok(Version); });
   apiService->RegisterSimpleHandler("/debuglog/on", ApiDebugLog);
@@ -155,6 +164,9 @@ int Serve(const ServeOptions& opts) {
   ctx->Config = *cfg;
   ctx->ApiService = apiService;
   ctx->Queue = queue;
+  ctx->DesireTree = desireTree;
+  ctx->DisabledTree = disabledTree;
+  ctx->RealTree = realTree;
 
   (void)queue->PushEvent({.From = "main", .To = "all", .Type = "start",
                           .Desc = "Ask all module to start working", .Data = ctx});

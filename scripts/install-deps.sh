@@ -12,8 +12,8 @@ PKGS=(
   libqrencode-dev libpng-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # fuzzing (libFuzzer comes with clang)
-  clang libclang-rt-14-dev
+  # fuzzing: libFuzzer with clang 16 (clang 14 cannot compile std::expected)
+  clang-16 libclang-rt-16-dev
   # lab: host services run inside private namespaces
   network-manager dbus dbus-daemon udev dnsmasq-base iptables iproute2 util-linux procps kmod
   curl python3 jq gawk

@@ -112,6 +112,9 @@ holder_main() {
   [ "$(readlink /proc/$$/ns/net)" != "$host_net" ] || die "holder: still in the host's network namespace"
   hostname qel-lab-box
   ip link set lo up
+  # No duplicate address detection: addresses are usable at once, and the
+  # lab's addresses are unique by construction.
+  sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
 
   s=$run/scratch
   mkdir -p "$s"

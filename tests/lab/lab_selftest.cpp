@@ -63,7 +63,7 @@ class LabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     lab_ = new Lab();
-    up_ = lab_->Up(3, "1", "");
+    up_ = lab_->Up(3, "1", "3");  // ISP 3: router advertisements and DHCPv6
   }
   static void TearDownTestSuite() {
     delete lab_;  // takes the lab down
@@ -134,6 +134,26 @@ TEST_F(LabTest, StaticAddressOnEth2ReachesIsp2Only) {
   // ISP 3 is not reachable through eth2: the ISPs route nothing.
   auto other = lab_->Exec("curl -sS --max-time 1 --interface eth2 http://" + Lab::Gateway4(3) + "/");
   EXPECT_NE(other.status, 0) << other.out;
+}
+
+TEST_F(LabTest, Eth3GetsIpv6FromRouterAdvertisementAndDhcpv6) {
+  ASSERT_EQ(Activate("type ethernet ifname eth3 ipv4.method disabled ipv6.method auto", "t-v6-3"), 0);
+  std::string addr;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        addr = Trim(lab_->Exec("ip -6 -o addr show dev eth3 scope global | awk '{print $4}' | "
+                               "grep '^2001:db8:99:3::1../128$'")
+                        .out);
+        return !addr.empty();
+      },
+      15s))
+      << lab_->Exec("ip -6 addr show dev eth3").out;
+  std::string ip = addr.substr(0, addr.find('/'));
+  auto route = lab_->Exec("ip -6 route show default dev eth3");
+  EXPECT_NE(route.out.find("proto ra"), std::string::npos) << route.out;
+  auto reply = lab_->Exec(std::string("curl -sS --max-time 5 --interface eth3 http://[") +
+                          Lab::kTestServer6 + "]/");
+  EXPECT_EQ(reply.out.rfind(ip + ":", 0), 0u) << reply.out;
 }
 
 TEST_F(LabTest, MacVlanOnEth1TalksWithItsOwnMac) {

@@ -1,0 +1,455 @@
+#include "netconf/netconf.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/apiservice.h"
+#include "hooks/hook.h"
+#include "netconf/desired.h"
+#include "util/cmd.h"
+#include "util/crypto.h"
+#include "util/io.h"
+
+namespace qel::netconf {
+
+using eventqueue::Event;
+using nlohmann::ordered_json;
+
+namespace {
+
+const log::Logger pkgLogger{"netconf"};
+
+// Parses JSON without echoing any of the input in the error: the texts that
+// pass here carry PPPoE passwords.
+Result<ordered_json> ParseQuietly(std::string_view text) {
+  try {
+    return ordered_json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Fail("invalid JSON");
+  }
+}
+
+Result<LineConfigs> DecodeQuietly(std::string_view text) {
+  auto v = ParseQuietly(text);
+  if (!v) return std::unexpected(v.error());
+  return LineConfigsFromJson(*v);
+}
+
+const char* KindOf(const ordered_json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  return v.type_name();
+}
+
+bool KeyIs(std::string key, std::string_view want) {
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key == want;
+}
+
+Result<ConfigErrorResponse> DecodeErrorResponse(const ordered_json& v) {
+  ConfigErrorResponse out;
+  for (const auto& [key, value] : v.items()) {
+    if (value.is_null()) continue;
+    if (KeyIs(key, "code")) {
+      if (!value.is_number_integer()) return Fail(fmt::format("json: cannot unmarshal {} into code", KindOf(value)));
+      out.Code = value.get<int>();
+    } else if (KeyIs(key, "msg")) {
+      if (!value.is_string()) return Fail(fmt::format("json: cannot unmarshal {} into msg", KindOf(value)));
+      out.Msg = value.get<std::string>();
+    }
+  }
+  return out;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t AppendBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Keeps the text after the protocol of the last status line ("404 Not Found").
+size_t KeepStatus(char* data, size_t size, size_t n, void* out) {
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    *static_cast<std::string*>(out) = sp == std::string_view::npos ? "" : util::TrimSpace(line.substr(sp + 1));
+  }
+  return size * n;
+}
+
+struct HttpAnswer {
+  long status = 0;
+  std::string statusText;
+  std::string body;
+};
+
+Result<HttpAnswer> HttpGet(const std::string& url, const std::string& authorization, std::chrono::seconds limit) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Fail("can not create http client");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, ("Authorization: " + authorization).c_str()));
+  HttpAnswer answer;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(limit).count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, KeepStatus);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.statusText);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return Fail(fmt::format("Get \"{}\": {}", url, curl_easy_strerror(rc)));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (answer.statusText.empty()) answer.statusText = std::to_string(answer.status);
+  return answer;
+}
+
+std::string EscapeQuery(const std::string& value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> LoadPlatformTokenKey(const std::string& path) {
+  auto text = util::ReadFile(path);
+  if (!text) return Fail("can not read platform token key: " + text.error().text);
+  auto key = util::HexDecode(util::TrimSpace(*text));
+  if (!key) return Fail("bad platform token key: " + key.error().text);
+  if (key->size() != 16) return Fail(fmt::format("bad platform token key: {} bytes, want 16", key->size()));
+  return key;
+}
+
+Result<std::string> DecodePlatformToken(const std::string& auth, const std::string& keyPath) {
+  if (auth.size() > 5 && auth.starts_with("Bearer")) return auth;
+  auto raw = util::Base64Decode(auth);
+  if (!raw) return std::unexpected(raw.error());
+  auto key = LoadPlatformTokenKey(keyPath);
+  if (!key) return std::unexpected(key.error());
+  return util::AESDecryptCBC(*key, *raw);
+}
+
+Result<LineConfigs> ParsePlatformConfig(std::string_view body, const std::string& machineId) {
+  auto value = ParseQuietly(body);
+  if (!value) {
+    return Fail(fmt::format("parse config failed: {}, response text: ({} bytes, not shown)", value.error().text,
+                            body.size()));
+  }
+  if (value->is_null()) {
+    pkgLogger.Infof("Platform doesn't have config for machine: {}", machineId);
+    return LineConfigs{};
+  }
+  if (value->is_array()) {
+    auto lines = LineConfigsFromJson(*value);
+    if (!lines) return Fail("parse config failed: " + lines.error().text);
+    return TidyLineConfigs(*lines);
+  }
+  if (value->is_object()) {
+    auto e = DecodeErrorResponse(*value);
+    if (!e) return Fail("parse config failed: " + e.error().text);
+    return Fail(fmt::format("download config error: {}: {}", e->Code, e->Msg));
+  }
+  return Fail(fmt::format("parse platform config error: unknown config format: {}", KindOf(*value)));
+}
+
+void ReplyChan::Send(std::optional<Error> err) {
+  std::lock_guard lk(mu_);
+  ++sends_;
+  if (reply_) return;
+  reply_ = std::move(err);
+  cv_.notify_all();
+}
+
+std::optional<std::optional<Error>> ReplyChan::Receive(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, d, [&] { return reply_.has_value(); });
+  return reply_;
+}
+
+int ReplyChan::Sends() const {
+  std::lock_guard lk(mu_);
+  return sends_;
+}
+
+NetConfig::NetConfig(std::shared_ptr<util::Clock> clock)
+    : clock_(std::move(clock)), lineConfigs_(std::make_shared<const LineConfigs>()) {}
+
+NetConfig::~NetConfig() {
+  if (autoUpdate_.joinable()) {
+    autoUpdate_.request_stop();
+    autoUpdate_.join();
+  }
+}
+
+void NetConfig::Notify(const Event& ev) {
+  if (ev.Type == "start") {
+    OnStart(ev);
+  } else if (ev.Type == "update_netconf" || ev.Type == "update_netconf_sync") {
+    OnUpdateConfig(ev);
+  } else if (ev.Type == "good_config") {
+    OnGoodConfig(ev);
+  } else if (ev.Type == "rollback_config") {
+    OnRollbackConfig(ev);
+  }
+}
+
+std::shared_ptr<const LineConfigs> NetConfig::LineConfigsSnapshot() const {
+  std::lock_guard lk(listMu_);
+  return lineConfigs_;
+}
+
+void NetConfig::SetLineConfigs(LineConfigs lines) {
+  auto next = std::make_shared<const LineConfigs>(std::move(lines));
+  std::lock_guard lk(listMu_);
+  lineConfigs_ = std::move(next);
+}
+
+void NetConfig::Post(Event ev) {
+  ev.From = Name;
+  if (context_ && context_->Queue) (void)context_->Queue->PushEvent(std::move(ev));
+}
+
+void NetConfig::OnStart(const Event& ev) {
+  auto ctx = std::any_cast<std::shared_ptr<appctx::AppContext>>(&ev.Data);
+  if (!ctx || !*ctx) return;
+  context_ = *ctx;
+  platform_ = {context_->Config.MarvixHost, context_->Config.MarvixAuth, context_->MachineId};
+  enableAutoConf_ = context_->Config.EnableAutoConf;
+  RegisterApi();
+
+  const std::string path = context_->NetConfPath.empty() ? PLATFORM_CONFIG_FILE : context_->NetConfPath;
+  LineConfigs lines;
+  if (!util::IsFileExist(path)) {
+    logger_.Errorf("Can not load local netconf: open {}: no such file or directory", path);
+  } else {
+    logger_.Infof("Found cached config, load from file: {}", path);
+    if (auto loaded = LoadLineConfigFile(path); !loaded) {
+      logger_.Errorf("Can not load local netconf: {}", loaded.error().text);
+    } else {
+      lines = std::move(*loaded);
+    }
+  }
+  if (!lines.empty()) Post({.To = "me", .Type = "update_netconf", .Desc = "Load config from local file", .Data = lines});
+
+  if (!autoUpdate_.joinable()) autoUpdate_ = std::jthread([this](std::stop_token st) { AutoUpdateRoutine(st); });
+}
+
+void NetConfig::RegisterApi() {
+  auto& api = context_->ApiService;
+  if (!api) return;
+  std::weak_ptr<NetConfig> weak = weak_from_this();
+  auto with = [weak](auto fn) {
+    return [weak, fn](const api::Request& req) -> api::Reply {
+      auto self = weak.lock();
+      if (!self) return api::Reply::Failed("netconf is not running");
+      return fn(*self, req);
+    };
+  };
+
+  api->RegisterSimpleHandler("/netconf/config", with([](NetConfig& self, const api::Request& req) {
+    if (req.method == "POST") {
+      auto lines = DecodeLineConfigs(req.body);
+      if (!lines) return api::Reply::Failed(lines.error().text);
+      self.Post({.To = "me", .Type = "update_netconf", .Desc = "Config update from Local API",
+                 .Data = TidyLineConfigs(*lines)});
+      return api::Reply::Ok();
+    }
+    if (req.method == "GET") {
+      auto lines = self.LineConfigsSnapshot();
+      nlohmann::json data = lines->empty() ? nlohmann::json(nullptr) : nlohmann::json(LineConfigsToJson(*lines));
+      return api::Reply{api::SimpleResponse{1, "", std::move(data)}, std::nullopt};
+    }
+    return api::Reply::Ok();
+  }));
+
+  api->RegisterSimpleHandler("/netconf/update", with([](NetConfig& self, const api::Request&) {
+    if (auto r = self.OneShotUpdateRoutine(std::chrono::milliseconds(0)); !r)
+      return api::Reply{api::SimpleResponse{111, r.error().text, std::nullopt}, std::nullopt};
+    return api::Reply::Ok();
+  }));
+
+  auto autoUpdate = with([](NetConfig& self, const api::Request& req) {
+    std::string_view path = req.path;
+    std::string_view op = path.substr(path.rfind('/') + 1);
+    if (op != "enable" && op != "disable") return api::Reply::Failed("bad operation");
+    const bool on = op == "enable";
+    std::weak_ptr<NetConfig> weakSelf = self.weak_from_this();
+    self.context_->Queue->RunInQueue(
+        [weakSelf, on] {
+          if (auto s = weakSelf.lock()) {
+            s->context_->Config.EnableAutoConf = on;
+            s->enableAutoConf_ = on;
+          }
+        },
+        "apiAutoUpdate");
+    return api::Reply::Ok();
+  });
+  api->RegisterSimpleHandler("/netconf/auto_update/enable", autoUpdate);
+  api->RegisterSimpleHandler("/netconf/auto_update/disable", autoUpdate);
+}
+
+LineConfigs NetConfig::ApplyModifierHook(const LineConfigs& lines) {
+  auto run = hooks::DoHookJob("netconf_modifier", true, EncodeLineConfigs(lines), {});
+  if (!run) {
+    logger_.Errorf("Load Extra config fail {}", run.error().text);
+    return lines;
+  }
+  if (util::TrimSpace(run->Output).empty()) return lines;
+  auto modified = DecodeQuietly(run->Output);
+  if (!modified) {
+    logger_.Errorf("Parse new config failed! {}", modified.error().text);
+    return lines;
+  }
+  // The hook's list names devices and reaches command arguments: it passes
+  // the same checks as any other list.
+  if (auto v = ValidateLineConfig(*modified); !v) {
+    logger_.Errorf("invalid line config from netconf_modifier, keep the list before the hook: {}", v.error().text);
+    return lines;
+  }
+  return std::move(*modified);
+}
+
+void NetConfig::OnUpdateConfig(const Event& ev) {
+  logger_.Infof("OnUpdate the net config...");
+  LineConfigs lines;
+  std::shared_ptr<ReplyChan> chan;
+  if (auto* l = std::any_cast<LineConfigs>(&ev.Data)) {
+    lines = *l;
+  } else if (auto* u = std::any_cast<UpdateConfig>(&ev.Data)) {
+    lines = u->Configs;
+    chan = u->Chan;
+  } else if (ev.Data.has_value()) {
+    logger_.Errorf("can not update the config: unexpected event data");
+    return;
+  }
+  auto reply = [&](std::optional<Error> err) {
+    if (chan) chan->Send(std::move(err));
+  };
+
+  if (auto* e = std::any_cast<Error>(&ev.Extra)) {
+    logger_.Errorf("Download line config failed: {}", e->text);
+    return reply(*e);
+  }
+  if (auto v = ValidateLineConfig(lines); !v) {
+    logger_.Errorf("invalid line config: {}", v.error().text);
+    return reply(v.error());
+  }
+  lines = ApplyModifierHook(lines);
+
+  auto previous = LineConfigsSnapshot();
+  SetLineConfigs(lines);
+  auto changed = UpdateDesireTree(*context_, lines);
+  if (!changed) {
+    logger_.Errorf("can not update the desired tree: {}", changed.error().text);
+    SetLineConfigs(*previous);
+    return reply(changed.error());
+  }
+  if (*changed) {
+    if (!lines.empty()) {
+      SaveCurrentConfig(PLATFORM_CONFIG_FILE);
+    } else if (util::IsFileExist(PLATFORM_CONFIG_FILE)) {
+      if (std::remove(PLATFORM_CONFIG_FILE) != 0)
+        logger_.Errorf("can not remove the current config file: {}", PLATFORM_CONFIG_FILE);
+    }
+  }
+  reply(std::nullopt);
+}
+
+void NetConfig::SaveCurrentConfig(const std::string& path) {
+  if (auto r = SaveLineConfigFile(path, *LineConfigsSnapshot()); !r)
+    logger_.Errorf("can not save the current config to file: {}, error: {}", path, r.error().text);
+}
+
+void NetConfig::OnGoodConfig(const Event&) {
+  logger_.Infof("It's good config, save to last good config file");
+  SaveCurrentConfig(LAST_GOOD_CONFIG_FILE);
+}
+
+void NetConfig::OnRollbackConfig(const Event&) {
+  logger_.Infof("Start rollback to last good config...");
+  auto lines = LoadLineConfigFile(LAST_GOOD_CONFIG_FILE);
+  if (!lines) {
+    logger_.Errorf("Can not rollback net config: {}", lines.error().text);
+    return;
+  }
+  if (!lines->empty())
+    Post({.To = "me", .Type = "update_netconf", .Desc = "Rollback to last good config", .Data = std::move(*lines)});
+}
+
+void NetConfig::AutoUpdateRoutine(std::stop_token st) {
+  while (clock_->SleepFor(AUTO_UPDATE_INTERVAL, st)) {
+    if (!enableAutoConf_.load()) continue;
+    auto lines = _downloadConfig();
+    Event ev{.To = "me", .Type = "update_netconf", .Desc = "Auto update config from platform"};
+    if (lines) {
+      ev.Data = std::move(*lines);
+    } else {
+      ev.Data = LineConfigs{};
+      ev.Extra = lines.error();
+    }
+    Post(std::move(ev));
+  }
+}
+
+Result<> NetConfig::OneShotUpdateRoutine(std::chrono::milliseconds delay) {
+  if (delay.count() > 0) clock_->SleepFor(delay, std::stop_token{});
+  auto lines = _downloadConfig();
+  auto chan = std::make_shared<ReplyChan>();
+  Event ev{.From = Name, .To = "me", .Type = "update_netconf_sync", .Desc = "One shot config update"};
+  ev.Data = UpdateConfig{lines ? std::move(*lines) : LineConfigs{}, chan};
+  if (!lines) ev.Extra = lines.error();
+  if (!context_ || !context_->Queue || !context_->Queue->PushEvent(std::move(ev))) return Fail("Update timeout");
+  auto reply = chan->Receive(UPDATE_REPLY_TIMEOUT);
+  if (!reply) return Fail("Update timeout");
+  if (*reply) return std::unexpected(**reply);
+  return {};
+}
+
+Result<LineConfigs> NetConfig::_downloadConfig() {
+  auto token = DecodePlatformToken(platform_.Auth);
+  if (!token) {
+    auto err = Error{"can not download config, token error: " + token.error().text};
+    logger_.Errorf("{}", err.text);
+    return std::unexpected(err);
+  }
+  logger_.Infof("Downloading new network config from platform...");
+  const std::string url = platform_.Host + PLATFORM_CONFIG_PATH + EscapeQuery(platform_.MachineId);
+  auto answer = HttpGet(url, *token, DOWNLOAD_TIMEOUT);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status != 200) return Fail("server Response: " + answer->statusText);
+  std::string body = util::TrimSpace(answer->body);
+  logger_.Debugf("received network config from platform, {} bytes", body.size());
+  return ParsePlatformConfig(body, platform_.MachineId);
+}
+
+}  // namespace qel::netconf

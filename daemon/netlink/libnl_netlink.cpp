@@ -21,9 +21,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "util/log.h"
@@ -927,7 +927,15 @@ class LibnlLinkSubscription final : public LinkSubscription {
           Log().Warnf("skip link notification: {}", u.error().text);
           continue;
         }
-        handler_(*u);
+        // The handler belongs to another module: nothing it throws may end
+        // this thread.
+        try {
+          handler_(*u);
+        } catch (const std::exception& e) {
+          Log().Errorf("link update handler failed: {}", e.what());
+        } catch (...) {
+          Log().Errorf("link update handler failed");
+        }
       }
     }
   }

@@ -1,0 +1,616 @@
+// The netconf module against a real event queue, real trees, real hook
+// programs and a small platform server on loopback. Runs in the sandbox:
+// the data, configuration and hook directories under /opt/zuno are private.
+#include "netconf/netconf.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/apiservice.h"
+#include "hooks/hook.h"
+#include "statetree/statetree.h"
+#include "support/testsupport.h"
+#include "util/crypto.h"
+#include "util/log.h"
+
+namespace qel::netconf {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using eventqueue::Event;
+using qel::testing::ReadFile;
+using qel::testing::WaitFor;
+using qel::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A platform on 127.0.0.1: answers each request with what `answer` returns
+// for it and keeps the requests it saw (request line and headers).
+class FakePlatform {
+ public:
+  struct Answer {
+    std::string status = "200 OK";
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+
+  FakePlatform() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~FakePlatform() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetAnswer(Answer a) {
+    std::lock_guard lk(mu_);
+    answer_ = std::move(a);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      Answer a;
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(req);
+        a = answer_;
+      }
+      for (auto waited = 0ms; waited < a.delay && !st.stop_requested(); waited += 50ms)
+        std::this_thread::sleep_for(50ms);
+      std::string out = "HTTP/1.1 " + a.status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+      (void)!::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  Answer answer_;
+  std::vector<std::string> requests_;
+  std::jthread thread_;
+};
+
+class CaptureSink : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Counts sleeps, so a test can tell when the auto-update thread finished a
+// round and went back to sleep.
+class CountingClock : public util::Clock {
+ public:
+  time_point Now() const override { return inner_.Now(); }
+  bool SleepFor(duration d, std::stop_token st) override {
+    ++sleeps_;
+    return inner_.SleepFor(d, st);
+  }
+  void Advance(duration d) { inner_.Advance(d); }
+  int Sleeps() const { return sleeps_.load(); }
+  int Sleepers() const { return inner_.Sleepers(); }
+
+ private:
+  util::ManualClock inner_;
+  std::atomic<int> sleeps_{0};
+};
+
+struct Recorder : eventqueue::Subscriber {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  void Notify(const Event& e) override {
+    std::lock_guard lk(mu);
+    seen.push_back(e.Type);
+  }
+  size_t Count(const std::string& type) {
+    std::lock_guard lk(mu);
+    return std::count(seen.begin(), seen.end(), type);
+  }
+};
+
+LineConfig Dhcp(int n, const std::string& card) {
+  LineConfig l;
+  l.CardName = card;
+  l.IPv4BootProto = "dhcp";
+  l.IPv6BootProto = "none";
+  l.LineNumber = n;
+  return l;
+}
+
+LineConfig Ppp(int n, const std::string& card, const std::string& password) {
+  LineConfig l = Dhcp(n, card);
+  l.IPv4BootProto = "none";
+  l.Account = "user" + std::to_string(n);
+  l.Password = password;
+  return l;
+}
+
+const fs::path kDataDir = "/opt/zuno/qel-network/data";
+const fs::path kConfDir = "/opt/zuno/qel-network/conf";
+
+// Encrypts token as the platform does: Base64 of IV + AES-128-CBC.
+std::string ProtectToken(const std::string& key, const std::string& token) {
+  const std::string iv = "0123456789abcdef";
+  std::string out(token.size() + 32, '\0');
+  int n1 = 0, n2 = 0;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                    reinterpret_cast<const unsigned char*>(token.data()), static_cast<int>(token.size()));
+  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
+  EVP_CIPHER_CTX_free(c);
+  out.resize(static_cast<size_t>(n1 + n2));
+  return util::Base64Encode(iv + out);
+}
+
+class NetConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The fixture wipes the daemon's data directory: never on the host.
+    const char* sandboxed = std::getenv("QEL_IN_SANDBOX");
+    if (sandboxed == nullptr || std::string(sandboxed) != "1") GTEST_SKIP() << "runs only under lab/sandbox";
+    log::SetSink(sink);
+    log::SetLevel(log::Level::Debug);
+    Build();
+  }
+  void TearDown() override {
+    if (queue) queue->Stop();
+    log::SetSink(log::StderrSink());
+  }
+
+  // A clean data directory and a fresh queue, trees and module.
+  void Build() {
+    if (queue) queue->Stop();
+    fs::remove_all("/opt/zuno/qel-network");
+    fs::create_directories(kDataDir);
+    fs::create_directories(kConfDir);
+    fs::create_directories(hooks::hooksRoot);
+    queue = std::make_shared<eventqueue::EventQueue>("queue");
+    netconf = std::make_shared<NetConfig>(clock);
+    reconciler = std::make_shared<Recorder>();
+    ctx = std::make_shared<appctx::AppContext>();
+    ctx->MachineId = "machine 1/2";
+    ctx->Queue = queue;
+    ctx->ApiService = api;
+    ctx->DesireTree = statetree::NewStateTree("desireTree", queue.get());
+    ctx->RealTree = statetree::NewStateTree("realTree", queue.get());
+    ctx->DisabledTree = statetree::NewStateTree("disabledTree", nullptr);
+    ctx->Config.MarvixHost = platform.Url();
+    ctx->Config.MarvixAuth = "Bearer t0ken-abc";
+    queue->AddSubscriber(netconf, "netconf");
+    queue->AddSubscriber(reconciler, "reconciler");
+  }
+
+  void Start() {
+    (void)queue->PushEvent({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+    queue->Start();
+    Flush();
+  }
+  // Waits until the queue has handled everything posted so far, including
+  // what those handlers posted.
+  void Flush() {
+    for (int i = 0; i < 2; ++i) {
+      std::atomic<bool> done = false;
+      queue->RunInQueue([&] { done = true; }, "test");
+      ASSERT_TRUE(WaitFor([&] { return done.load(); }, 10s));
+    }
+  }
+  api::SimpleResponse Call(const std::string& path, const std::string& method = "GET", const std::string& body = "") {
+    auto [status, text] = api->Handle({path, method, {}, body});
+    auto j = nlohmann::json::parse(text);
+    api::SimpleResponse r;
+    r.Code = j.value("code", -100);
+    r.Message = j.value("message", "");
+    if (j.contains("data")) r.Data = j["data"];
+    return r;
+  }
+  LineConfigs Current() { return *netconf->LineConfigsSnapshot(); }
+  bool HasNode(const std::string& name) { return ctx->DesireTree->FindNodeByName(name) != nullptr; }
+
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  FakePlatform platform;
+  std::shared_ptr<CountingClock> clock = std::make_shared<CountingClock>();
+  std::shared_ptr<api::ApiService> api = std::make_shared<api::ApiService>("127.0.0.1:0", "/run/netconf-test.sock");
+  std::shared_ptr<eventqueue::EventQueue> queue;
+  std::shared_ptr<appctx::AppContext> ctx;
+  std::shared_ptr<NetConfig> netconf;
+  std::shared_ptr<Recorder> reconciler;
+};
+
+TEST_F(NetConfigTest, StartLoadsTheLineFile) {
+  struct Case {
+    const char* name;
+    std::string netConfPath;  // the netconfig option
+    std::string fileAt;       // where the test puts the file
+    bool applied;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"default path", "", PLATFORM_CONFIG_FILE, true, "Found cached config, load from file: " + std::string(PLATFORM_CONFIG_FILE)},
+      {"netconfig option", "/opt/zuno/alt.json", "/opt/zuno/alt.json", true, "Found cached config"},
+      {"missing file", "", "", false, "Can not load local netconf: open " + std::string(PLATFORM_CONFIG_FILE)},
+      {"invalid file", "", "bad", false, "Can not load local netconf: line number [1] is duplicated in config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    ctx->NetConfPath = c.netConfPath;
+    LineConfigs lines = {Dhcp(1, "eth0"), Ppp(2, "eth0", "pw")};
+    if (c.fileAt == "bad") {
+      WriteFile(PLATFORM_CONFIG_FILE, EncodeLineConfigs({Dhcp(1, "eth0"), Dhcp(1, "eth1")}));
+    } else if (!c.fileAt.empty()) {
+      WriteFile(c.fileAt, EncodeLineConfigs(lines, 1));
+    }
+    Start();
+    EXPECT_THAT(sink->Text(), HasSubstr(c.log));
+    EXPECT_EQ(HasNode("ppp2"), c.applied);
+    EXPECT_EQ(Current(), c.applied ? lines : LineConfigs{});
+  }
+}
+
+TEST_F(NetConfigTest, LocalApiUpdatesSavesAndDeletesTheFile) {
+  Start();
+  EXPECT_EQ(Call("/netconf/config").Data, nlohmann::json(nullptr)) << "no list yet";
+
+  LineConfigs lines = {Dhcp(1, " eth0 "), Ppp(3, "eth0", "s3cr3t")};
+  auto r = Call("/netconf/config", "POST", EncodeLineConfigs(lines));
+  EXPECT_EQ(r.Code, 0);
+  Flush();
+  const LineConfigs tidy = TidyLineConfigs(lines);
+  EXPECT_EQ(Current(), tidy);
+  EXPECT_TRUE(HasNode("ppp3"));
+  EXPECT_EQ(reconciler->Count("start_reconcile"), 1u);
+  EXPECT_EQ(ReadFile(PLATFORM_CONFIG_FILE), EncodeLineConfigs(tidy, 1));
+  EXPECT_EQ(fs::status(PLATFORM_CONFIG_FILE).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  auto got = Call("/netconf/config");
+  EXPECT_EQ(got.Code, 1);
+  ASSERT_TRUE(got.Data);
+  EXPECT_EQ(LineConfigsFromJson(nlohmann::ordered_json::parse(got.Data->dump())).value(), tidy);
+
+  // The list in force again: nothing is written.
+  WriteFile(PLATFORM_CONFIG_FILE, "untouched", 0600);
+  EXPECT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(tidy)).Code, 0);
+  Flush();
+  EXPECT_THAT(sink->Text(), HasSubstr("Desire Tree is not changed"));
+  EXPECT_EQ(ReadFile(PLATFORM_CONFIG_FILE), "untouched");
+  EXPECT_EQ(reconciler->Count("start_reconcile"), 1u);
+
+  // A list that fails validation is answered with 0 and only logged.
+  EXPECT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs({Dhcp(3, "eth1"), Dhcp(3, "eth2")})).Code, 0);
+  Flush();
+  EXPECT_THAT(sink->Text(), HasSubstr("invalid line config: line number [3] is duplicated in config"));
+  EXPECT_EQ(Current(), tidy);
+  EXPECT_EQ(ReadFile(PLATFORM_CONFIG_FILE), "untouched");
+
+  // A body that is not a list is the error answer.
+  auto bad = Call("/netconf/config", "POST", "{\"cardName\":");
+  EXPECT_EQ(bad.Code, -1);
+  EXPECT_FALSE(bad.Message.empty());
+  EXPECT_EQ(Call("/netconf/config", "PUT").Code, 0);
+
+  // An empty list removes every line and the file.
+  EXPECT_EQ(Call("/netconf/config", "POST", "[]").Code, 0);
+  Flush();
+  EXPECT_FALSE(ctx->DesireTree->Host()->HasChildren());
+  EXPECT_FALSE(fs::exists(PLATFORM_CONFIG_FILE));
+  EXPECT_EQ(reconciler->Count("start_reconcile"), 2u);
+
+  EXPECT_THAT(sink->Text(), Not(HasSubstr("s3cr3t")));
+}
+
+TEST_F(NetConfigTest, ModifierHook) {
+  const LineConfigs lines = {Dhcp(1, "eth0"), Dhcp(2, "eth0")};
+  LineConfigs replaced = lines;
+  replaced[1].LineNumber = 7;
+  struct Case {
+    const char* name;
+    std::string script;
+    LineConfigs want;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"replacement list", "cat > /opt/zuno/hook-input\nprintf '%s' '" + EncodeLineConfigs(replaced) + "' > \"$FIFO_PATH\"\n",
+       replaced, ""},
+      {"empty answer keeps the list", "cat >/dev/null\necho ignored on stdout\n: > \"$FIFO_PATH\"\n", lines, ""},
+      {"invalid replacement is refused",
+       "cat >/dev/null\nprintf '%s' '" + EncodeLineConfigs({Dhcp(1, "eth0"), Dhcp(1, "eth1")}) + "' > \"$FIFO_PATH\"\n",
+       lines, "invalid line config from netconf_modifier"},
+      {"replacement with a bad card name is refused",
+       "cat >/dev/null\nprintf '%s' '" + EncodeLineConfigs({Dhcp(1, "../../etc")}) + "' > \"$FIFO_PATH\"\n",
+       lines, "invalid line config from netconf_modifier, keep the list before the hook: invalid CardName"},
+      {"undecodable answer", "cat >/dev/null\necho '[{\"number\":' > \"$FIFO_PATH\"\n", lines,
+       "Parse new config failed! invalid JSON"},
+      {"failing hook", "cat >/dev/null\necho '[]' > \"$FIFO_PATH\"\nexit 1\n", lines, "Load Extra config fail"},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::path(hooks::hooksRoot) / "netconf_modifier");
+    Call("/netconf/config", "POST", "[]");
+    Flush();
+    WriteFile(fs::path(hooks::hooksRoot) / "netconf_modifier", "#!/bin/bash\n" + c.script, 0755);
+    EXPECT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(lines)).Code, 0);
+    Flush();
+    EXPECT_EQ(Current(), c.want);
+    EXPECT_EQ(ReadFile(PLATFORM_CONFIG_FILE), EncodeLineConfigs(c.want, 1));
+    if (!c.log.empty()) EXPECT_THAT(sink->Text(), HasSubstr(c.log));
+  }
+  EXPECT_EQ(ReadFile("/opt/zuno/hook-input"), EncodeLineConfigs(lines)) << "the hook reads the compact list";
+}
+
+TEST_F(NetConfigTest, GoodConfigAndRollback) {
+  Start();
+  const LineConfigs good = {Dhcp(1, "eth0")};
+  const LineConfigs later = {Dhcp(1, "eth0"), Dhcp(2, "eth1")};
+
+  // No last-good copy yet: the rollback changes nothing.
+  Call("/netconf/config", "POST", EncodeLineConfigs(good));
+  Flush();
+  (void)queue->PushEvent({.From = "reconciler", .To = "netconf", .Type = "rollback_config"});
+  Flush();
+  EXPECT_THAT(sink->Text(), HasSubstr("Can not rollback net config: open " + std::string(LAST_GOOD_CONFIG_FILE)));
+  EXPECT_EQ(Current(), good);
+
+  (void)queue->PushEvent({.From = "reconciler", .To = "netconf", .Type = "good_config"});
+  Flush();
+  EXPECT_EQ(ReadFile(LAST_GOOD_CONFIG_FILE), EncodeLineConfigs(good, 1));
+  EXPECT_EQ(fs::status(LAST_GOOD_CONFIG_FILE).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  Call("/netconf/config", "POST", EncodeLineConfigs(later));
+  Flush();
+  ASSERT_EQ(Current(), later);
+  (void)queue->PushEvent({.From = "reconciler", .To = "netconf", .Type = "rollback_config"});
+  Flush();
+  EXPECT_EQ(Current(), good);
+  EXPECT_FALSE(HasNode("eth1"));
+  EXPECT_EQ(ReadFile(PLATFORM_CONFIG_FILE), EncodeLineConfigs(good, 1));
+}
+
+TEST_F(NetConfigTest, SyncUpdateRepliesExactlyOnce) {
+  Start();
+  struct Case {
+    const char* name;
+    LineConfigs lines;
+    std::optional<Error> downloadError;
+    std::optional<std::string> want;  // reply error text, none for success
+  };
+  const std::vector<Case> cases = {
+      {"download error", {Dhcp(1, "eth0")}, Error{"server Response: 500"}, "server Response: 500"},
+      {"invalid list", {Dhcp(1, "")}, std::nullopt, "invalid CardName"},
+      {"new list", {Dhcp(1, "eth0")}, std::nullopt, std::nullopt},
+      {"same list", {Dhcp(1, "eth0")}, std::nullopt, std::nullopt},
+      {"empty list", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chan = std::make_shared<ReplyChan>();
+    Event ev{.From = "netconf", .To = "me", .Type = "update_netconf_sync", .Data = UpdateConfig{c.lines, chan}};
+    if (c.downloadError) ev.Extra = *c.downloadError;
+    ASSERT_TRUE(queue->PushEvent(std::move(ev)).has_value());
+    auto reply = chan->Receive(5000ms);
+    ASSERT_TRUE(reply.has_value());
+    Flush();
+    EXPECT_EQ(chan->Sends(), 1);
+    if (c.want) {
+      ASSERT_TRUE(reply->has_value());
+      EXPECT_EQ((*reply)->text, *c.want);
+    } else {
+      EXPECT_FALSE(reply->has_value()) << (*reply)->text;
+    }
+  }
+}
+
+TEST_F(NetConfigTest, PlatformUpdateAnswers) {
+  Start();
+  struct Case {
+    const char* name;
+    FakePlatform::Answer answer;
+    int code;
+    ::testing::Matcher<std::string> message;
+    LineConfigs after;
+  };
+  const LineConfigs one = {Ppp(4, "eth0", "pl@tform-pw")};
+  const std::vector<Case> cases = {
+      {"array", {"200 OK", " " + EncodeLineConfigs(one) + "\n"}, 0, "", one},
+      {"error object", {"200 OK", R"({"code":40001,"msg":"device not bound"})"}, 111,
+       "download config error: 40001: device not bound", one},
+      {"number", {"200 OK", "42"}, 111, "parse platform config error: unknown config format: number", one},
+      {"text", {"200 OK", "\"x\""}, 111, "parse platform config error: unknown config format: string", one},
+      {"not found", {"404 Not Found", "{}"}, 111, "server Response: 404 Not Found", one},
+      {"broken body", {"200 OK", R"([{"password":"pl@tform-pw2", )"}, 111,
+       ::testing::MatchesRegex("parse config failed: invalid JSON at byte [0-9]+, response text: \\([0-9]+ bytes, not shown\\)"),
+       one},
+      {"invalid list", {"200 OK", EncodeLineConfigs({Dhcp(1, "eth0"), Dhcp(1, "eth1")})}, 111,
+       "line number [1] is duplicated in config", one},
+      {"null", {"200 OK", "null"}, 0, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.SetAnswer(c.answer);
+    auto r = Call("/netconf/update");
+    EXPECT_EQ(r.Code, c.code);
+    EXPECT_THAT(r.Message, c.message);
+    EXPECT_EQ(Current(), c.after);
+  }
+  EXPECT_FALSE(fs::exists(PLATFORM_CONFIG_FILE)) << "null removed every line";
+  EXPECT_THAT(sink->Text(), HasSubstr("Platform doesn't have config for machine: machine 1/2"));
+
+  auto requests = platform.Requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  EXPECT_THAT(requests[0], HasSubstr("GET /internal/device/dialling/info?deviceUUID=machine%201%2F2 HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[0], HasSubstr("\r\nAuthorization: Bearer t0ken-abc\r\n"));
+
+  const std::string log = sink->Text();
+  EXPECT_THAT(log, Not(HasSubstr("pl@tform-pw")));
+  EXPECT_THAT(log, Not(HasSubstr("t0ken-abc")));
+}
+
+TEST_F(NetConfigTest, PlatformTokens) {
+  const std::string key = "0123456789ABCDEF";
+  const std::string keyFile = PLATFORM_TOKEN_KEY_FILE;
+  struct Case {
+    const char* name;
+    std::string auth;
+    bool keyFilePresent;
+    std::string header;  // sent Authorization, empty when no request is made
+    std::string error;   // start of the answer message, empty on success
+  };
+  const std::vector<Case> cases = {
+      {"bearer is sent unchanged", "Bearer abc.def", false, "Bearer abc.def", ""},
+      {"protected token", ProtectToken(key, "Bearer decrypted-7"), true, "Bearer decrypted-7", ""},
+      {"not base64", "%%%not-base64", true, "",
+       "can not download config, token error: illegal base64 data at input byte"},
+      {"too short", util::Base64Encode("short"), true, "", "can not download config, token error: "},
+      {"wrong key", ProtectToken("FEDCBA9876543210", "Bearer decrypted-7"), true, "",
+       "can not download config, token error: "},
+      {"no key file", ProtectToken(key, "Bearer decrypted-7"), false, "",
+       "can not download config, token error: can not read platform token key: open " + keyFile},
+  };
+  ctx->Config.MarvixAuth = "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(keyFile);
+    if (c.keyFilePresent) WriteFile(keyFile, util::HexEncode(key) + "\n", 0600);
+    ctx->Config.MarvixAuth = c.auth;
+    auto nc = std::make_shared<NetConfig>(clock);
+    nc->Notify({.From = "main", .To = "all", .Type = "start", .Data = ctx});  // keeps the settings
+    platform.SetAnswer({"200 OK", "[]"});
+    size_t before = platform.Requests().size();
+    auto r = nc->_downloadConfig();
+    auto requests = platform.Requests();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_THAT(requests.back(), HasSubstr("\r\nAuthorization: " + c.header + "\r\n"));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().text, ::testing::StartsWith(c.error));
+      EXPECT_EQ(requests.size(), before) << "no request without a token";
+    }
+  }
+  EXPECT_THAT(sink->Text(), Not(HasSubstr("decrypted-7")));
+  EXPECT_THAT(sink->Text(), Not(HasSubstr("abc.def")));
+}
+
+TEST_F(NetConfigTest, SlowPlatformFailsAfterFiveSeconds) {
+  Start();
+  platform.SetAnswer({"200 OK", "[]", 7s});
+  auto begin = std::chrono::steady_clock::now();
+  auto r = Call("/netconf/update");
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(r.Code, 111);
+  EXPECT_THAT(r.Message, HasSubstr("Timeout was reached"));
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 6500ms);
+}
+
+TEST_F(NetConfigTest, UpdateTimeoutWhenTheQueueDoesNotAnswer) {
+  // Started by hand: the queue never dispatches.
+  netconf->Notify({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+  platform.SetAnswer({"200 OK", EncodeLineConfigs({Dhcp(1, "eth0")})});
+  auto begin = std::chrono::steady_clock::now();
+  auto r = Call("/netconf/update");
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(r.Code, 111);
+  EXPECT_EQ(r.Message, "Update timeout");
+  EXPECT_GE(took, 2900ms);
+  EXPECT_EQ(queue->PendingNormal(), 1u);
+}
+
+TEST_F(NetConfigTest, AutoUpdateEveryFiveMinutesWhenSwitchedOn) {
+  platform.SetAnswer({"200 OK", EncodeLineConfigs({Dhcp(1, "eth0")})});
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1; }, 5s));
+
+  // Off: the thread wakes and goes back to sleep without a request.
+  clock->Advance(300s);
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleeps() == 2 && clock->Sleepers() == 1; }, 5s));
+  EXPECT_TRUE(platform.Requests().empty());
+
+  EXPECT_EQ(Call("/netconf/auto_update/enable").Code, 0);
+  ASSERT_TRUE(WaitFor([&] { return netconf->AutoConfEnabled(); }, 5s));
+  EXPECT_TRUE(ctx->Config.EnableAutoConf);
+  clock->Advance(299s);
+  EXPECT_TRUE(platform.Requests().empty()) << "not before the 300 seconds are over";
+  clock->Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleeps() == 3 && clock->Sleepers() == 1; }, 10s));
+  EXPECT_EQ(platform.Requests().size(), 1u);
+  Flush();
+  EXPECT_TRUE(HasNode("wan1"));
+
+  // A failed download goes through the update path and changes nothing.
+  platform.SetAnswer({"500 Internal Server Error", ""});
+  clock->Advance(300s);
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleeps() == 4 && clock->Sleepers() == 1; }, 10s));
+  Flush();
+  EXPECT_THAT(sink->Text(), HasSubstr("Download line config failed: server Response: 500 Internal Server Error"));
+  EXPECT_TRUE(HasNode("wan1"));
+
+  EXPECT_EQ(Call("/netconf/auto_update/disable").Code, 0);
+  ASSERT_TRUE(WaitFor([&] { return !netconf->AutoConfEnabled(); }, 5s));
+  EXPECT_FALSE(ctx->Config.EnableAutoConf);
+  clock->Advance(300s);
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleeps() == 5 && clock->Sleepers() == 1; }, 10s));
+  EXPECT_EQ(platform.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace qel::netconf

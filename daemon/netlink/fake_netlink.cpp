@@ -323,32 +323,32 @@ Result<Link> FakeNetlink::AddChild(const std::string& operation, const std::stri
   return proto;
 }
 
-Result<Link> FakeNetlink::AddMacvlan(const MacvlanSpec& spec) {
+Result<Link> FakeNetlink::AddMacvlan(const MacvlanParams& params) {
   std::lock_guard lk(mu_);
-  if (auto r = Begin("AddMacvlan", fmt::format("{} link {} mode {} mac {}", spec.name, spec.parentIndex, spec.mode,
-                                               spec.mac.empty() ? "-" : spec.mac));
+  if (auto r = Begin("AddMacvlan", fmt::format("{} link {} mode {} mac {}", params.name, params.parentIndex, params.mode,
+                                               params.mac.empty() ? "-" : params.mac));
       !r)
     return std::unexpected(r.error());
   static const char* modes[] = {"private", "vepa", "bridge", "passthru", "source"};
-  if (std::none_of(std::begin(modes), std::end(modes), [&](const char* m) { return spec.mode == m; }))
-    return Fail(fmt::format("invalid macvlan mode: {:?}", spec.mode));
+  if (std::none_of(std::begin(modes), std::end(modes), [&](const char* m) { return params.mode == m; }))
+    return Fail(fmt::format("invalid macvlan mode: {:?}", params.mode));
   Link proto;
   proto.kind = "macvlan";
-  proto.macvlanMode = spec.mode;
-  return AddChild("AddMacvlan", spec.name, spec.parentIndex, spec.mac, proto);
+  proto.macvlanMode = params.mode;
+  return AddChild("AddMacvlan", params.name, params.parentIndex, params.mac, proto);
 }
 
-Result<Link> FakeNetlink::AddVlan(const VlanSpec& spec) {
+Result<Link> FakeNetlink::AddVlan(const VlanParams& params) {
   std::lock_guard lk(mu_);
-  if (auto r = Begin("AddVlan", fmt::format("{} link {} id {} proto 0x{:04x} mac {}", spec.name, spec.parentIndex,
-                                            spec.vlanId, spec.protocol, spec.mac.empty() ? "-" : spec.mac));
+  if (auto r = Begin("AddVlan", fmt::format("{} link {} id {} proto 0x{:04x} mac {}", params.name, params.parentIndex,
+                                            params.vlanId, params.protocol, params.mac.empty() ? "-" : params.mac));
       !r)
     return std::unexpected(r.error());
-  if (spec.vlanId < 1 || spec.vlanId > 4094) return Fail(fmt::format("invalid vlan id {}", spec.vlanId));
+  if (params.vlanId < 1 || params.vlanId > 4094) return Fail(fmt::format("invalid vlan id {}", params.vlanId));
   Link proto;
   proto.kind = "vlan";
-  proto.vlanId = spec.vlanId;
-  return AddChild("AddVlan", spec.name, spec.parentIndex, spec.mac, proto);
+  proto.vlanId = params.vlanId;
+  return AddChild("AddVlan", params.name, params.parentIndex, params.mac, proto);
 }
 
 // ---------------------------------------------------------------------------

@@ -62,8 +62,8 @@ class FakeNetlink final : public Netlink {
   Result<void> RenameLink(int index, const std::string& newName) override;
   Result<void> SetLinkMac(int index, const std::string& mac) override;
   Result<void> DeleteLink(int index) override;
-  Result<Link> AddMacvlan(const MacvlanSpec& spec) override;
-  Result<Link> AddVlan(const VlanSpec& spec) override;
+  Result<Link> AddMacvlan(const MacvlanParams& params) override;
+  Result<Link> AddVlan(const VlanParams& params) override;
 
   Result<std::vector<Addr>> ListAddrs(int family, int ifindex) override;
   Result<void> AddAddr(const Addr& addr) override;

@@ -545,40 +545,40 @@ Result<void> LibnlNetlink::DeleteLink(int index) {
   return {};
 }
 
-Result<std::vector<uint8_t>> BuildMacvlanRequest(const MacvlanSpec& spec) {
-  if (auto r = CheckNewDevice(spec.name, spec.parentIndex); !r) return std::unexpected(r.error());
+Result<std::vector<uint8_t>> BuildMacvlanRequest(const MacvlanParams& params) {
+  if (auto r = CheckNewDevice(params.name, params.parentIndex); !r) return std::unexpected(r.error());
   const MacvlanModeName* mode = nullptr;
   for (const auto& m : MACVLAN_MODES)
-    if (spec.mode == m.name) mode = &m;
-  if (!mode) return Fail(fmt::format("invalid macvlan mode: {:?}", spec.mode));
+    if (params.mode == m.name) mode = &m;
+  if (!mode) return Fail(fmt::format("invalid macvlan mode: {:?}", params.mode));
   LinkPtr l(rtnl_link_macvlan_alloc());
   if (!l) return Fail("out of memory");
-  rtnl_link_set_name(l.get(), spec.name.c_str());
-  rtnl_link_set_link(l.get(), spec.parentIndex);
+  rtnl_link_set_name(l.get(), params.name.c_str());
+  rtnl_link_set_link(l.get(), params.parentIndex);
   if (int err = rtnl_link_macvlan_set_mode(l.get(), mode->mode); err < 0) return Fail(nl_geterror(err));
-  if (!spec.mac.empty()) {
-    auto mac = MakeMac(spec.mac);
+  if (!params.mac.empty()) {
+    auto mac = MakeMac(params.mac);
     if (!mac) return std::unexpected(mac.error());
     rtnl_link_set_addr(l.get(), mac->get());
   }
   return BuildAddRequest(l.get());
 }
 
-Result<std::vector<uint8_t>> BuildVlanRequest(const VlanSpec& spec) {
-  if (auto r = CheckNewDevice(spec.name, spec.parentIndex); !r) return std::unexpected(r.error());
-  if (spec.vlanId < 1 || spec.vlanId > 4094) return Fail(fmt::format("invalid vlan id {}", spec.vlanId));
-  if (spec.protocol != VLAN_PROTO_8021Q && spec.protocol != VLAN_PROTO_8021AD)
-    return Fail(fmt::format("invalid vlan protocol 0x{:04x}", spec.protocol));
+Result<std::vector<uint8_t>> BuildVlanRequest(const VlanParams& params) {
+  if (auto r = CheckNewDevice(params.name, params.parentIndex); !r) return std::unexpected(r.error());
+  if (params.vlanId < 1 || params.vlanId > 4094) return Fail(fmt::format("invalid vlan id {}", params.vlanId));
+  if (params.protocol != VLAN_PROTO_8021Q && params.protocol != VLAN_PROTO_8021AD)
+    return Fail(fmt::format("invalid vlan protocol 0x{:04x}", params.protocol));
   LinkPtr l(rtnl_link_vlan_alloc());
   if (!l) return Fail("out of memory");
-  rtnl_link_set_name(l.get(), spec.name.c_str());
-  rtnl_link_set_link(l.get(), spec.parentIndex);
-  if (int err = rtnl_link_vlan_set_id(l.get(), static_cast<uint16_t>(spec.vlanId)); err < 0)
+  rtnl_link_set_name(l.get(), params.name.c_str());
+  rtnl_link_set_link(l.get(), params.parentIndex);
+  if (int err = rtnl_link_vlan_set_id(l.get(), static_cast<uint16_t>(params.vlanId)); err < 0)
     return Fail(nl_geterror(err));
   // The kernel takes the protocol in network byte order.
-  if (int err = rtnl_link_vlan_set_protocol(l.get(), htons(spec.protocol)); err < 0) return Fail(nl_geterror(err));
-  if (!spec.mac.empty()) {
-    auto mac = MakeMac(spec.mac);
+  if (int err = rtnl_link_vlan_set_protocol(l.get(), htons(params.protocol)); err < 0) return Fail(nl_geterror(err));
+  if (!params.mac.empty()) {
+    auto mac = MakeMac(params.mac);
     if (!mac) return std::unexpected(mac.error());
     rtnl_link_set_addr(l.get(), mac->get());
   }
@@ -597,9 +597,9 @@ Result<Link> LibnlNetlink::AddDevice(const std::string& name, const Result<std::
   return LinkByName(name);
 }
 
-Result<Link> LibnlNetlink::AddMacvlan(const MacvlanSpec& spec) { return AddDevice(spec.name, BuildMacvlanRequest(spec)); }
+Result<Link> LibnlNetlink::AddMacvlan(const MacvlanParams& params) { return AddDevice(params.name, BuildMacvlanRequest(params)); }
 
-Result<Link> LibnlNetlink::AddVlan(const VlanSpec& spec) { return AddDevice(spec.name, BuildVlanRequest(spec)); }
+Result<Link> LibnlNetlink::AddVlan(const VlanParams& params) { return AddDevice(params.name, BuildVlanRequest(params)); }
 
 // ---------------------------------------------------------------------------
 // Addresses

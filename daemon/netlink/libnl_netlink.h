@@ -29,8 +29,8 @@ class LibnlNetlink final : public Netlink {
   Result<void> RenameLink(int index, const std::string& newName) override;
   Result<void> SetLinkMac(int index, const std::string& mac) override;
   Result<void> DeleteLink(int index) override;
-  Result<Link> AddMacvlan(const MacvlanSpec& spec) override;
-  Result<Link> AddVlan(const VlanSpec& spec) override;
+  Result<Link> AddMacvlan(const MacvlanParams& params) override;
+  Result<Link> AddVlan(const VlanParams& params) override;
 
   Result<std::vector<Addr>> ListAddrs(int family, int ifindex) override;
   Result<void> AddAddr(const Addr& addr) override;
@@ -69,7 +69,7 @@ std::vector<Result<LinkUpdate>> ParseLinkMessages(const void* data, size_t len);
 
 // The RTM_NEWLINK requests that create a MAC-VLAN or VLAN device, as sent to
 // the kernel (without sequence number and port id).
-Result<std::vector<uint8_t>> BuildMacvlanRequest(const MacvlanSpec& spec);
-Result<std::vector<uint8_t>> BuildVlanRequest(const VlanSpec& spec);
+Result<std::vector<uint8_t>> BuildMacvlanRequest(const MacvlanParams& params);
+Result<std::vector<uint8_t>> BuildVlanRequest(const VlanParams& params);
 
 }  // namespace qel::netlink

@@ -294,7 +294,7 @@ T As(const std::vector<uint8_t>& v) {
 // kind "vlan", the id and the tag protocol in network byte order.
 TEST(DeviceRequestTest, VlanRequest) {
   struct Case {
-    VlanSpec spec;
+    VlanParams params;
     uint16_t wireProto;
   };
   const Case cases[] = {
@@ -302,24 +302,24 @@ TEST(DeviceRequestTest, VlanRequest) {
       {{"wan4.s", 5, 4094, VLAN_PROTO_8021AD, "02:aa:bb:cc:dd:ee"}, 0x88a8},
   };
   for (const auto& c : cases) {
-    auto b = BuildVlanRequest(c.spec);
+    auto b = BuildVlanRequest(c.params);
     ASSERT_TRUE(b) << b.error().text;
     Request r = Decode(*b);
     EXPECT_EQ(r.hdr.nlmsg_type, RTM_NEWLINK);
     EXPECT_EQ(r.hdr.nlmsg_flags & (NLM_F_CREATE | NLM_F_EXCL), NLM_F_CREATE | NLM_F_EXCL);
     EXPECT_EQ(r.hdr.nlmsg_len, b->size());
-    EXPECT_EQ(AsString(r.attrs[IFLA_IFNAME]), c.spec.name);
-    EXPECT_EQ(As<uint32_t>(r.attrs[IFLA_LINK]), static_cast<uint32_t>(c.spec.parentIndex));
+    EXPECT_EQ(AsString(r.attrs[IFLA_IFNAME]), c.params.name);
+    EXPECT_EQ(As<uint32_t>(r.attrs[IFLA_LINK]), static_cast<uint32_t>(c.params.parentIndex));
     EXPECT_EQ(AsString(r.info[IFLA_INFO_KIND]), "vlan");
-    EXPECT_EQ(As<uint16_t>(r.data[IFLA_VLAN_ID]), c.spec.vlanId);
+    EXPECT_EQ(As<uint16_t>(r.data[IFLA_VLAN_ID]), c.params.vlanId);
     ASSERT_EQ(r.data[IFLA_VLAN_PROTOCOL].size(), 2u);
     EXPECT_EQ(r.data[IFLA_VLAN_PROTOCOL][0], c.wireProto >> 8);
     EXPECT_EQ(r.data[IFLA_VLAN_PROTOCOL][1], c.wireProto & 0xff);
-    if (c.spec.mac.empty()) {
+    if (c.params.mac.empty()) {
       EXPECT_EQ(r.attrs.count(IFLA_ADDRESS), 0u);
     } else {
       auto mac = r.attrs[IFLA_ADDRESS];
-      EXPECT_EQ(FormatMac(mac.data(), mac.size()), c.spec.mac);
+      EXPECT_EQ(FormatMac(mac.data(), mac.size()), c.params.mac);
     }
   }
 }
@@ -347,8 +347,8 @@ TEST(DeviceRequestTest, MacvlanRequest) {
   }
 }
 
-TEST(DeviceRequestTest, RejectsBadSpecsBeforeTheKernel) {
-  const VlanSpec badVlans[] = {
+TEST(DeviceRequestTest, RejectsBadParamsBeforeTheKernel) {
+  const VlanParams badVlans[] = {
       {"wan3", 2, 0},     {"wan3", 2, 4095},  {"wan3", 0, 10},          {"", 2, 10},
       {"a/b", 2, 10},     {"abcdefghijklmnop", 2, 10},                  {"wan3", 2, 10, 0x9100},
       {"wan3", 2, 10, VLAN_PROTO_8021Q, "02:00"},
@@ -358,7 +358,7 @@ TEST(DeviceRequestTest, RejectsBadSpecsBeforeTheKernel) {
     ASSERT_FALSE(b) << s.name << " " << s.vlanId;
     EXPECT_FALSE(b.error().text.empty());
   }
-  const MacvlanSpec badMacvlans[] = {
+  const MacvlanParams badMacvlans[] = {
       {"wan9", 4, "bridged"}, {"wan9", 4, ""}, {"wan9", -1, "bridge"}, {"wan 9", 4, "bridge"},
       {"wan9", 4, "bridge", "zz:00:00:00:00:00"},
   };

@@ -14,7 +14,7 @@
 
 namespace qel::netlink {
 
-struct MacvlanSpec {
+struct MacvlanParams {
   std::string name;
   int parentIndex = 0;
   std::string mode = "bridge";  // "private", "vepa", "bridge", "passthru", "source"
@@ -24,7 +24,7 @@ struct MacvlanSpec {
 inline constexpr uint16_t VLAN_PROTO_8021Q = 0x8100;
 inline constexpr uint16_t VLAN_PROTO_8021AD = 0x88a8;
 
-struct VlanSpec {
+struct VlanParams {
   std::string name;
   int parentIndex = 0;
   int vlanId = 0;                          // 1..4094
@@ -56,8 +56,8 @@ class Netlink {
   virtual Result<void> SetLinkMac(int index, const std::string& mac) = 0;
   virtual Result<void> DeleteLink(int index) = 0;
   // Create a device on a parent link and return it as the kernel reports it.
-  virtual Result<Link> AddMacvlan(const MacvlanSpec& spec) = 0;
-  virtual Result<Link> AddVlan(const VlanSpec& spec) = 0;
+  virtual Result<Link> AddMacvlan(const MacvlanParams& params) = 0;
+  virtual Result<Link> AddVlan(const VlanParams& params) = 0;
 
   // Addresses of one family (AF_UNSPEC for all) on one link (0 for all), in
   // the kernel's order.

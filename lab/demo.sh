@@ -18,6 +18,13 @@ fi
 box() { "$LAB" exec "$@"; }
 api() { box curl -sS --max-time 5 --unix-socket /run/qel-networkd.sock "http://localhost$1"; echo; }
 
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${QEL_NETWORKD:-}" ] && [ -z "${QEL_BIN_DIR:-}" ]; then
+  step "Building qel-networkd"
+  cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+  ninja -C "$root/build" qel-networkd qelnetconf
+fi
+
 if [ $keep -eq 0 ]; then
   trap 'step "Taking the lab down"; "$LAB" down' EXIT
 fi

@@ -443,14 +443,16 @@ cmd_daemon_start() {
   box systemd-run -r --unit "$DAEMON_UNIT" -- "$bin" serve "$@" 2>/dev/null
   if [ $wait -eq 1 ]; then
     local end=$((SECONDS + ${QEL_LAB_DAEMON_WAIT:-20}))
+    # A socket file may be left from an earlier run: wait for an answer.
+    answers() { box curl -s -o /dev/null --max-time 1 --unix-socket /run/qel-networkd.sock http://localhost/version; }
     while [ $SECONDS -le $end ]; do
-      box test -S /run/qel-networkd.sock && break
+      answers && break
       box systemctl is-active -q "$DAEMON_UNIT" || break
       sleep 0.1
     done
-    if ! box test -S /run/qel-networkd.sock; then
+    if ! answers; then
       tail -n 20 "$RUN/logs/$DAEMON_UNIT.log" >&2 2>/dev/null || true
-      die "$DAEMON_UNIT did not open /run/qel-networkd.sock"
+      die "$DAEMON_UNIT did not answer on /run/qel-networkd.sock"
     fi
   fi
   say "$DAEMON_UNIT started (pid $(box systemctl show -p MainPID --value "$DAEMON_UNIT"), log $RUN/logs/$DAEMON_UNIT.log)"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Idle resident memory of qel-networkd after start, measured in the test
+# sandbox (private namespaces, private copies of the fixed paths).
+#   bench/daemon_rss.sh [path/to/qel-networkd]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-$root/build/bin/qel-networkd}
+exec "$root/lab/sandbox" bash -c '
+set -euo pipefail
+bin=$1
+mkdir -p /opt/zuno/qel-network/conf /run/bench-bin
+printf "%s" "{\"marvixHost\":\"http://127.0.0.1:9\",\"marvixAuth\":\"Bearer b\",\"testV4Servers\":[\"127.0.0.1\"],\"testV6Servers\":[\"::1\"],\"enableReconcile\":true}" \
+  >/opt/zuno/qel-network/conf/appconfig.json
+printf "#!/bin/sh\nexit 0\n" >/run/bench-bin/systemctl && chmod +x /run/bench-bin/systemctl
+PATH=/run/bench-bin:$PATH "$bin" serve 2>/dev/null &
+pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null --unix-socket /run/qel-networkd.sock http://localhost/version && break
+  sleep 0.1
+done
+sleep 3
+rss=$(awk "/VmRSS/ {print \$2}" /proc/$pid/status)
+hwm=$(awk "/VmHWM/ {print \$2}" /proc/$pid/status)
+threads=$(awk "/Threads/ {print \$2}" /proc/$pid/status)
+kill -TERM $pid; wait $pid || true
+echo "qel-networkd idle: VmRSS ${rss} kB, peak ${hwm} kB, ${threads} threads"
+' _ "$bin"

@@ -1,0 +1,533 @@
+// The host network module: event table, start, the rename API and the
+// device lifecycle (add, change, remove and the per-device IPv6 switch).
+#include "hostnet/hostnet.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "netconf/config.h"
+#include "netconf/netconf.h"
+#include "netlink/libnl_netlink.h"
+#include "util/cmd.h"
+#include "util/io.h"
+
+namespace qel::hostnet {
+
+using eventqueue::Event;
+using statetree::NetDevAttrs;
+using statetree::NodeAttrsMask;
+using statetree::NodePtr;
+
+namespace {
+
+constexpr NodeAttrsMask CONNECTIVITY_BITS =
+    statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED;
+
+std::string MacHex(const std::string& mac) {
+  std::string out;
+  for (char c : mac) {
+    if (c != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+NodePtr NodeOf(const Event& ev) {
+  const auto* n = std::any_cast<NodePtr>(&ev.Data);
+  return n ? *n : nullptr;
+}
+
+}  // namespace
+
+std::string UdevRulePath(const std::string& mac) {
+  return fmt::format("{}80-zn-net-{}.rules", UDEV_RULE_DIR, MacHex(mac));
+}
+
+std::string UdevRuleContent(const std::string& mac, const std::string& name) {
+  std::string lower;
+  for (char c : mac) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return fmt::format(
+      "ACTION==\"add\", SUBSYSTEM==\"net\", DRIVERS==\"?*\", ATTR{{type}}==\"1\", ATTR{{address}}==\"{}\", "
+      "NAME=\"{}\"\n",
+      lower, name);
+}
+
+SysctlOps SysctlOps::System() {
+  return {.Read = [](const std::string& n) { return util::Sysctl(n); },
+          .Write = [](const std::string& n, const std::string& v) { return util::Sysctlw(n, v); }};
+}
+
+HostNet::HostNet(HostNetOptions opts)
+    : nl_(std::move(opts.Netlink)),
+      newNetMgr_(std::move(opts.NewNetMgr)),
+      sysctl_(std::move(opts.Sysctl)),
+      clock_(std::move(opts.Clock)),
+      ppp_(std::move(opts.Ppp)),
+      renameTimeout_(opts.RenameReplyTimeout) {
+  if (!newNetMgr_) newNetMgr_ = [] { return NewNetworkManagerWapper(); };
+  if (!sysctl_.Read || !sysctl_.Write) sysctl_ = SysctlOps::System();
+  if (!clock_) clock_ = util::DefaultClock();
+}
+
+HostNet::~HostNet() { linkSub_.reset(); }
+
+Result<std::shared_ptr<HostNet>> HostNet::NewHostNet() {
+  auto nl = netlink::LibnlNetlink::Open();
+  if (!nl) return std::unexpected(nl.error());
+  return std::make_shared<HostNet>(HostNetOptions{.Netlink = std::shared_ptr<netlink::Netlink>(std::move(*nl))});
+}
+
+void HostNet::Notify(const Event& ev) {
+  const std::string& t = ev.Type;
+  if (t == "start") {
+    OnStart(ev);
+  } else if (t == "reconcile_add_node") {
+    OnAddNode(ev);
+  } else if (t == "reconcile_change_attrs") {
+    OnChangeDevAttrs(ev);
+  } else if (t == "reconcile_remove_node") {
+    OnRemoveNode(ev);
+  } else if (t == "reconcile_end") {
+    OnReconcileEnd(ev);
+  } else if (t == "change_ether_name") {
+    OnChangeEthernetName(ev);
+  } else if (t == "refresh_real_tree") {
+    OnRefreshRealTree(ev);
+  } else if (t == "sys_link_new" || t == "sys_link_del" || t == "sys_link_change") {
+    OnSysLinkEvent(ev);
+  } else if (t == "ppp_ip_up" || t == "ppp_redial" || t == "check_reconnect") {
+    if (ppp_) ppp_->Notify(*this, ev);
+  }
+}
+
+void HostNet::Post(Event ev) {
+  ev.From = Name;
+  if (context_ && context_->Queue) (void)context_->Queue->PushEvent(std::move(ev));
+}
+
+void HostNet::OnStart(const Event& ev) {
+  const auto* ctx = std::any_cast<std::shared_ptr<appctx::AppContext>>(&ev.Data);
+  if (!ctx || !*ctx) return;
+  context_ = *ctx;
+  if (auto r = StartMonitor(); !r) logger_.Errorf("Error: Can not start link monitor: {}", r.error().text);
+  if (context_->ApiService) {
+    context_->ApiService->RegisterSimpleHandler("/hostnet/rename_device",
+                                                [this](const api::Request& req) { return ApiChangeEtherName(req); });
+  }
+  if (ppp_) ppp_->Notify(*this, ev);
+}
+
+// --- rename ---
+
+api::Reply HostNet::ApiChangeEtherName(const api::Request& req) {
+  auto src = req.query.find("src");
+  if (src == req.query.end()) return api::Reply::Failed("src dev is not provided");
+  auto dst = req.query.find("dst");
+  std::string newName = dst == req.query.end() ? "" : dst->second;
+  // The new name ends up in a udev rule file: refuse anything that is not
+  // an interface name before the request reaches the link.
+  if (!netconf::IsValidInterfaceName(newName)) return api::Reply::Failed("invalid device name: " + newName);
+  auto queue = context_ ? context_->Queue : nullptr;
+  if (!queue) return api::Reply::Failed("can not rename device: the event queue is not ready");
+  auto chan = std::make_shared<netconf::ReplyChan>();
+  Event ev{.From = Name,
+           .To = "me",
+           .Type = "change_ether_name",
+           .Desc = fmt::format("rename {} to {}", src->second, newName),
+           .Data = RenameRequest{src->second, newName},
+           .Extra = chan};
+  if (auto r = queue->PushQuickEvent(std::move(ev)); !r) {
+    return api::Reply::Failed("can not rename device: the request queue is full");
+  }
+  auto reply = chan->Receive(renameTimeout_);
+  if (!reply) return api::Reply::Failed("can not rename device: no answer in time");
+  if (*reply) return api::Reply::Failed(reply->value().text);
+  return api::Reply{api::SimpleResponse{0, "OK", std::nullopt}, std::nullopt};
+}
+
+void HostNet::OnChangeEthernetName(const Event& ev) {
+  const auto* req = std::any_cast<RenameRequest>(&ev.Data);
+  const auto* chanp = std::any_cast<std::shared_ptr<netconf::ReplyChan>>(&ev.Extra);
+  std::shared_ptr<netconf::ReplyChan> chan = chanp ? *chanp : nullptr;
+  auto reply = [&](std::optional<Error> e) {
+    if (chan) chan->Send(std::move(e));
+  };
+  if (!req) {
+    reply(Error{"can not rename device: bad request"});
+    return;
+  }
+  auto link = nl_->LinkByName(req->first);
+  if (!link) {
+    logger_.Errorf("can not rename device: {}, {}", req->first, link.error().text);
+    reply(Error{fmt::format("can not rename device: {}", req->first)});
+    return;
+  }
+  if (auto r = ChangeEthernetName(*link, req->second); !r) {
+    logger_.Errorf("can not rename device: {}, {}", req->first, r.error().text);
+    reply(r.error());
+    return;
+  }
+  reply(std::nullopt);
+}
+
+Result<> HostNet::ChangeEthernetName(const netlink::Link& link, const std::string& name) {
+  if (!netconf::IsValidInterfaceName(name)) return Fail("invalid device name: " + name);
+  logger_.Infof("Change device [{}] to new name [{}]", link.name, name);
+  if (auto r = nl_->SetLinkDown(link.index); !r) {
+    logger_.Errorf("can not set link [{}] down: {}", link.name, r.error().text);
+  }
+  auto renamed = nl_->RenameLink(link.index, name);
+  if (!renamed) logger_.Errorf("can not set link [{}] name: {}", link.name, renamed.error().text);
+  if (auto r = nl_->SetLinkUp(link.index); !r) {
+    logger_.Errorf("can not set link [{}] up: {}", link.name, r.error().text);
+  }
+  std::string path = UdevRulePath(link.mac);
+  if (auto r = util::WriteFileAtomic(path, UdevRuleContent(link.mac, name), HOSTNET_FILE_MODE); !r) {
+    logger_.Errorf("can not save link name to file {}: {}", path, r.error().text);
+  }
+  if (!renamed) return std::unexpected(renamed.error());
+  return {};
+}
+
+// --- reconcile events ---
+
+void HostNet::OnAddNode(const Event& ev) {
+  NodePtr node = NodeOf(ev);
+  auto attrs = node ? node->AttrsView() : nullptr;
+  if (!attrs) return;
+  logger_.Infof("Add Device: [{}]", node->Name());
+  switch (attrs->Type) {
+    case statetree::NETDEV_ETH: AddEthDev(node); break;
+    case statetree::NETDEV_VLAN: CreateVlanDev(node); break;
+    case statetree::NETDEV_MACVLAN: CreateMacVlanDev(node); break;
+    case statetree::NETDEV_PPPOE:
+      if (ppp_) {
+        ppp_->CreatePpp(node);
+      } else {
+        logger_.Errorf("can not create {}: PPPoE sessions are not handled", node->Name());
+      }
+      break;
+    default: break;
+  }
+}
+
+void HostNet::OnChangeDevAttrs(const Event& ev) {
+  NodePtr node = NodeOf(ev);
+  if (!node || !context_) return;
+  const auto* maskp = std::any_cast<NodeAttrsMask>(&ev.Extra);
+  NodeAttrsMask mask = maskp ? *maskp : 0;
+  NodePtr real = context_->RealTree->FindNodeByName(node->Name());
+  auto attrs = real ? real->AttrsView() : nullptr;
+  if (!attrs) {
+    logger_.Warnf("can not find [{}] in real tree, ignore change event", node->Name());
+    return;
+  }
+  switch (attrs->Type) {
+    case statetree::NETDEV_ETH:
+    case statetree::NETDEV_VLAN:
+    case statetree::NETDEV_MACVLAN: ChangeDevice(node, mask); break;
+    case statetree::NETDEV_PPPOE:
+      if (ppp_) {
+        ppp_->ChangePPP(node, mask);
+      } else {
+        logger_.Errorf("can not change {}: PPPoE sessions are not handled", node->Name());
+      }
+      break;
+    default: break;
+  }
+}
+
+void HostNet::OnRemoveNode(const Event& ev) {
+  NodePtr node = NodeOf(ev);
+  auto attrs = node ? node->AttrsView() : nullptr;
+  if (!attrs) return;
+  logger_.Infof("Remove Device: [{}]", node->Name());
+  Result<> r;
+  switch (attrs->Type) {
+    case statetree::NETDEV_ETH: r = UninitEthDev(node); break;
+    case statetree::NETDEV_VLAN:
+    case statetree::NETDEV_MACVLAN: r = RemoveDevice(node); break;
+    case statetree::NETDEV_PPPOE: r = ppp_ ? ppp_->RemovePpp(node) : Fail("PPPoE sessions are not handled"); break;
+    default: r = Fail("unknown device type: " + statetree::NetDevTypeString(attrs->Type)); break;
+  }
+  if (!r) logger_.Errorf("can not remove device [{}]: {}", node->Name(), r.error().text);
+}
+
+void HostNet::OnReconcileEnd(const Event&) {
+  logger_.Infof("Update the disable ipv6 status...");
+  clock_->SleepFor(std::chrono::seconds(1), std::stop_token{});
+  if (!context_ || !context_->DesireTree || !context_->RealTree) return;
+  std::vector<std::pair<std::string, statetree::IPGetMethod>> devices;
+  context_->DesireTree->WalkTree([&](const NodePtr& n) {
+    if (auto a = n->AttrsView()) devices.emplace_back(n->Name(), a->IPv6Method);
+    return false;
+  });
+  for (const auto& [name, method] : devices) {
+    if (!context_->RealTree->FindNodeByName(name) || !nl_->LinkByName(name)) continue;
+    int value = method == statetree::IPGET_NONE ? 1 : 0;
+    std::string key = DeviceSysctlName("net.ipv6.conf", name, "disable_ipv6");
+    logger_.Debugf("Set net.ipv6.conf.{}.disable_ipv6={}", name, value);
+    if (auto r = sysctl_.Write(key, std::to_string(value)); !r) {
+      logger_.Errorf("{} ipv6 error: {}", value ? "disable" : "enable", r.error().text);
+    }
+  }
+}
+
+// --- device lifecycle ---
+
+void HostNet::AddEthDev(const NodePtr& desired) {
+  const std::string& name = desired->Name();
+  NetDevAttrs attrs = desired->Attrs().value_or(NetDevAttrs{});
+  logger_.Infof("Add ethernet [{}] into our management", name);
+
+  auto link = nl_->LinkByName(name);
+  if (!link && !attrs.Mac.empty()) {
+    std::string want = statetree::MacString(attrs.Mac);
+    if (auto links = nl_->ListLinks()) {
+      for (const auto& l : *links) {
+        if (l.mac != want) continue;
+        if (auto r = ChangeEthernetName(l, name); !r) return;
+        link = nl_->LinkByName(name);
+        break;
+      }
+    }
+  }
+  if (!link) {
+    logger_.Errorf("can not find dev [{}]", name);
+    return;
+  }
+
+  NodeAttrsMask mask = attrs.AttrsMask & ~CONNECTIVITY_BITS;
+  if (mask) {
+    if (!netMgr_) {
+      logger_.Errorf("can not create device, NetworkManager is not available");
+      return;
+    }
+    if (auto r = netMgr_->CreateEthernet(name); !r) {
+      logger_.Errorf("can not create ethernet profile for {}: {}", name, r.error().text);
+      return;
+    }
+    (void)ApplyDesiredConfigToSystem(desired, mask);
+  } else {
+    logger_.Debugf("ChangeMask say no any thing changed, skip");
+  }
+
+  AttrsRead real = NetDevAttrsFromEthernet(name);
+  if (real.Err) logger_.Errorf("Can not get real attrs for {}, {}", name, real.Err->text);
+  real.Attrs.Type = statetree::NETDEV_ETH;
+  if (context_->RealTree->AddEthNode(name, real.Attrs, Name)) (void)UpdateRootDevices(OP_ADD, name);
+}
+
+void HostNet::CreateVlanDev(const NodePtr& desired) { CreateStackedDev(desired, statetree::NETDEV_VLAN); }
+
+void HostNet::CreateMacVlanDev(const NodePtr& desired) { CreateStackedDev(desired, statetree::NETDEV_MACVLAN); }
+
+void HostNet::CreateStackedDev(const NodePtr& desired, statetree::NetDevType type) {
+  const bool vlan = type == statetree::NETDEV_VLAN;
+  const char* kind = vlan ? "vlan" : "macvlan";
+  const std::string& name = desired->Name();
+  NetDevAttrs attrs = desired->Attrs().value_or(NetDevAttrs{});
+  logger_.Infof("Create {} device: {}", kind, name);
+
+  auto desiredParent = desired->Parent();
+  NodePtr parent = desiredParent ? context_->RealTree->FindNodeByName(desiredParent->Name()) : nullptr;
+  if (!parent) {
+    logger_.Errorf("can not find parent node dev in real tree: {}", desiredParent ? desiredParent->Name() : "");
+    return;
+  }
+  auto parentLink = nl_->LinkByName(parent->Name());
+  if (!parentLink) {
+    logger_.Errorf("can not find parent link dev in system: {}", parent->Name());
+    return;
+  }
+  if (!netMgr_) {
+    logger_.Errorf("can not create {} dev {}: NetworkManager is not available", kind, name);
+    return;
+  }
+  auto created = vlan ? netMgr_->CreateVlan(name, parentLink->name, attrs.VlanId, attrs.Mac)
+                      : netMgr_->CreateMacVlan(name, parentLink->name, attrs.Mac);
+  if (!created) {
+    logger_.Errorf("can not create {} dev {}: {}", kind, name, created.error().text);
+    return;
+  }
+  (void)ApplyDesiredConfigToSystem(desired, statetree::NODE_ATTR_MASK_ALL);
+
+  AttrsRead real = NetDevAttrsFromEthernet(name);
+  if (real.Err) {
+    if (vlan) {
+      logger_.Errorf("Can not get real attrs for {}, {}", name, real.Err->text);
+    } else {
+      logger_.Errorf("can not get macvlan dev {} attrs: {}", name, real.Err->text);
+    }
+  }
+  auto added = vlan ? context_->RealTree->AddVlanNode(parent, name, real.Attrs, Name)
+                    : context_->RealTree->AddMacVlanNode(parent, name, real.Attrs, Name);
+  if (!added) logger_.Errorf("can not add {} dev {} to real tree: {}", kind, name, added.error().text);
+}
+
+void HostNet::ChangeDevice(const NodePtr& desired, NodeAttrsMask mask) {
+  const std::string& name = desired->Name();
+  NetDevAttrs attrs = desired->Attrs().value_or(NetDevAttrs{});
+  logger_.Infof("Change desired config changing to device: {}", name);
+
+  NodePtr real = context_->RealTree->FindNodeByName(name);
+  if (!real) {
+    logger_.Errorf("can not find dev [{}] in real device", name);
+    return;
+  }
+  auto link = nl_->LinkByName(name);
+  if (!link) {
+    logger_.Errorf("can not find dev [{}]", name);
+    return;
+  }
+  std::optional<netlink::Link> parentLink;
+  if (attrs.Type != statetree::NETDEV_ETH) {
+    auto desiredParent = desired->Parent();
+    NodePtr parent = desiredParent ? context_->RealTree->FindNodeByName(desiredParent->Name()) : nullptr;
+    if (!parent) {
+      logger_.Errorf("can not find parent node dev in real tree: {}", desiredParent ? desiredParent->Name() : "");
+      return;
+    }
+    auto pl = nl_->LinkByName(parent->Name());
+    if (!pl) {
+      logger_.Errorf("can not find parent link dev in system: {}", parent->Name());
+      return;
+    }
+    parentLink = *pl;
+  }
+  if (!netMgr_) {
+    logger_.Errorf("can not change device {}: NetworkManger is not available", name);
+    return;
+  }
+  if (!netMgr_->HasConnectionProfile(ConnectionProfileName(name))) {
+    Result<> r;
+    switch (attrs.Type) {
+      case statetree::NETDEV_ETH: r = netMgr_->CreateEthernet(name); break;
+      case statetree::NETDEV_VLAN: r = netMgr_->CreateVlan(name, parentLink->name, attrs.VlanId, attrs.Mac); break;
+      case statetree::NETDEV_MACVLAN: r = netMgr_->CreateMacVlan(name, parentLink->name, attrs.Mac); break;
+      default: r = Fail("unknown dev type: " + statetree::NetDevTypeString(attrs.Type)); break;
+    }
+    if (!r) {
+      logger_.Errorf("can not recover vlan dev {} profile: {}", name, r.error().text);
+      return;
+    }
+  }
+  mask &= ~CONNECTIVITY_BITS;
+  if (!mask) {
+    logger_.Infof("ChangeMask say no any thing changed, skip");
+    return;
+  }
+  if (link->operState != netlink::OPER_UP) {
+    if (auto r = nl_->SetLinkUp(link->index); !r) logger_.Errorf("can not UP the device: {}, {}", name, r.error().text);
+  }
+  (void)ApplyDesiredConfigToSystem(desired, mask);
+  AttrsRead now = NetDevAttrsFromEthernet(name);
+  context_->RealTree->ChangeNodeAttrs(real, now.Attrs, Name);
+}
+
+Result<> HostNet::ApplyDesiredConfigToSystem(const NodePtr& desired, NodeAttrsMask mask) {
+  const std::string& name = desired->Name();
+  if (!netMgr_) {
+    std::string msg = fmt::format("can not apply diesred config to device [{}]: NetworkManager is not available ", name);
+    logger_.Errorf("{}", msg);
+    return Fail(msg);
+  }
+  NetDevAttrs attrs = desired->Attrs().value_or(NetDevAttrs{});
+  if ((mask & statetree::NETDEV_ATTR_MASK_MAC) &&
+      (attrs.Type == statetree::NETDEV_VLAN || attrs.Type == statetree::NETDEV_MACVLAN)) {
+    (void)netMgr_->UpdateMacAddress(name, attrs.Mac);
+  }
+  auto ip = ApplyIPLayerConfig(name, mask, attrs);
+  if (attrs.State == statetree::STATE_UP) {
+    if (auto r = netMgr_->DeviceUp(name); !r) logger_.Warnf("can not UP dev [{}] in system: {}", name, r.error().text);
+  } else if (attrs.State == statetree::STATE_DOWN) {
+    if (auto r = netMgr_->DeviceDown(name); !r) {
+      logger_.Warnf("can not DOWN dev [{}] in system: {}", name, r.error().text);
+    }
+  }
+  return ip;
+}
+
+Result<> HostNet::ApplyIPLayerConfig(const std::string& device, NodeAttrsMask mask, const NetDevAttrs& attrs) {
+  if (!netMgr_) {
+    std::string msg =
+        fmt::format("can not apply diesred config to device [{}]: NetworkManager is not available ", device);
+    logger_.Errorf("{}", msg);
+    return Fail(msg);
+  }
+  auto has = [&](NodeAttrsMask bit) { return (mask & bit) && (attrs.AttrsMask & bit); };
+  const int metric = attrs.Number + ROUTE_METRIC_BASE;
+  if (has(statetree::NETDEV_ATTR_MASK_IPV4) && !attrs.IPv4Addrs.empty()) {
+    (void)netMgr_->UpdateIPStatic(device, attrs.IPv4Addrs.front(), 4);
+  }
+  if (has(statetree::NETDEV_ATTR_MASK_IPV6) && !attrs.IPv6Addrs.empty()) {
+    (void)netMgr_->UpdateIPStatic(device, attrs.IPv6Addrs.front(), 6);
+  }
+  auto method = [&](int version, statetree::IPGetMethod m, const statetree::IPBytes& gw) {
+    (void)netMgr_->UpdateIPMethod(device, m, version);
+    if (m == statetree::IPGET_STATIC) {
+      (void)netMgr_->UpdateGateway(device, gw, metric, version);
+    } else if (m == statetree::IPGET_DHCP) {
+      (void)netMgr_->UpdateGateway(device, {}, metric, version);
+    }
+  };
+  if (has(statetree::NETDEV_ATTR_MASK_IPV4METHOD)) method(4, attrs.IPv4Method, attrs.Gateway4);
+  if (has(statetree::NETDEV_ATTR_MASK_IPV6METHOD)) method(6, attrs.IPv6Method, attrs.Gateway6);
+  if (has(statetree::NETDEV_ATTR_MASK_GW4)) (void)netMgr_->UpdateGateway(device, attrs.Gateway4, metric, 4);
+  if (has(statetree::NETDEV_ATTR_MASK_GW6)) (void)netMgr_->UpdateGateway(device, attrs.Gateway6, metric, 6);
+
+  if (auto r = sysctl_.Write("net.ipv4.conf.all.rp_filter", "2"); !r) {
+    logger_.Errorf("can not set rp_filter: {}", r.error().text);
+  }
+  auto r = sysctl_.Write(DeviceSysctlName("net.ipv4.conf", device, "rp_filter"), "2");
+  if (!r) logger_.Errorf("can not set rp_filter of {}: {}", device, r.error().text);
+  return r;
+}
+
+Result<> HostNet::UninitEthDev(const NodePtr& real) {
+  const std::string& name = real->Name();
+  logger_.Infof("Remove ethernet [{}] from real tree", name);
+  if (real->HasChildren()) return Fail("it has children devices.");
+  if (netMgr_) {
+    if (auto r = netMgr_->DeleteConnectionProfile(ConnectionProfileName(name)); !r) {
+      logger_.Warnf("can not delete ethernet profile: {}: {}", name, r.error().text);
+    }
+  } else {
+    logger_.Errorf("can not uninit device, NetworkManager is not available");
+  }
+  auto removed = context_->RealTree->RemoveNode(real, Name);
+  if (removed) (void)UpdateRootDevices(OP_REMOVE, name);
+  RemoveDeviceRuntimeStatus(name);
+  return removed;
+}
+
+Result<> HostNet::RemoveDevice(const NodePtr& real) {
+  const std::string& name = real->Name();
+  if (real->HasChildren()) return Fail(fmt::format("ignore remove the device: {}, it has children devices", name));
+  std::optional<Error> last;
+  if (netMgr_) {
+    if (auto r = netMgr_->RemoveDevice(name); !r) {
+      logger_.Warnf("can not remove dev {}: {}", name, r.error().text);
+      last = r.error();
+      // The profile must go even when NetworkManager no longer knows the
+      // device, or its autoconnect would bring the device back.
+      (void)netMgr_->DeleteConnectionProfile(ConnectionProfileName(name));
+    }
+  } else {
+    logger_.Warnf("can not remove dev {}: NetworkManager is not available", name);
+    last = Error{"NetworkManager is not available"};
+  }
+  if (auto link = nl_->LinkByName(name)) {
+    logger_.Infof("try directly remove the device: {}", name);
+    if (auto r = nl_->DeleteLink(link->index); !r) {
+      logger_.Warnf("can not remove dev {}: {}", name, r.error().text);
+      last = r.error();
+    }
+  }
+  if (nl_->LinkByName(name)) return std::unexpected(last.value_or(Error{"the device still exists: " + name}));
+  auto removed = context_->RealTree->RemoveNode(real, Name);
+  RemoveDeviceRuntimeStatus(name);
+  return removed;
+}
+
+}  // namespace qel::hostnet

@@ -1,0 +1,171 @@
+#pragma once
+// The host network module ("hostnet"): carries out the reconciler's events
+// on the host (creating, changing, renaming and removing Ethernet, VLAN and
+// MAC-VLAN devices through NetworkManager and rtnetlink), keeps the real
+// tree (full refreshes and a link monitor) and answers the rename request of
+// the control API.
+//
+// Threading: every handler runs on the event-queue dispatch thread. The
+// link monitor runs on the rtnetlink subscription's own thread; it touches
+// only the link track and posts events.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/apiservice.h"
+#include "appctx/context.h"
+#include "eventqueue/queue.h"
+#include "hostnet/networkmanager.h"
+#include "hostnet/realtree.h"
+#include "netlink/rtnetlink.h"
+#include "statetree/statetree.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace qel::hostnet {
+
+inline constexpr const char* HOSTNET_NAME = "hostnet";
+// "zn-net-<MAC hex without separators>" rule that keeps a renamed port's
+// name across reboots.
+inline constexpr const char* UDEV_RULE_DIR = "/etc/udev/rules.d/";
+// A line's default routes carry the metric number + ROUTE_METRIC_BASE.
+inline constexpr int ROUTE_METRIC_BASE = 400;
+// How long the rename API waits for the dispatch thread's answer.
+inline constexpr std::chrono::seconds RENAME_REPLY_TIMEOUT{20};
+
+// "/etc/udev/rules.d/80-zn-net-<mac hex>.rules" and its one-line content.
+std::string UdevRulePath(const std::string& mac);
+std::string UdevRuleContent(const std::string& mac, const std::string& name);
+
+// Data of "change_ether_name": current name, new name.
+using RenameRequest = std::pair<std::string, std::string>;
+
+// Kernel parameters, read and written with sysctl.
+struct SysctlOps {
+  std::function<Result<std::string>(const std::string& name)> Read;
+  std::function<Result<>(const std::string& name, const std::string& value)> Write;
+  static SysctlOps System();
+};
+
+// What a device read returns: the attributes read so far, the link when it
+// was found, and the first failure.
+struct AttrsRead {
+  statetree::NetDevAttrs Attrs;
+  std::optional<netlink::Link> Link;
+  std::optional<Error> Err;
+};
+
+class HostNet;
+
+// PPPoE sessions plug into the module here. Without one, PPPoE nodes of the
+// trees and ppp links of the kernel are logged and left alone.
+class PppSessions {
+ public:
+  virtual ~PppSessions() = default;
+  // The carrier link of the session's pppd, or none.
+  virtual std::optional<netlink::Link> BackendDeviceOfPpp(const std::string& device) = 0;
+  // Attributes of a session device (kernel facts plus the pppd's own).
+  virtual AttrsRead NetDevAttrsFromPpp(const std::string& device) = 0;
+  virtual void CreatePpp(const statetree::NodePtr& desired) = 0;
+  virtual void ChangePPP(const statetree::NodePtr& desired, statetree::NodeAttrsMask mask) = 0;
+  virtual Result<> RemovePpp(const statetree::NodePtr& real) = 0;
+  // "start" (after the module's own start), "ppp_ip_up", "ppp_redial" and
+  // "check_reconnect".
+  virtual void Notify(HostNet& net, const eventqueue::Event& ev) = 0;
+};
+
+using NetMgrFactory = std::function<Result<std::unique_ptr<NetworkManagerWrapper>>()>;
+
+struct HostNetOptions {
+  std::shared_ptr<netlink::Netlink> Netlink;  // required
+  NetMgrFactory NewNetMgr;                    // default: the system D-Bus
+  SysctlOps Sysctl;                           // default: the sysctl program
+  std::shared_ptr<util::Clock> Clock;         // default: the system clock
+  std::shared_ptr<PppSessions> Ppp;           // may be null
+  std::chrono::milliseconds RenameReplyTimeout = RENAME_REPLY_TIMEOUT;
+};
+
+class HostNet : public eventqueue::Subscriber {
+ public:
+  explicit HostNet(HostNetOptions opts);
+  ~HostNet() override;
+  HostNet(const HostNet&) = delete;
+  HostNet& operator=(const HostNet&) = delete;
+
+  // On the host's own rtnetlink and system D-Bus.
+  static Result<std::shared_ptr<HostNet>> NewHostNet();
+
+  const std::string Name = HOSTNET_NAME;
+
+  void Notify(const eventqueue::Event& ev) override;
+
+  // Event handlers.
+  void OnStart(const eventqueue::Event& ev);
+  void OnAddNode(const eventqueue::Event& ev);
+  void OnChangeDevAttrs(const eventqueue::Event& ev);
+  void OnRemoveNode(const eventqueue::Event& ev);
+  void OnReconcileEnd(const eventqueue::Event& ev);
+  void OnChangeEthernetName(const eventqueue::Event& ev);
+  void OnRefreshRealTree(const eventqueue::Event& ev);
+  void OnSysLinkEvent(const eventqueue::Event& ev);
+
+  // Device lifecycle; each logs its own failures.
+  void AddEthDev(const statetree::NodePtr& desired);
+  void CreateVlanDev(const statetree::NodePtr& desired);
+  void CreateMacVlanDev(const statetree::NodePtr& desired);
+  void ChangeDevice(const statetree::NodePtr& desired, statetree::NodeAttrsMask mask);
+  Result<> UninitEthDev(const statetree::NodePtr& real);
+  Result<> RemoveDevice(const statetree::NodePtr& real);
+  Result<> ApplyDesiredConfigToSystem(const statetree::NodePtr& desired, statetree::NodeAttrsMask mask);
+  Result<> ApplyIPLayerConfig(const std::string& device, statetree::NodeAttrsMask mask,
+                              const statetree::NetDevAttrs& attrs);
+  // Down, rename, up, udev rule; refuses a name that is not a valid
+  // interface name before touching the link. Returns the rename's result.
+  Result<> ChangeEthernetName(const netlink::Link& link, const std::string& name);
+
+  // Attribute readers.
+  AttrsRead NetDevAttrsFromLink(const std::string& device);
+  AttrsRead NetDevAttrsFromEthernet(const std::string& device);
+  // Gateway of the lowest-metric default route through link (version 4 or
+  // 6); empty when none.
+  statetree::IPBytes GetGateway(int version, const netlink::Link& link);
+
+  // Link monitor.
+  Result<> StartMonitor();
+  void handleLinkUpdateFromSys(const netlink::LinkUpdate& update);
+
+  // API "/hostnet/rename_device".
+  api::Reply ApiChangeEtherName(const api::Request& req);
+
+  // The NetworkManager wrapper of the last refresh, or null.
+  NetworkManagerWrapper* NetMgr() const { return netMgr_.get(); }
+  const std::shared_ptr<appctx::AppContext>& Context() const { return context_; }
+  netlink::Netlink& Nl() const { return *nl_; }
+  const log::Logger& Logger() const { return logger_; }
+
+ private:
+  // The parent link of a stacked device or session; none for a port.
+  std::optional<netlink::Link> ParentLink(const netlink::Link& link);
+  AttrsRead ReadAttrs(const std::string& device);
+  void CreateStackedDev(const statetree::NodePtr& desired, statetree::NetDevType type);
+  void Post(eventqueue::Event ev);
+
+  std::shared_ptr<netlink::Netlink> nl_;
+  NetMgrFactory newNetMgr_;
+  SysctlOps sysctl_;
+  std::shared_ptr<util::Clock> clock_;
+  std::shared_ptr<PppSessions> ppp_;
+  std::chrono::milliseconds renameTimeout_;
+
+  std::shared_ptr<appctx::AppContext> context_;
+  log::Logger logger_{HOSTNET_NAME};
+  std::unique_ptr<NetworkManagerWrapper> netMgr_;
+  LinkTrack linkTrack_;
+  std::unique_ptr<netlink::LinkSubscription> linkSub_;
+};
+
+}  // namespace qel::hostnet

@@ -1,0 +1,890 @@
+// Host network module against an in-memory kernel (FakeNetlink) and
+// NetworkManager (FakeNmBus). Runs in the sandbox: the root-device file,
+// the runtime-status files and udev rules live at their fixed paths.
+#include "hostnet/hostnet.h"
+
+#include <net/if_arp.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hostnet/fake_nm_bus.h"
+#include "netconf/netconf.h"
+#include "netlink/fake_netlink.h"
+#include "support/testsupport.h"
+
+namespace qel::hostnet {
+namespace {
+
+using eventqueue::Event;
+using netlink::FakeNetlink;
+using netlink::Link;
+using statetree::NetDevAttrs;
+using statetree::NodePtr;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+namespace fs = std::filesystem;
+
+// Sleeps return at once: the 50 ms activation pause and the one-second
+// wait of the IPv6 pass cost nothing here.
+class NoSleepClock final : public util::Clock {
+ public:
+  time_point Now() const override { return std::chrono::steady_clock::now(); }
+  bool SleepFor(duration, std::stop_token st) override { return !st.stop_requested(); }
+};
+
+// NetworkManager creates a software device as soon as its profile exists;
+// this bus does the same in the fake kernel.
+class KernelNmBus : public FakeNmBus {
+ public:
+  explicit KernelNmBus(FakeNetlink& nl) : nl_(nl) {}
+
+  Result<std::string> AddConnection(const NmSettings& settings) override {
+    auto path = FakeNmBus::AddConnection(settings);
+    if (!path) return path;
+    auto conn = settings.at("connection");
+    std::string type = conn.at("type").Text(), name = conn.at("interface-name").Text();
+    if (type == "macvlan" || type == "vlan") {
+      std::string parentName = settings.at(type).at("parent").Text();
+      auto parent = nl_.LinkByName(parentName);
+      if (parent && !nl_.LinkByName(name)) {
+        Link l;
+        l.name = name;
+        l.kind = type;
+        l.arpType = ARPHRD_ETHER;
+        l.parentIndex = parent->index;
+        l.operState = netlink::OPER_UP;
+        l.mac = "02:aa:00:00:00:01";
+        if (type == "vlan") l.vlanId = static_cast<int>(settings.at("vlan").at("id").Unsigned());
+        nl_.AddLink(l);
+      }
+      if (!devices.contains(name)) AddDevice(name);
+    }
+    return path;
+  }
+
+ private:
+  FakeNetlink& nl_;
+};
+
+NmSettings Profile(const std::string& device, const std::string& v4, const std::string& v6) {
+  NmSettings s;
+  s["connection"] = {{"id", NmValue::String(ConnectionProfileName(device))},
+                     {"type", NmValue::String("802-3-ethernet")},
+                     {"interface-name", NmValue::String(device)}};
+  s["ipv4"] = {{"method", NmValue::String(v4)}};
+  s["ipv6"] = {{"method", NmValue::String(v6)}};
+  return s;
+}
+
+// Records what reaches the other modules.
+class Recorder : public eventqueue::Subscriber {
+ public:
+  void Notify(const Event& ev) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(ev);
+  }
+  std::vector<Event> Events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
+  // "type name" of every node event.
+  std::vector<std::string> NodeEvents() const {
+    std::vector<std::string> out;
+    for (const auto& ev : Events()) {
+      if (ev.Type.starts_with("node_")) out.push_back(ev.Type + " " + ev.Desc.substr(0, ev.Desc.find(',')));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+class HostNetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories("/opt/zuno/qel-network/data");
+    fs::create_directories(RUNTIME_STATUS_DIR);
+    fs::create_directories(UDEV_RULE_DIR);
+    fs::remove(ROOT_DEVICES_CACHE_FILE);
+    for (auto& e : fs::directory_iterator(RUNTIME_STATUS_DIR)) fs::remove(e.path());
+    for (auto& e : fs::directory_iterator(UDEV_RULE_DIR)) {
+      if (e.path().filename().string().starts_with("80-zn-net-")) fs::remove(e.path());
+    }
+
+    nl = std::make_shared<FakeNetlink>();
+    bus = std::make_shared<KernelNmBus>(*nl);
+    queue = std::make_shared<eventqueue::EventQueue>("queue");
+    ctx = std::make_shared<appctx::AppContext>();
+    ctx->Queue = queue;
+    ctx->DesireTree = statetree::NewStateTree("desireTree", nullptr);
+    ctx->RealTree = statetree::NewStateTree("realTree", queue.get());
+    ctx->DisabledTree = statetree::NewStateTree("disabledTree", nullptr);
+
+    HostNetOptions opts;
+    opts.Netlink = nl;
+    opts.Clock = std::make_shared<NoSleepClock>();
+    opts.NewNetMgr = [this]() -> Result<std::unique_ptr<NetworkManagerWrapper>> {
+      if (nmDown) return Fail("connection refused");
+      return NewNetworkManagerWapper(bus, std::make_shared<NoSleepClock>());
+    };
+    opts.Sysctl.Read = [this](const std::string& name) -> Result<std::string> {
+      std::lock_guard lk(sysMu);
+      auto it = sysctl.find(name);
+      if (it == sysctl.end()) return Fail("sysctl get error: no such key");
+      return it->second;
+    };
+    opts.Sysctl.Write = [this](const std::string& name, const std::string& value) -> Result<> {
+      std::lock_guard lk(sysMu);
+      sysWrites.push_back(name + "=" + value);
+      sysctl[name] = value;
+      return {};
+    };
+    opts.RenameReplyTimeout = std::chrono::milliseconds(300);
+    net = std::make_shared<HostNet>(std::move(opts));
+    recorder = std::make_shared<Recorder>();
+    queue->AddSubscriber(net, "hostnet");
+    queue->AddSubscriber(recorder, "flowctl");
+    queue->Start();
+    Dispatch({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+  }
+
+  void TearDown() override { queue->Stop(); }
+
+  // Runs fn on the dispatch thread and returns once fn and every event it
+  // posted have been dispatched.
+  void OnQueue(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    queue->RunInQueue([this, fn, done] {
+      fn();
+      queue->RunInQueue([done] { done->set_value(); }, "test");
+    }, "test");
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  void Dispatch(Event ev) {
+    OnQueue([this, ev] { net->Notify(ev); });
+  }
+  void Refresh(bool silent = false) {
+    Event ev{.From = "reconciler", .To = "others", .Type = "refresh_real_tree"};
+    if (silent) ev.Data = true;
+    Dispatch(ev);
+  }
+  std::vector<std::string> RealPaths() const {
+    std::vector<std::string> out;
+    for (auto& [path, attrs] : ctx->RealTree->DumpTree()) out.push_back(path);
+    return out;
+  }
+  NetDevAttrs RealAttrs(const std::string& name) const {
+    auto n = ctx->RealTree->FindNodeByName(name);
+    EXPECT_TRUE(n) << name;
+    return n ? n->Attrs().value_or(NetDevAttrs{}) : NetDevAttrs{};
+  }
+  Link Port(const std::string& name, bool up = true) {
+    Link l = nl->AddEthernet(name, up);
+    bus->AddDevice(name);
+    return l;
+  }
+  Link Stacked(const std::string& name, const std::string& kind, int parent, int vlanId = 0) {
+    Link l;
+    l.name = name;
+    l.kind = kind;
+    l.arpType = ARPHRD_ETHER;
+    l.parentIndex = parent;
+    l.operState = netlink::OPER_UP;
+    l.vlanId = vlanId;
+    l.mac = "02:bb:00:00:00:" + fmt::format("{:02x}", nl->links.size());
+    bus->AddDevice(name);
+    return nl->AddLink(l);
+  }
+  void Addr4(int ifindex, const std::string& ip, int prefix) {
+    nl->addrs.push_back({.family = AF_INET, .ip = ip, .prefix = prefix, .ifindex = ifindex});
+  }
+  void WriteRoots(const std::string& text) { testing::WriteFile(ROOT_DEVICES_CACHE_FILE, text); }
+  // A desired node: ports under the root, others under parent.
+  NodePtr Desire(const std::string& parent, const std::string& name, NetDevAttrs a) {
+    NodePtr p = parent.empty() ? nullptr : ctx->DesireTree->FindNodeByName(parent);
+    auto n = ctx->DesireTree->AddNode(p, name, statetree::NODE_NETDEV, a, "");
+    EXPECT_TRUE(n) << (n ? "" : n.error().text);
+    return n ? *n : nullptr;
+  }
+  const NmSettings* ProfileSettings(const std::string& device) const {
+    for (auto& [path, s] : bus->connections) {
+      if (s.contains("connection") && s.at("connection").contains("id") &&
+          s.at("connection").at("id").Text() == ConnectionProfileName(device))
+        return &s;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> SysWrites() {
+    std::lock_guard lk(sysMu);
+    return sysWrites;
+  }
+
+  std::shared_ptr<FakeNetlink> nl;
+  std::shared_ptr<KernelNmBus> bus;
+  std::shared_ptr<eventqueue::EventQueue> queue;
+  std::shared_ptr<appctx::AppContext> ctx;
+  std::shared_ptr<HostNet> net;
+  std::shared_ptr<Recorder> recorder;
+  bool nmDown = false;
+  std::mutex sysMu;
+  std::map<std::string, std::string> sysctl;
+  std::vector<std::string> sysWrites;
+};
+
+NetDevAttrs PortAttrs() {
+  NetDevAttrs a;
+  a.Type = statetree::NETDEV_ETH;
+  a.State = statetree::STATE_UP;
+  a.AttrsMask = statetree::NETDEV_ATTR_MASK_STATE | statetree::NETDEV_ATTR_MASK_IPV4METHOD;
+  a.IPv4Method = statetree::IPGET_NONE;
+  a.IPv6Method = statetree::IPGET_NONE;
+  return a;
+}
+
+NetDevAttrs DhcpMacvlan(int number, const std::string& mac) {
+  NetDevAttrs a = PortAttrs();
+  a.Type = statetree::NETDEV_MACVLAN;
+  a.Number = number;
+  a.Mac = *statetree::ParseMAC(mac);
+  a.IPv4Method = statetree::IPGET_DHCP;
+  a.IPv4Connected = true;
+  a.AttrsMask |= statetree::NETDEV_ATTR_MASK_MAC | statetree::NETDEV_ATTR_MASK_IPV4CONNECTED;
+  return a;
+}
+
+// --- refresh ---
+
+TEST_F(HostNetTest, RefreshPlacesManagedDevicesInPasses) {
+  // Kernel order puts children before their parents; eth1 is not managed,
+  // br0 is of a kind the tree does not know, ppp3 has no pppd to name its
+  // carrier.
+  Link wan2{.index = 10, .name = "wan2", .kind = "macvlan", .arpType = ARPHRD_ETHER, .parentIndex = 11,
+            .mac = "02:00:00:00:02:02", .operState = netlink::OPER_UP};
+  Link vlan{.index = 11, .name = "eth0.100", .kind = "vlan", .arpType = ARPHRD_ETHER, .parentIndex = 12,
+            .mac = "02:00:00:00:00:12", .operState = netlink::OPER_UP, .vlanId = 100};
+  Link eth0{.index = 12, .name = "eth0", .arpType = ARPHRD_ETHER, .mac = "02:00:00:00:00:0c",
+            .operState = netlink::OPER_UP};
+  nl->AddLink(wan2);
+  nl->AddLink(vlan);
+  nl->AddLink(eth0);
+  Link eth1 = Port("eth1");
+  Stacked("wan5", "macvlan", eth1.index);
+  Link br0 = nl->AddLink({.name = "br0", .kind = "bridge", .arpType = ARPHRD_ETHER, .operState = netlink::OPER_UP});
+  Stacked("wan6", "macvlan", br0.index);
+  Stacked("wan1", "macvlan", 12);
+  nl->AddLink({.name = "ppp3", .kind = "ppp", .arpType = ARPHRD_PPP});
+  // A veth end names its peer as its lower link: it is still a port.
+  Link veth = nl->AddLink({.name = "eth2", .kind = "veth", .arpType = ARPHRD_ETHER, .parentIndex = 12,
+                           .mac = "02:99:00:00:00:02", .operState = netlink::OPER_DOWN});
+  WriteRoots("eth2  eth0");
+
+  Refresh(/*silent=*/true);
+
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0", "Host/eth0/eth0.100", "Host/eth0/eth0.100/wan2",
+                                       "Host/eth0/wan1", "Host/eth2"));
+  EXPECT_EQ(RealAttrs("eth0").Type, statetree::NETDEV_ETH);
+  EXPECT_EQ(RealAttrs("eth2").Type, statetree::NETDEV_ETH);
+  EXPECT_EQ(RealAttrs("eth2").State, statetree::STATE_DOWN);
+  EXPECT_EQ(RealAttrs("eth0.100").VlanId, 100);
+  EXPECT_EQ(RealAttrs("eth0.100").Type, statetree::NETDEV_VLAN);
+  EXPECT_EQ(RealAttrs("wan2").Type, statetree::NETDEV_MACVLAN);
+  EXPECT_EQ(statetree::MacString(RealAttrs("wan2").Mac), "02:00:00:00:02:02");
+  EXPECT_THAT(recorder->NodeEvents(), IsEmpty()) << "a silent refresh announces nothing";
+  (void)veth;
+}
+
+TEST_F(HostNetTest, RefreshReadsAddressesGatewaysAndMethods) {
+  Link eth0 = Port("eth0");
+  Link wan1 = Stacked("wan1", "macvlan", eth0.index);
+  Addr4(wan1.index, "10.99.1.150", 24);
+  Addr4(wan1.index, "10.99.1.151", 16);
+  nl->addrs.push_back({.family = AF_INET6, .ip = "fe80::1", .prefix = 64, .ifindex = wan1.index});
+  nl->addrs.push_back({.family = AF_INET6, .ip = "2001:db8::5", .prefix = 64, .ifindex = wan1.index});
+  nl->routes.push_back({.family = AF_INET, .gateway = "10.99.1.9", .ifindex = wan1.index, .priority = 900});
+  nl->routes.push_back({.family = AF_INET, .gateway = "10.99.1.1", .ifindex = wan1.index, .priority = 401});
+  nl->routes.push_back({.family = AF_INET, .dst = "10.99.1.0", .dstLen = 24, .ifindex = wan1.index});
+  bus->AddProfile(Profile("wan1", "auto", "ignore"));
+  sysctl["net.ipv6.conf.wan1.disable_ipv6"] = "0";
+  sysctl["net.ipv6.conf.eth0.disable_ipv6"] = "1";
+  Desire("", "eth0", PortAttrs());
+  Desire("eth0", "wan1", DhcpMacvlan(7, "02:00:00:00:00:07"));
+  WriteRoots("eth0");
+
+  Refresh();
+
+  NetDevAttrs a = RealAttrs("wan1");
+  EXPECT_EQ(a.Number, 7) << "numbers come from the desired tree";
+  EXPECT_EQ(a.IPv4Addrs.String(), "[10.99.1.150/24 10.99.1.151/16]");
+  EXPECT_EQ(a.IPv6Addrs.String(), "[2001:db8::5/64]") << "only global unicast IPv6 addresses";
+  EXPECT_EQ(statetree::IPString(a.Gateway4), "10.99.1.1") << "lowest metric wins";
+  EXPECT_TRUE(a.Gateway6.empty());
+  EXPECT_EQ(a.IPv4Method, statetree::IPGET_DHCP);
+  EXPECT_EQ(a.IPv6Method, statetree::IPGET_DHCP) << "disable_ipv6 0 with \"ignore\" reads as DHCP";
+  EXPECT_EQ(a.AttrsMask, 0u);
+  EXPECT_EQ(RealAttrs("eth0").IPv6Method, statetree::IPGET_NONE);
+  EXPECT_THAT(recorder->NodeEvents(), ElementsAre("node_added eth0", "node_added wan1"));
+}
+
+TEST_F(HostNetTest, DisableIPv6FlagDecidesTheIPv6Method) {
+  struct Case {
+    const char* profile;             // "ipv6" "method" of the profile
+    std::optional<std::string> flag;  // disable_ipv6, none: unreadable
+    statetree::IPGetMethod want;
+  } cases[] = {
+      {"auto", "1", statetree::IPGET_NONE},      {"manual", "1", statetree::IPGET_NONE},
+      {"ignore", "0", statetree::IPGET_DHCP},    {"manual", "0", statetree::IPGET_STATIC},
+      {"auto", std::nullopt, statetree::IPGET_DHCP}, {"ignore", std::nullopt, statetree::IPGET_UNSPEC},
+  };
+  Port("eth0");
+  WriteRoots("eth0");
+  for (const auto& c : cases) {
+    bus->connections.clear();
+    bus->AddProfile(Profile("eth0", "disabled", c.profile));
+    sysctl.erase("net.ipv6.conf.eth0.disable_ipv6");
+    if (c.flag) sysctl["net.ipv6.conf.eth0.disable_ipv6"] = *c.flag;
+    Refresh();
+    EXPECT_EQ(RealAttrs("eth0").IPv6Method, c.want) << c.profile << " " << c.flag.value_or("<unreadable>");
+  }
+}
+
+TEST_F(HostNetTest, RefreshKeepsConnectivityWhileAddressesLast) {
+  Link eth0 = Port("eth0");
+  Link wan1 = Stacked("wan1", "macvlan", eth0.index);
+  Addr4(wan1.index, "10.0.0.2", 24);
+  WriteRoots("eth0");
+  // A restart finds the up time of an earlier run in the status file.
+  statetree::NetDevStatus saved;
+  saved.UpTime = std::chrono::system_clock::now() - std::chrono::hours(2);
+  saved.V4PublicIP = statetree::ParseIP("198.51.100.7");
+  ASSERT_TRUE(SaveDeviceRuntimeStatus("wan1", saved));
+  Refresh(true);
+  EXPECT_EQ(RealAttrs("wan1").RuntimeStatus, saved);
+
+  // The connectivity checks set the flag and a newer status.
+  NetDevAttrs checked = RealAttrs("wan1");
+  checked.IPv4Connected = true;
+  checked.RuntimeStatus.V4PublicIP = statetree::ParseIP("198.51.100.8");
+  OnQueue([&] { ctx->RealTree->ChangeNodeAttrs(ctx->RealTree->FindNodeByName("wan1"), checked, ""); });
+
+  Refresh();
+  EXPECT_TRUE(RealAttrs("wan1").IPv4Connected);
+  EXPECT_EQ(statetree::IPString(RealAttrs("wan1").RuntimeStatus.V4PublicIP), "198.51.100.8");
+  EXPECT_THAT(recorder->NodeEvents(), IsEmpty());
+
+  nl->addrs.clear();
+  Refresh();
+  EXPECT_FALSE(RealAttrs("wan1").IPv4Connected);
+  EXPECT_THAT(recorder->NodeEvents(), ElementsAre("node_attr_changed wan1"));
+
+  // The device is gone: node and status file go with it.
+  recorder->Clear();
+  ASSERT_TRUE(nl->DeleteLink(wan1.index));
+  Refresh();
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
+  EXPECT_FALSE(fs::exists(RuntimeStatusPath("wan1")));
+  EXPECT_THAT(recorder->NodeEvents(), ElementsAre("node_removed wan1"));
+}
+
+TEST_F(HostNetTest, RefreshFailuresLeaveTheTreeAlone) {
+  Port("eth0");
+  WriteRoots("eth0");
+  Refresh(true);
+  ASSERT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
+  ASSERT_NE(net->NetMgr(), nullptr);
+
+  WriteRoots("");
+  nl->FailNext("ListLinks", "Operation not permitted");
+  Refresh();
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
+
+  nmDown = true;
+  Refresh();
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
+  EXPECT_EQ(net->NetMgr(), nullptr) << "no wrapper until the next good refresh";
+}
+
+// --- files ---
+
+TEST_F(HostNetTest, RootDeviceFile) {
+  ASSERT_TRUE(UpdateRootDevices(OP_ADD, "eth9"));
+  EXPECT_EQ(testing::ReadFile(ROOT_DEVICES_CACHE_FILE), "eth9");
+  EXPECT_EQ(fs::status(ROOT_DEVICES_CACHE_FILE).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+
+  testing::WriteFile(ROOT_DEVICES_CACHE_FILE, "");
+  ASSERT_TRUE(UpdateRootDevices(OP_ADD, "eth0"));
+  EXPECT_EQ(testing::ReadFile(ROOT_DEVICES_CACHE_FILE), " eth0");
+  EXPECT_THAT(LoadRootDevices(), ElementsAre("", "eth0"));
+  ASSERT_TRUE(UpdateRootDevices(OP_ADD, "eth1"));
+  ASSERT_TRUE(UpdateRootDevices(OP_ADD, "eth0"));
+  ASSERT_TRUE(UpdateRootDevices(OP_REMOVE, "eth0"));
+  EXPECT_EQ(testing::ReadFile(ROOT_DEVICES_CACHE_FILE), " eth1 eth0");
+  fs::remove(ROOT_DEVICES_CACHE_FILE);
+  EXPECT_THAT(LoadRootDevices(), IsEmpty());
+}
+
+TEST(RuntimeStatus, JsonRoundTripAndBadInput) {
+  statetree::NetDevStatus st;
+  st.UpTime = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::microseconds(250));
+  st.V4PublicIP = statetree::ParseIP("203.0.113.9");
+  std::string text = NetDevStatusToJSON(st);
+  EXPECT_THAT(text, ::testing::HasSubstr(".00025"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\"V6PublicIP\":\"\""));
+  auto back = NetDevStatusFromJSON(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, st);
+
+  auto zero = NetDevStatusFromJSON(NetDevStatusToJSON({}));
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, statetree::NetDevStatus{});
+  auto utc = ParseRFC3339("2023-11-14T22:13:20Z");
+  auto east = ParseRFC3339("2023-11-15T06:13:20.5+08:00");
+  ASSERT_TRUE(utc && east);
+  EXPECT_EQ(*east - *utc, std::chrono::milliseconds(500));
+  for (const char* bad : {"", "[]", "{\"UpTime\": 5}", "{\"UpTime\": \"yesterday\"}", "{\"V4PublicIP\": 1}"}) {
+    EXPECT_FALSE(NetDevStatusFromJSON(bad)) << bad;
+  }
+}
+
+// --- link monitor ---
+
+TEST(LinkMonitorRule, PostsOnlyRealChanges) {
+  auto upd = [](uint16_t type, const char* name, uint8_t oper) {
+    netlink::LinkUpdate u;
+    u.msgType = type;
+    u.type = type == RTM_DELLINK_TYPE ? netlink::LinkUpdate::Type::Del : netlink::LinkUpdate::Type::New;
+    u.link.name = name;
+    u.link.operState = oper;
+    return u;
+  };
+  struct Step {
+    netlink::LinkUpdate update;
+    std::optional<std::string> posted;
+  } steps[] = {
+      {upd(16, "eth0", netlink::OPER_UP), std::nullopt},               // tracked at start, same value
+      {upd(16, "eth0", netlink::OPER_DOWN), "sys_link_change"},
+      {upd(16, "eth0", netlink::OPER_LOWERLAYERDOWN), std::nullopt},  // still not up
+      {upd(16, "eth0", netlink::OPER_UP), "sys_link_change"},
+      {upd(16, "wan1", netlink::OPER_DOWN), "sys_link_new"},
+      {upd(17, "wan1", netlink::OPER_DOWN), "sys_link_del"},
+      {upd(16, "ppp1", netlink::OPER_UNKNOWN), std::nullopt},         // sessions report no state
+      {upd(16, "ppp1", netlink::OPER_UP), "sys_link_change"},          // ...but were tracked
+      {upd(18, "eth0", netlink::OPER_DOWN), std::nullopt},
+  };
+  LinkTrack track{{"eth0", 1}};
+  for (const auto& s : steps) {
+    EXPECT_EQ(TrackLinkUpdate(track, s.update), s.posted)
+        << s.update.msgType << " " << s.update.link.name << " " << int(s.update.link.operState);
+  }
+  EXPECT_EQ(track, (LinkTrack{{"eth0", 1}, {"ppp1", 1}}));
+  EXPECT_EQ(LinkEventDesc(upd(16, "eth0", netlink::OPER_DOWN)), "netlink: msg_type: 16, name: eth0, mac: , state: down");
+}
+
+TEST_F(HostNetTest, LinkEventsUpdateTheRealTree) {
+  Link eth0 = Port("eth0");
+  Link eth1 = Port("eth1");
+  WriteRoots("eth0");
+  Refresh(true);
+  ASSERT_EQ(nl->SubscriberCount(), 1u);
+  recorder->Clear();
+
+  auto emit = [&](uint16_t type, const std::string& name, uint8_t oper) {
+    Link l = *nl->LinkByName(name);
+    l.operState = oper;
+    nl->Emit({.type = type == 17 ? netlink::LinkUpdate::Type::Del : netlink::LinkUpdate::Type::New,
+              .msgType = type,
+              .link = l});
+    OnQueue([] {});
+  };
+
+  // Taken down by hand.
+  nl->links[1].operState = netlink::OPER_DOWN;
+  emit(16, "eth0", netlink::OPER_DOWN);
+  EXPECT_EQ(RealAttrs("eth0").State, statetree::STATE_DOWN);
+  EXPECT_THAT(recorder->NodeEvents(), ElementsAre("node_attr_changed eth0"));
+
+  // A MAC-VLAN appears on the managed port, another on the unmanaged one.
+  Stacked("wan1", "macvlan", eth0.index);
+  Stacked("wan9", "macvlan", eth1.index);
+  emit(16, "wan1", netlink::OPER_UP);
+  emit(16, "wan9", netlink::OPER_UP);
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0", "Host/eth0/wan1"));
+
+  // A port never enters through a link event.
+  emit(16, "eth1", netlink::OPER_DOWN);
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0", "Host/eth0/wan1"));
+
+  emit(17, "wan1", netlink::OPER_DOWN);
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
+  EXPECT_THAT(recorder->NodeEvents(),
+              ElementsAre("node_attr_changed eth0", "node_added wan1", "node_removed wan1"));
+}
+
+// --- IP layer ---
+
+TEST_F(HostNetTest, ApplyIPLayerConfigFollowsBothMasks) {
+  using namespace statetree;
+  auto ip = [](const char* t) { return *ParseIPAddress(t); };
+  struct Case {
+    const char* what;
+    NetDevAttrs attrs;
+    NodeAttrsMask change;
+    std::string v4method;  // "" : untouched ("disabled" as created)
+    std::optional<std::vector<std::vector<uint32_t>>> v4addrs;  // none: no "addresses"
+    std::optional<int64_t> metric;
+  };
+  auto octets = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    uint32_t v;
+    uint8_t bytes[4] = {a, b, c, d};
+    std::memcpy(&v, bytes, 4);
+    return v;
+  };
+  NetDevAttrs staticLine;
+  staticLine.Number = 3;
+  staticLine.IPv4Method = IPGET_STATIC;
+  staticLine.IPv4Addrs = {ip("10.99.2.10/24")};
+  staticLine.Gateway4 = ParseIP("10.99.2.1");
+  staticLine.AttrsMask = NETDEV_ATTR_MASK_IPV4METHOD | NETDEV_ATTR_MASK_IPV4 | NETDEV_ATTR_MASK_GW4;
+  NetDevAttrs dhcpLine;
+  dhcpLine.Number = 7;
+  dhcpLine.IPv4Method = IPGET_DHCP;
+  dhcpLine.AttrsMask = NETDEV_ATTR_MASK_IPV4METHOD | NETDEV_ATTR_MASK_IPV4CONNECTED;
+  NetDevAttrs noAddress = staticLine;
+  noAddress.IPv4Addrs.clear();
+
+  Case cases[] = {
+      {"static, everything asked", staticLine, NODE_ATTR_MASK_ALL, "manual",
+       std::vector<std::vector<uint32_t>>{{octets(10, 99, 2, 10), 24, octets(10, 99, 2, 1)}}, 403},
+      {"static, only the address changed", staticLine, NETDEV_ATTR_MASK_IPV4, "manual",
+       std::vector<std::vector<uint32_t>>{{octets(10, 99, 2, 10), 24, 0}}, std::nullopt},
+      {"dhcp writes its metric without a gateway", dhcpLine, NODE_ATTR_MASK_ALL, "auto",
+       std::vector<std::vector<uint32_t>>{{0, 0, 0}}, 407},
+      {"bit not wanted by the desired mask", dhcpLine, NETDEV_ATTR_MASK_GW4 | NETDEV_ATTR_MASK_IPV4, "",
+       std::nullopt, std::nullopt},
+      {"static without address keeps method and gateway", noAddress, NODE_ATTR_MASK_ALL, "manual",
+       std::vector<std::vector<uint32_t>>{{0, 0, octets(10, 99, 2, 1)}}, 403},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bus->connections.clear();
+    bus->calls.clear();
+    sysWrites.clear();
+    nmDown = false;
+    Refresh(true);
+    ASSERT_NE(net->NetMgr(), nullptr);
+    ASSERT_TRUE(net->NetMgr()->CreateEthernet("wan0.5"));
+    bus->calls.clear();
+    Result<> r;
+    OnQueue([&] { r = net->ApplyIPLayerConfig("wan0.5", c.change, c.attrs); });
+    EXPECT_TRUE(r);
+    const NmSettings* s = ProfileSettings("wan0.5");
+    ASSERT_NE(s, nullptr);
+    const NmSection& v4 = s->at("ipv4");
+    EXPECT_EQ(v4.at("method").Text(), c.v4method.empty() ? "disabled" : c.v4method);
+    if (c.v4method.empty()) EXPECT_TRUE(bus->calls.empty());
+    if (!c.v4addrs) {
+      EXPECT_FALSE(v4.contains("addresses"));
+    } else {
+      ASSERT_TRUE(v4.contains("addresses"));
+      EXPECT_EQ(v4.at("addresses").AsUInt32Lists(), *c.v4addrs);
+    }
+    if (c.metric) {
+      ASSERT_TRUE(v4.contains("route-metric"));
+      EXPECT_EQ(v4.at("route-metric").Signed(), *c.metric);
+    } else {
+      EXPECT_FALSE(v4.contains("route-metric"));
+    }
+    EXPECT_THAT(SysWrites(), ElementsAre("net.ipv4.conf.all.rp_filter=2", "net.ipv4.conf.wan0/5.rp_filter=2"));
+  }
+}
+
+// --- add, change, remove ---
+
+TEST_F(HostNetTest, AddEthDevRenamesAPortFoundByItsMac) {
+  Link port = Port("enp3s0");
+  WriteRoots("");
+  Refresh(true);
+  NetDevAttrs want = PortAttrs();
+  want.Mac = *statetree::ParseMAC(port.mac);
+  want.Number = 5;
+  NodePtr eth5 = Desire("", "eth5", want);
+  nl->calls.clear();
+  Dispatch({.From = "reconciler", .To = "others", .Type = "reconcile_add_node", .Data = eth5});
+
+  EXPECT_THAT(nl->CallsOf("SetLinkDown"), ElementsAre(fmt::format("SetLinkDown {}", port.index)));
+  EXPECT_THAT(nl->CallsOf("RenameLink"), ElementsAre(fmt::format("RenameLink {} eth5", port.index)));
+  EXPECT_THAT(nl->CallsOf("SetLinkUp"), ElementsAre(fmt::format("SetLinkUp {}", port.index)));
+  std::string hex = port.mac;
+  std::erase(hex, ':');
+  std::string rule = "/etc/udev/rules.d/80-zn-net-" + hex + ".rules";
+  EXPECT_EQ(testing::ReadFile(rule),
+            "ACTION==\"add\", SUBSYSTEM==\"net\", DRIVERS==\"?*\", ATTR{type}==\"1\", ATTR{address}==\"" + port.mac +
+                "\", NAME=\"eth5\"\n");
+  EXPECT_EQ(fs::status(rule).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+  const NmSettings* s = ProfileSettings("eth5");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->at("ipv4").at("method").Text(), "disabled");
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth5"));
+  EXPECT_EQ(RealAttrs("eth5").Number, 5);
+  EXPECT_EQ(testing::ReadFile(ROOT_DEVICES_CACHE_FILE), " eth5");
+  EXPECT_THAT(recorder->NodeEvents(), ElementsAre("node_added eth5"));
+}
+
+TEST_F(HostNetTest, AddEthDevWithoutLinkOrMacDoesNothing) {
+  Refresh(true);
+  NodePtr eth5 = Desire("", "eth5", PortAttrs());
+  nl->calls.clear();
+  bus->calls.clear();
+  Dispatch({.From = "reconciler", .To = "others", .Type = "reconcile_add_node", .Data = eth5});
+  EXPECT_THAT(nl->CallsOf("RenameLink"), IsEmpty());
+  EXPECT_THAT(bus->Methods(), IsEmpty());
+  EXPECT_THAT(RealPaths(), ElementsAre("Host"));
+  EXPECT_FALSE(fs::exists(ROOT_DEVICES_CACHE_FILE));
+}
+
+TEST_F(HostNetTest, RenameRefusesNamesThatAreNotInterfaceNames) {
+  Link port = Port("enp3s0");
+  for (std::string bad : {"", "eth\"0", "a\nACTION==\"add\"", "x y", "..", "0123456789abcdef", "e/1", "e:1"}) {
+    SCOPED_TRACE(bad);
+    nl->calls.clear();
+    EXPECT_FALSE(net->ChangeEthernetName(port, bad));
+    api::Reply reply = net->ApiChangeEtherName({.query = {{"src", "enp3s0"}, {"dst", bad}}});
+    ASSERT_TRUE(reply.error);
+    EXPECT_THAT(reply.error->text, ::testing::HasSubstr("invalid device name"));
+    EXPECT_THAT(nl->calls, IsEmpty()) << "the link is never touched";
+  }
+  EXPECT_FALSE(fs::exists(UdevRulePath(port.mac)));
+}
+
+TEST_F(HostNetTest, RenameOverTheApi) {
+  Link port = Port("enp3s0");
+  api::Reply missing = net->ApiChangeEtherName({.query = {{"dst", "eth5"}}});
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->text, "src dev is not provided");
+
+  api::Reply ok = net->ApiChangeEtherName({.query = {{"src", "enp3s0"}, {"dst", "eth5"}}});
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.response.Message, "OK");
+  EXPECT_TRUE(nl->LinkByName("eth5"));
+  EXPECT_TRUE(fs::exists(UdevRulePath(port.mac)));
+
+  api::Reply gone = net->ApiChangeEtherName({.query = {{"src", "enp3s0"}, {"dst", "eth6"}}});
+  ASSERT_TRUE(gone.error);
+  EXPECT_EQ(gone.error->text, "can not rename device: enp3s0");
+
+  // The rename fails in the kernel: the answer carries its error.
+  nl->FailNext("RenameLink", "Device or resource busy");
+  api::Reply busy = net->ApiChangeEtherName({.query = {{"src", "eth5"}, {"dst", "eth6"}}});
+  ASSERT_TRUE(busy.error);
+  EXPECT_EQ(busy.error->text, "Device or resource busy");
+}
+
+TEST_F(HostNetTest, RenameAnswersWhenTheDispatchThreadCannot) {
+  Port("enp3s0");
+  // The dispatch thread is held by a long handler: the caller gets an
+  // answer after the bounded wait, not never.
+  std::promise<void> release, entered;
+  auto held = release.get_future().share();
+  auto inside = entered.get_future();
+  queue->RunInQueue([held, &entered] {
+    entered.set_value();
+    held.wait();
+  }, "test");
+  ASSERT_EQ(inside.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto start = std::chrono::steady_clock::now();
+  api::Reply r = net->ApiChangeEtherName({.query = {{"src", "enp3s0"}, {"dst", "eth5"}}});
+  auto waited = std::chrono::steady_clock::now() - start;
+  release.set_value();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "can not rename device: no answer in time");
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_F(HostNetTest, CreateMacVlanAndVlanDevices) {
+  Link eth0 = Port("eth0");
+  WriteRoots("eth0");
+  Refresh(true);
+  NetDevAttrs vlanAttrs = PortAttrs();
+  vlanAttrs.Type = statetree::NETDEV_VLAN;
+  vlanAttrs.VlanId = 100;
+  vlanAttrs.AttrsMask |= statetree::NETDEV_ATTR_MASK_VLANID;
+  Desire("", "eth0", PortAttrs());
+  NodePtr vlan = Desire("eth0", "eth0.100", vlanAttrs);
+  NodePtr wan2 = Desire("eth0.100", "wan2", DhcpMacvlan(2, "02:00:00:00:00:22"));
+  NodePtr wan1 = Desire("eth0", "wan1", DhcpMacvlan(1, "02:00:00:00:00:11"));
+
+  // The reconciler sends parents first; a child before its parent finds
+  // nothing to hang on.
+  Dispatch({.Type = "reconcile_add_node", .Data = wan2});
+  EXPECT_EQ(ProfileSettings("wan2"), nullptr);
+  for (const auto& n : {wan1, vlan, wan2}) Dispatch({.Type = "reconcile_add_node", .Data = n});
+
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0", "Host/eth0/eth0.100", "Host/eth0/eth0.100/wan2",
+                                       "Host/eth0/wan1"));
+  const NmSettings* mv = ProfileSettings("wan1");
+  ASSERT_NE(mv, nullptr);
+  EXPECT_EQ(mv->at("macvlan").at("parent").Text(), "eth0");
+  EXPECT_EQ(mv->at("ipv4").at("method").Text(), "auto");
+  EXPECT_EQ(mv->at("ipv4").at("route-metric").Signed(), 401);
+  EXPECT_EQ(*mv->at("802-3-ethernet").at("cloned-mac-address").AsBytes(),
+            (std::vector<uint8_t>{2, 0, 0, 0, 0, 0x11}));
+  const NmSettings* vl = ProfileSettings("eth0.100");
+  ASSERT_NE(vl, nullptr);
+  EXPECT_EQ(vl->at("vlan").at("parent").Text(), "eth0");
+  EXPECT_EQ(vl->at("vlan").at("id").Unsigned(), 100u);
+  EXPECT_EQ(ProfileSettings("wan2")->at("macvlan").at("parent").Text(), "eth0.100");
+  EXPECT_EQ(RealAttrs("eth0.100").VlanId, 100);
+  EXPECT_EQ(RealAttrs("wan1").Type, statetree::NETDEV_MACVLAN);
+  int activations = 0;
+  for (const auto& c : bus->calls) activations += c.method == "ActivateConnection";
+  EXPECT_EQ(activations, 3);
+}
+
+TEST_F(HostNetTest, WithoutNetworkManagerNothingIsCreatedOrChanged) {
+  Port("eth0");
+  Port("eth1");
+  WriteRoots("eth0");
+  Refresh(true);
+  nmDown = true;
+  Refresh();
+  ASSERT_EQ(net->NetMgr(), nullptr);
+  Desire("", "eth0", PortAttrs());
+  NodePtr wan1 = Desire("eth0", "wan1", DhcpMacvlan(1, "02:00:00:00:00:11"));
+  NodePtr eth1 = Desire("", "eth1", PortAttrs());
+  NodePtr eth0 = ctx->DesireTree->FindNodeByName("eth0");
+  bus->calls.clear();
+  recorder->Clear();
+  Dispatch({.Type = "reconcile_add_node", .Data = wan1});
+  Dispatch({.Type = "reconcile_add_node", .Data = eth1});
+  Dispatch({.Type = "reconcile_change_attrs", .Data = eth0, .Extra = statetree::NodeAttrsMask{0x12}});
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
+  EXPECT_THAT(bus->Methods(), IsEmpty());
+  EXPECT_THAT(recorder->NodeEvents(), IsEmpty());
+}
+
+TEST_F(HostNetTest, ChangeDevice) {
+  Link eth0 = Port("eth0");
+  Link wan1 = Stacked("wan1", "macvlan", eth0.index);
+  WriteRoots("eth0");
+  bus->AddProfile(Profile("eth0", "disabled", "ignore"));
+  Refresh(true);
+  Desire("", "eth0", PortAttrs());
+  NetDevAttrs want = DhcpMacvlan(4, "02:00:00:00:00:44");
+  want.IPv4Method = statetree::IPGET_STATIC;
+  want.IPv4Addrs = {*statetree::ParseIPAddress("10.99.3.20/24")};
+  want.Gateway4 = statetree::ParseIP("10.99.3.1");
+  want.AttrsMask |= statetree::NETDEV_ATTR_MASK_IPV4 | statetree::NETDEV_ATTR_MASK_GW4;
+  NodePtr node = Desire("eth0", "wan1", want);
+
+  // Only connectivity differs: the lost profile is recovered, nothing else.
+  bus->calls.clear();
+  Dispatch({.Type = "reconcile_change_attrs", .Data = node,
+            .Extra = statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED});
+  EXPECT_THAT(bus->Methods(), ElementsAre("AddConnection"));
+  ASSERT_NE(ProfileSettings("wan1"), nullptr);
+  EXPECT_EQ(ProfileSettings("wan1")->at("ipv4").at("method").Text(), "disabled");
+
+  // A down link is brought up, the address applied and re-read.
+  nl->links.back().operState = netlink::OPER_DOWN;
+  Addr4(wan1.index, "10.99.3.20", 24);
+  nl->calls.clear();
+  recorder->Clear();
+  Dispatch({.Type = "reconcile_change_attrs", .Data = node,
+            .Extra = statetree::NETDEV_ATTR_MASK_IPV4 | statetree::NETDEV_ATTR_MASK_IPV4METHOD});
+  EXPECT_THAT(nl->CallsOf("SetLinkUp"), ElementsAre(fmt::format("SetLinkUp {}", wan1.index)));
+  const NmSection& v4 = ProfileSettings("wan1")->at("ipv4");
+  EXPECT_EQ(v4.at("method").Text(), "manual");
+  EXPECT_EQ(v4.at("route-metric").Signed(), 404);
+  EXPECT_EQ(RealAttrs("wan1").IPv4Addrs.String(), "[10.99.3.20/24]");
+  EXPECT_EQ(RealAttrs("wan1").IPv4Method, statetree::IPGET_STATIC);
+  EXPECT_THAT(recorder->NodeEvents(), ElementsAre("node_attr_changed wan1"));
+}
+
+TEST_F(HostNetTest, RemoveDevicesAndReleasePorts) {
+  Link eth0 = Port("eth0");
+  Link wan1 = Stacked("wan1", "macvlan", eth0.index);
+  Link wan2 = Stacked("wan2", "macvlan", eth0.index);
+  Stacked("wan3", "macvlan", wan1.index);  // a carrier's child stands in for a session
+  WriteRoots("eth0");
+  for (auto d : {"wan1", "wan2", "wan3"}) bus->AddProfile(Profile(d, "auto", "ignore"));
+  Refresh(true);
+  ASSERT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0", "Host/eth0/wan1", "Host/eth0/wan1/wan3",
+                                       "Host/eth0/wan2"));
+  ASSERT_TRUE(SaveDeviceRuntimeStatus("wan2", {}));
+  auto real = [&](const char* n) { return ctx->RealTree->FindNodeByName(n); };
+
+  EXPECT_EQ(net->UninitEthDev(real("eth0")).error().text, "it has children devices.");
+  EXPECT_EQ(net->RemoveDevice(real("wan1")).error().text, "ignore remove the device: wan1, it has children devices");
+
+  // NetworkManager deletes the device and its profile; the kernel link that
+  // NetworkManager left is deleted directly.
+  ASSERT_TRUE(net->RemoveDevice(real("wan2")));
+  EXPECT_EQ(ProfileSettings("wan2"), nullptr);
+  EXPECT_FALSE(nl->LinkByName("wan2"));
+  EXPECT_FALSE(real("wan2"));
+  EXPECT_FALSE(fs::exists(RuntimeStatusPath("wan2")));
+
+  // NetworkManager no longer knows the device: the link goes through
+  // rtnetlink and the profile still goes, so autoconnect cannot bring the
+  // device back.
+  bus->devices.erase("wan3");
+  ASSERT_TRUE(net->RemoveDevice(real("wan3")));
+  EXPECT_EQ(ProfileSettings("wan3"), nullptr);
+  EXPECT_FALSE(nl->LinkByName("wan3"));
+
+  // The link cannot be removed at all: the node stays for the next round.
+  bus->devices.erase("wan1");
+  nl->FailAlways("DeleteLink", "Operation not permitted");
+  auto stuck = net->RemoveDevice(real("wan1"));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text, "Operation not permitted");
+  EXPECT_TRUE(real("wan1"));
+  nl->ClearFailures();
+  ASSERT_TRUE(net->RemoveDevice(real("wan1")));
+
+  bus->AddProfile(Profile("eth0", "disabled", "ignore"));
+  Refresh(true);
+  ASSERT_TRUE(net->UninitEthDev(real("eth0")));
+  EXPECT_EQ(ProfileSettings("eth0"), nullptr);
+  EXPECT_TRUE(nl->LinkByName("eth0")) << "the port itself stays";
+  EXPECT_THAT(RealPaths(), ElementsAre("Host"));
+  EXPECT_EQ(testing::ReadFile(ROOT_DEVICES_CACHE_FILE), "");
+}
+
+TEST_F(HostNetTest, ReconcileEndSetsTheIPv6SwitchPerDevice) {
+  Link eth0 = Port("eth0");
+  Link wan1 = Stacked("wan1", "macvlan", eth0.index);
+  Stacked("wan2", "macvlan", eth0.index);
+  WriteRoots("eth0");
+  Refresh(true);
+  Desire("", "eth0", PortAttrs());
+  NetDevAttrs v6 = DhcpMacvlan(1, "02:00:00:00:00:11");
+  v6.IPv6Method = statetree::IPGET_DHCP;
+  Desire("eth0", "wan1", v6);
+  Desire("eth0", "wan2", DhcpMacvlan(2, "02:00:00:00:00:22"));
+  Desire("eth0", "wan3", DhcpMacvlan(3, "02:00:00:00:00:33"));  // not on the box
+  Dispatch({.Type = "reconcile_end"});
+  EXPECT_THAT(SysWrites(), UnorderedElementsAre("net.ipv6.conf.eth0.disable_ipv6=1",
+                                                "net.ipv6.conf.wan1.disable_ipv6=0",
+                                                "net.ipv6.conf.wan2.disable_ipv6=1"));
+  (void)wan1;
+}
+
+}  // namespace
+}  // namespace qel::hostnet

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -277,6 +278,9 @@ Result<int> ListenUnix(const std::string& path) {
     ::close(fd);
     return Fail(fmt::format("listen unix {}: bind: {}", path, ErrnoText(e)));
   }
+  // The operations change the host's network: only root may connect,
+  // whatever umask the daemon was started with.
+  ::chmod(path.c_str(), 0600);
   if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);

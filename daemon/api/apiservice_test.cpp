@@ -129,6 +129,21 @@ class ApiServiceTest : public ::testing::Test {
   std::unique_ptr<ApiService> svc_;
 };
 
+TEST_F(ApiServiceTest, SocketIsForRootOnly) {
+  mode_t old = ::umask(0);
+  ApiService open(":0", "/run/qel-test-umask.sock");
+  open.Start();
+  ::umask(old);
+  struct stat st {};
+  // Listening starts after the mode is set: wait for an answer, then look.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return testing::HttpRequest("GET", "http://localhost/none", "", "/run/qel-test-umask.sock").status == 404;
+  }, std::chrono::seconds(5)));
+  ASSERT_EQ(::stat("/run/qel-test-umask.sock", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  open.Stop();
+}
+
 TEST_F(ApiServiceTest, EnvelopesOverUnixSocketAndTcp) {
   struct Case {
     std::string target;

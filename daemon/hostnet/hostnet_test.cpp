@@ -572,8 +572,7 @@ TEST_F(HostNetTest, ApplyIPLayerConfigFollowsBothMasks) {
        std::vector<std::vector<uint32_t>>{{octets(10, 99, 2, 10), 24, octets(10, 99, 2, 1)}}, 403},
       {"static, only the address changed", staticLine, NETDEV_ATTR_MASK_IPV4, "manual",
        std::vector<std::vector<uint32_t>>{{octets(10, 99, 2, 10), 24, 0}}, std::nullopt},
-      {"dhcp writes its metric without a gateway", dhcpLine, NODE_ATTR_MASK_ALL, "auto",
-       std::vector<std::vector<uint32_t>>{{0, 0, 0}}, 407},
+      {"dhcp writes its metric and no address", dhcpLine, NODE_ATTR_MASK_ALL, "auto", std::nullopt, 407},
       {"bit not wanted by the desired mask", dhcpLine, NETDEV_ATTR_MASK_GW4 | NETDEV_ATTR_MASK_IPV4, "",
        std::nullopt, std::nullopt},
       {"static without address keeps method and gateway", noAddress, NODE_ATTR_MASK_ALL, "manual",
@@ -741,6 +740,7 @@ TEST_F(HostNetTest, CreateMacVlanAndVlanDevices) {
   ASSERT_NE(mv, nullptr);
   EXPECT_EQ(mv->at("macvlan").at("parent").Text(), "eth0");
   EXPECT_EQ(mv->at("ipv4").at("method").Text(), "auto");
+  EXPECT_FALSE(mv->at("ipv4").contains("addresses")) << "a DHCP profile holds no address entry";
   EXPECT_EQ(mv->at("ipv4").at("route-metric").Signed(), 401);
   EXPECT_EQ(*mv->at("802-3-ethernet").at("cloned-mac-address").AsBytes(),
             (std::vector<uint8_t>{2, 0, 0, 0, 0, 0x11}));

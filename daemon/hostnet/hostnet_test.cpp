@@ -154,6 +154,7 @@ class HostNetTest : public ::testing::Test {
       return {};
     };
     opts.RenameReplyTimeout = std::chrono::milliseconds(300);
+    opts.Ppp = ppp;
     net = std::make_shared<HostNet>(std::move(opts));
     recorder = std::make_shared<Recorder>();
     queue->AddSubscriber(net, "hostnet");
@@ -240,6 +241,7 @@ class HostNetTest : public ::testing::Test {
   std::shared_ptr<appctx::AppContext> ctx;
   std::shared_ptr<HostNet> net;
   std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<PppSessions> ppp;  // set before SetUp to plug sessions in
   bool nmDown = false;
   std::mutex sysMu;
   std::map<std::string, std::string> sysctl;
@@ -416,6 +418,77 @@ TEST_F(HostNetTest, RefreshFailuresLeaveTheTreeAlone) {
   Refresh();
   EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
   EXPECT_EQ(net->NetMgr(), nullptr) << "no wrapper until the next good refresh";
+}
+
+// Sessions plug in through PppSessions: a stand-in that names the carrier
+// of each ppp link and records what it is asked to do.
+class FakePpp : public PppSessions {
+ public:
+  std::map<std::string, std::string> carriers;  // ppp device -> carrier link
+  std::vector<std::string> calls;
+  HostNet* net = nullptr;
+
+  std::optional<netlink::Link> BackendDeviceOfPpp(const std::string& device) override {
+    auto it = carriers.find(device);
+    if (it == carriers.end()) return std::nullopt;
+    auto l = net->Nl().LinkByName(it->second);
+    return l ? std::optional(*l) : std::nullopt;
+  }
+  AttrsRead NetDevAttrsFromPpp(const std::string& device) override {
+    AttrsRead r = net->NetDevAttrsFromLink(device);
+    r.Attrs.IPv4Method = statetree::IPGET_IPCP;
+    r.Attrs.User = "user-" + device;
+    return r;
+  }
+  void CreatePpp(const NodePtr& n) override { calls.push_back("CreatePpp " + n->Name()); }
+  void ChangePPP(const NodePtr& n, statetree::NodeAttrsMask) override { calls.push_back("ChangePPP " + n->Name()); }
+  Result<> RemovePpp(const NodePtr& n) override {
+    calls.push_back("RemovePpp " + n->Name());
+    return {};
+  }
+  void Notify(HostNet& h, const Event& ev) override {
+    net = &h;
+    calls.push_back(ev.Type);
+  }
+};
+
+class HostNetPppTest : public HostNetTest {
+ protected:
+  HostNetPppTest() : fake(std::make_shared<FakePpp>()) { ppp = fake; }
+  std::shared_ptr<FakePpp> fake;
+};
+
+TEST_F(HostNetPppTest, SessionsHangUnderTheirCarrier) {
+  Link eth0 = Port("eth0");
+  // Listed before its carrier, with no lower link of its own.
+  Link ppp1 = nl->AddLink({.name = "ppp1", .kind = "ppp", .arpType = ARPHRD_PPP});
+  Link wan1 = Stacked("wan1", "macvlan", eth0.index);
+  ASSERT_LT(ppp1.index, wan1.index);
+  nl->AddLink({.name = "ppp2", .kind = "ppp", .arpType = ARPHRD_PPP});  // its pppd is not found
+  fake->carriers = {{"ppp1", "wan1"}};
+  WriteRoots("eth0");
+  Refresh(true);
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0", "Host/eth0/wan1", "Host/eth0/wan1/ppp1"));
+  EXPECT_EQ(RealAttrs("ppp1").Type, statetree::NETDEV_PPPOE);
+  EXPECT_EQ(RealAttrs("ppp1").User, "user-ppp1");
+
+  // A session that starts later comes in through the monitor.
+  fake->carriers["ppp2"] = "wan1";
+  Link ppp2 = *nl->LinkByName("ppp2");
+  ppp2.operState = netlink::OPER_UP;  // a state the monitor passes on
+  nl->Emit({.msgType = RTM_NEWLINK_TYPE, .link = ppp2});
+  OnQueue([] {});
+  EXPECT_TRUE(ctx->RealTree->FindNodeByName("ppp2"));
+
+  NetDevAttrs session;
+  session.Type = statetree::NETDEV_PPPOE;
+  auto desired = std::make_shared<statetree::Node>("ppp3", statetree::NODE_NETDEV, session);
+  Dispatch({.Type = "reconcile_add_node", .Data = NodePtr(desired)});
+  Dispatch({.Type = "reconcile_change_attrs", .Data = NodePtr(desired), .Extra = statetree::NodeAttrsMask{0x2000}});
+  Dispatch({.Type = "reconcile_remove_node", .Data = ctx->RealTree->FindNodeByName("ppp1")});
+  Dispatch({.Type = "ppp_redial", .Data = std::string("all")});
+  // ppp3 is not in the real tree, so its change is dropped before the sessions see it.
+  EXPECT_THAT(fake->calls, ElementsAre("start", "CreatePpp ppp3", "RemovePpp ppp1", "ppp_redial"));
 }
 
 // --- files ---

@@ -8,6 +8,8 @@
 #include "appctx/context.h"
 #include "cmd/qel-networkd/version.h"
 #include "eventqueue/queue.h"
+#include "netconf/netconf.h"
+#include "hostnet/hostnet.h"
 #include "reconciler/reconciler.h"
 #include "statetree/statetree.h"
 #include "util/cmd.h"
@@ -146,7 +148,18 @@ int Serve(const ServeOptions& opts) {
   auto realTree = statetree::NewStateTree("realTree", queue.get());
   auto disabledTree = statetree::NewStateTree("disabledTree", nullptr);
 
+  auto hostNet = hostnet::HostNet::NewHostNet();
+  if (!hostNet) {
+    lg.Errorf("Can not start qel-network: {}", hostNet.error().text);
+    fmt::print(stderr, "{}\n", hostNet.error().text);
+    queue->Stop();
+    util::UnlockPidFile(*pidfd);
+    return 1;
+  }
+
   // Subscription order is also the order in which broadcasts arrive.
+  queue->AddSubscriber(*hostNet, "hostnet");
+  queue->AddSubscriber(std::make_shared<netconf::NetConfig>(), "netconf");
   queue->AddSubscriber(std::make_shared<reconciler::Reconciler>(), "reconciler");
 
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);

@@ -39,8 +39,41 @@ step "Starting qel-networkd serve in the box"
 step "GET /version over /run/qel-networkd.sock"
 api /version
 
-step "The box's NetworkManager devices"
-box nmcli -t -f DEVICE,TYPE,STATE device
+step "Posting three lines: DHCP MAC-VLAN on eth1, static MAC-VLAN on eth2, static on the eth3 port itself"
+lines='[
+ {"cardName":"eth1","v4Proto":"dhcp","v6Proto":"none","number":1},
+ {"cardName":"eth2","v4Proto":"static","ip":"10.99.2.20","mask":"255.255.255.0","gateway":"10.99.2.1","v6Proto":"none","number":2},
+ {"cardName":"eth3","usePhysical":true,"v4Proto":"static","ip":"10.99.3.30","mask":"255.255.255.0","gateway":"10.99.3.1","v6Proto":"none","number":3}
+]'
+box curl -sS --max-time 5 --unix-socket /run/qel-networkd.sock -X POST --data "$lines" http://localhost/netconf/config; echo
+
+step "Waiting for the host to match the desired tree"
+# The devices exist and hold their addresses once wan1 has its lease.
+for _ in $(seq 60); do
+  if box ip -4 -br addr show wan1 2>/dev/null | grep -q 10.99.1. &&
+     box ip -4 -br addr show wan2 2>/dev/null | grep -q 10.99.2.20; then break; fi
+  sleep 1
+done
+
+step "Desired tree (GET /reconcile/desire)"
+api /reconcile/desire | jq -c '.data | to_entries[] | {path: .key, type: .value.type, number: .value.number}'
+
+sleep 6  # the reconciler refreshes the real tree a few seconds after a pass
+step "Real tree (GET /reconcile/real)"
+api /reconcile/real | jq -c '.data | to_entries[] | {path: .key, state: .value.state, ipv4: .value.ipv4Addrs, gw: .value.gateway4}'
+
+step "NetworkManager profiles made by the daemon"
+box nmcli -t -f NAME,TYPE,DEVICE connection show
+
+step "Addresses and default routes in the box (metric = line number + 400)"
+box ip -br addr
+box ip route show default
+
+step "Reaching the ISPs' test server through each line"
+for dev in wan1 wan2 eth3; do
+  printf '%s -> ' "$dev"
+  box curl -sS --max-time 3 --interface "$dev" "http://10.99.254.1/" || echo "(no answer)"
+done
 
 step "Daemon log (last 20 lines)"
 "$LAB" daemon-log | tail -n 20

@@ -163,7 +163,10 @@ class HostNetTest : public ::testing::Test {
     Dispatch({.From = "main", .To = "all", .Type = "start", .Data = ctx});
   }
 
-  void TearDown() override { queue->Stop(); }
+  void TearDown() override {
+    queue->Stop();
+    ctx->Queue.reset();  // the module holds the context, the context the queue
+  }
 
   // Runs fn on the dispatch thread and returns once fn and every event it
   // posted have been dispatched.

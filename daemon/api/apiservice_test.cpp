@@ -24,22 +24,7 @@ namespace {
 using qel::testing::HttpRequest;
 using qel::testing::HttpResult;
 
-// Collects log lines so the service's own messages can be checked.
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = qel::testing::LogCapture;
 
 // Sends bytes as they are over a fresh connection and returns everything the
 // server writes back until it closes (or 10 s pass).

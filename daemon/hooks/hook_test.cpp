@@ -29,21 +29,7 @@ using ::testing::HasSubstr;
 
 constexpr HookLimits kShort{400ms, 100ms};
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = qel::testing::LogCapture;
 
 class HookTest : public ::testing::Test {
  protected:

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/testsupport.h"
+
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -45,17 +47,7 @@ class RecordingClock : public util::Clock {
   std::vector<duration> sleeps;
 };
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  bool Has(const std::string& text) const {
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
+using CaptureSink = qel::testing::LogCapture;
 
 // The settings of a profile as this daemon writes it, with a fixed UUID.
 NmSettings Profile(const std::string& device, const char* type = "802-3-ethernet") {

@@ -277,21 +277,7 @@ struct Recorder : eventqueue::Subscriber {
   }
 };
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-  }
-  std::string Take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = qel::testing::LogCapture;
 
 class UpdateDesireTreeTest : public ::testing::Test {
  protected:

@@ -117,21 +117,7 @@ class FakePlatform {
   std::jthread thread_;
 };
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureSink = qel::testing::LogCapture;
 
 // Counts sleeps, so a test can tell when the auto-update thread finished a
 // round and went back to sleep.

@@ -1,4 +1,5 @@
 #include "qelnetconf/dialconf.h"
+#include "util/text.h"
 
 #include <sys/stat.h>
 
@@ -30,14 +31,7 @@ constexpr Key kKeys[] = {
     {"disabled", Kind::Bool},
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+using util::EqualFold;
 
 const Key* FindKey(std::string_view name) {
   for (const auto& k : kKeys) {

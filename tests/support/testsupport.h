@@ -4,7 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/log.h"
 
 namespace qel::testing {
 
@@ -40,6 +45,29 @@ HttpResult HttpRequest(const std::string& method, const std::string& url,
 // Polls cond every step until it holds or the deadline passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline,
              std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// A log sink that keeps every line, for tests that check log messages.
+class LogCapture : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    text_ += line;
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  // The text so far, leaving the capture empty.
+  std::string Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(text_, {});
+  }
+  bool Has(std::string_view part) const { return Text().find(part) != std::string::npos; }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
 
 // Directory of the built programs (QEL_BIN_DIR, set by ctest).
 std::string BinDir();

@@ -1,0 +1,18 @@
+#pragma once
+// Small text helpers.
+#include <cctype>
+#include <string_view>
+
+namespace qel::util {
+
+// Equal without regard to ASCII letter case.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace qel::util

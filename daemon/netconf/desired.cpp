@@ -218,7 +218,12 @@ Result<> buildEthLineOnTree(StateTree& tree, const LineConfig& line, const Build
   a.AttrsMask = NETDEV_ATTR_MASK_STATE;
   a.Type = NETDEV_ETH;
   a.Number = line.LineNumber;
-  if (auto r = SetMac(a, line, env); !r) return r;
+  // A physical port keeps its own MAC unless the line names one: the host
+  // never rewrites a port's MAC, so a derived one could never be reached and
+  // every pass would find the port changed.
+  if (!line.Mac.empty()) {
+    if (auto r = SetMac(a, line, env); !r) return r;
+  }
   if (auto r = buildIPLayerAttrs(a, line); !r) return r;
   auto n = tree.AddNode(tree.Host(), line.CardName, NODE_NETDEV, a, NETCONF_MODULE_NAME);
   if (!n) return std::unexpected(n.error());

@@ -107,8 +107,10 @@ TEST(BuildDesiredTrees, ChainPerMode) {
 
 TEST(BuildDesiredTrees, AttributeSetsAndMasks) {
   LineConfig phys = Physical(5, "eth9");
+  LineConfig physMac = Physical(7, "eth8");
+  physMac.Mac = "02:11:22:33:44:55";
   auto trees = BuildDesiredTrees(
-      {Dhcp(1, "eth0"), Ppp(3, "eth0"), Ppp(2, "eth1", "10"), Vlan(6, "enp1s0", "100,200"), phys}, kEnv);
+      {Dhcp(1, "eth0"), Ppp(3, "eth0"), Ppp(2, "eth1", "10"), Vlan(6, "enp1s0", "100,200"), phys, physMac}, kEnv);
   ASSERT_TRUE(trees.has_value()) << trees.error().text;
   const auto& t = *trees->Enabled;
   constexpr NodeAttrsMask plain = NETDEV_ATTR_MASK_STATE | NETDEV_ATTR_MASK_IPV4METHOD;
@@ -135,8 +137,9 @@ TEST(BuildDesiredTrees, AttributeSetsAndMasks) {
       // is made of the first three characters of the card and both tags.
       {"Host/enp1s0/enp1s0.100/enp.100.200", NETDEV_VLAN, 0, STATE_UP,
        plain | NETDEV_ATTR_MASK_VLANID | NETDEV_ATTR_MASK_MAC | dhcpLayer, 200},
-      {"Host/eth9", NETDEV_ETH, 5, STATE_UP,
-       NETDEV_ATTR_MASK_STATE | NETDEV_ATTR_MASK_MAC | dhcpLayer, 0},
+      // A port addressed directly keeps its own MAC unless the line names one.
+      {"Host/eth9", NETDEV_ETH, 5, STATE_UP, NETDEV_ATTR_MASK_STATE | dhcpLayer, 0},
+      {"Host/eth8", NETDEV_ETH, 7, STATE_UP, NETDEV_ATTR_MASK_STATE | NETDEV_ATTR_MASK_MAC | dhcpLayer, 0},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.path);
@@ -147,6 +150,8 @@ TEST(BuildDesiredTrees, AttributeSetsAndMasks) {
     EXPECT_EQ(a.AttrsMask, w.mask) << StringOfAttrsMask(a.AttrsMask);
     EXPECT_EQ(a.VlanId, w.vlan);
   }
+  EXPECT_TRUE(AttrsAt(t, "Host/eth9").Mac.empty());
+  EXPECT_EQ(MacString(AttrsAt(t, "Host/eth8").Mac), "02:11:22:33:44:55");
   auto ppp = AttrsAt(t, "Host/eth0/wan3/ppp3");
   EXPECT_EQ(ppp.User, "user3");
   EXPECT_EQ(ppp.Pass, "secret3");

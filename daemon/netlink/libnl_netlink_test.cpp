@@ -654,6 +654,14 @@ TEST_F(ParityTest, SameOutcomesAsTheKernel) {
     r.priority = metric;
     return r;
   };
+  auto rule = [](uint32_t priority, uint32_t table, uint32_t mark, std::optional<uint32_t> mask) {
+    Rule r;
+    r.priority = priority;
+    r.table = table;
+    r.mark = mark;
+    r.mask = mask;
+    return r;
+  };
   const Step steps[] = {
       {"add route", [&](Netlink& n, int i) { return n.AddRoute(route(i, "192.0.2.1", 10)); }},
       {"add same key", [&](Netlink& n, int i) { return n.AddRoute(route(i, "192.0.2.2", 10)); }},
@@ -662,56 +670,13 @@ TEST_F(ParityTest, SameOutcomesAsTheKernel) {
       {"delete replaced", [&](Netlink& n, int i) { return n.DeleteRoute(route(i, "192.0.2.2", 10)); }},
       {"delete again", [&](Netlink& n, int i) { return n.DeleteRoute(route(i, "192.0.2.2", 10)); }},
       {"route on missing link", [&](Netlink& n, int) { return n.AddRoute(route(99999, "", 10)); }},
-      {"add rule",
-       [](Netlink& n, int) {
-         Rule r;
-         r.priority = 222;
-         r.table = 22;
-         r.mark = 22;
-         return n.AddRule(r);
-       }},
-      {"add same rule",
-       [](Netlink& n, int) {
-         Rule r;
-         r.priority = 222;
-         r.table = 22;
-         r.mark = 22;
-         return n.AddRule(r);
-       }},
-      {"add masked rule",
-       [](Netlink& n, int) {
-         Rule r;
-         r.priority = 223;
-         r.table = 23;
-         r.mark = 0x17;
-         r.mask = 0xff;
-         return n.AddRule(r);
-       }},
-      {"delete masked rule by mark alone",
-       [](Netlink& n, int) {
-         Rule r;
-         r.mark = 0x17;
-         return n.DeleteRule(r);
-       }},
-      {"delete masked rule with its mask",
-       [](Netlink& n, int) {
-         Rule r;
-         r.mark = 0x17;
-         r.mask = 0xff;
-         return n.DeleteRule(r);
-       }},
-      {"delete rule by mark",
-       [](Netlink& n, int) {
-         Rule r;
-         r.mark = 22;
-         return n.DeleteRule(r);
-       }},
-      {"delete rule again",
-       [](Netlink& n, int) {
-         Rule r;
-         r.mark = 22;
-         return n.DeleteRule(r);
-       }},
+      {"add rule", [&](Netlink& n, int) { return n.AddRule(rule(222, 22, 22, std::nullopt)); }},
+      {"add same rule", [&](Netlink& n, int) { return n.AddRule(rule(222, 22, 22, std::nullopt)); }},
+      {"add masked rule", [&](Netlink& n, int) { return n.AddRule(rule(223, 23, 0x17, 0xff)); }},
+      {"delete masked rule by mark alone", [&](Netlink& n, int) { return n.DeleteRule(rule(0, 0, 0x17, std::nullopt)); }},
+      {"delete masked rule with its mask", [&](Netlink& n, int) { return n.DeleteRule(rule(0, 0, 0x17, 0xff)); }},
+      {"delete rule by mark", [&](Netlink& n, int) { return n.DeleteRule(rule(0, 0, 22, std::nullopt)); }},
+      {"delete rule again", [&](Netlink& n, int) { return n.DeleteRule(rule(0, 0, 22, std::nullopt)); }},
       {"add present address", [](Netlink& n, int i) { return n.AddAddr({AF_INET, "192.0.2.10", 24, i}); }},
       {"delete absent address", [](Netlink& n, int i) { return n.DeleteAddr({AF_INET, "192.0.2.99", 24, i}); }},
       {"rename onto itself", [](Netlink& n, int i) { return n.RenameLink(i, "pt0"); }},

@@ -41,7 +41,7 @@ api /version
 
 step "Posting three lines: DHCP MAC-VLAN on eth1, static MAC-VLAN on eth2, static on the eth3 port itself"
 lines='[
- {"cardName":"eth1","v4Proto":"dhcp","v6Proto":"none","number":1},
+ {"cardName":"eth1","v4Proto":"dhcp","gateway":"10.99.1.1","v6Proto":"none","number":1},
  {"cardName":"eth2","v4Proto":"static","ip":"10.99.2.20","mask":"255.255.255.0","gateway":"10.99.2.1","v6Proto":"none","number":2},
  {"cardName":"eth3","usePhysical":true,"v4Proto":"static","ip":"10.99.3.30","mask":"255.255.255.0","gateway":"10.99.3.1","v6Proto":"none","number":3}
 ]'

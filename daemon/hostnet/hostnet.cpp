@@ -469,11 +469,6 @@ Result<> HostNet::ApplyIPLayerConfig(const std::string& device, NodeAttrsMask ma
       (void)netMgr_->UpdateGateway(device, gw, metric, version);
     } else if (m == statetree::IPGET_DHCP) {
       (void)netMgr_->UpdateGateway(device, {}, metric, version);
-      // Writing the metric leaves an all-zero address entry, which
-      // NetworkManager would try to configure beside the lease and never
-      // finish activating; the method's own update drops it again and keeps
-      // the metric.
-      (void)netMgr_->UpdateIPMethod(device, m, version);
     }
   };
   if (has(statetree::NETDEV_ATTR_MASK_IPV4METHOD)) method(4, attrs.IPv4Method, attrs.Gateway4);

@@ -837,6 +837,17 @@ Result<void> NetworkManagerWrapper::UpdateIPMethod(const std::string& device, IP
   return Update(ConnectionProfileName(device), **cache);
 }
 
+namespace {
+// Whether a gateway can ride on an address entry of this section: the
+// addresses are static, or there are static addresses beside the automatic
+// ones.
+bool TakesGatewayEntry(const NmSection& ip) {
+  auto m = ip.find("method");
+  if (m != ip.end() && m->second.AsString().value_or("") == "manual") return true;
+  return ip.contains("addresses");
+}
+}  // namespace
+
 Result<void> NetworkManagerWrapper::UpdateGateway(const std::string& device, const IPBytes& gateway, int metric,
                                                   int version) {
   log_.Infof("Setup IPv{} Gateway on device [{}]: {}", version, device, statetree::IPString(gateway));
@@ -846,19 +857,26 @@ Result<void> NetworkManagerWrapper::UpdateGateway(const std::string& device, con
   if (version == 4) {
     auto sec = s.find("ipv4");
     if (sec == s.end()) return Fail("can not get ipv4 connection settings");
-    auto triples = IPv4Triples(sec->second);
-    triples[0][2] = IPv4Number(gateway);
-    sec->second["addresses"] = NmValue::UInt32Lists(triples);
+    // The gateway rides on a static address entry. A profile that only gets
+    // its address from DHCP takes just the metric: an all-zero address entry
+    // beside a lease keeps NetworkManager from ever finishing activation.
+    if (TakesGatewayEntry(sec->second)) {
+      auto triples = IPv4Triples(sec->second);
+      triples[0][2] = IPv4Number(gateway);
+      sec->second["addresses"] = NmValue::UInt32Lists(triples);
+      sec->second.erase("address-data");
+    }
     sec->second["route-metric"] = NmValue::Int64(metric);
-    sec->second.erase("address-data");
   } else if (version == 6) {
     auto sec = s.find("ipv6");
     if (sec == s.end()) return Fail("can not get ipv6 connection settings");
-    auto addrs = IPv6Entries(sec->second);
-    addrs[0].GWv6 = gateway;
-    sec->second["addresses"] = IPv6AddressesValue(addrs);
+    if (TakesGatewayEntry(sec->second)) {
+      auto addrs = IPv6Entries(sec->second);
+      addrs[0].GWv6 = gateway;
+      sec->second["addresses"] = IPv6AddressesValue(addrs);
+      sec->second.erase("address-data");
+    }
     sec->second["route-metric"] = NmValue::Int64(metric);
-    sec->second.erase("address-data");
   } else {
     return Fail("bad ip version");
   }

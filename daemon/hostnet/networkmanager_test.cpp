@@ -373,9 +373,14 @@ TEST_F(NmUpdateTest, UpdateGateway) {
        {{"method", Str("manual")},
         {"addresses", V::UInt32Lists({{Num("10.1.2.3"), 24, Num("10.1.2.1")}})},
         {"route-metric", V::Int64(403)}}},
+      // A DHCP line gets no all-zero address entry, which would stall its
+      // activation beside the lease: only the metric.
       {"v4 without a gateway writes the metric of a DHCP line", {{"method", Str("auto")}},
        [](auto& w) { return w.UpdateGateway("eth1", {}, 407, 4); }, "ipv4",
-       {{"method", Str("auto")}, {"addresses", V::UInt32Lists({{0, 0, 0}})}, {"route-metric", V::Int64(407)}}},
+       {{"method", Str("auto")}, {"route-metric", V::Int64(407)}}},
+      {"v4 gateway of a DHCP line writes only the metric", {{"method", Str("auto")}},
+       [](auto& w) { return w.UpdateGateway("eth1", IP("10.1.2.1"), 402, 4); }, "ipv4",
+       {{"method", Str("auto")}, {"route-metric", V::Int64(402)}}},
       {"v4 with an IPv6 gateway writes 0", {{"method", Str("manual")}},
        [](auto& w) { return w.UpdateGateway("eth1", IP("fd00::1"), 401, 4); }, "ipv4",
        {{"method", Str("manual")}, {"addresses", V::UInt32Lists({{0, 0, 0}})}, {"route-metric", V::Int64(401)}}},

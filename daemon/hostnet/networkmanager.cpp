@@ -902,12 +902,18 @@ IPGetMethod NetworkManagerWrapper::GetIPMethod(const std::string& device, int ve
   return statetree::IPGET_UNSPEC;
 }
 
+Result<std::string> NetworkManagerWrapper::DeviceObject(const std::string& device) const {
+  auto dev = bus_->GetDeviceByIpIface(device);
+  if (!dev) return Fail("can not activate device: " + dev.error().text);
+  return dev;
+}
+
 Result<void> NetworkManagerWrapper::DeviceUp(const std::string& device) {
   log_.Infof("UP device: {}", device);
   auto cache = Cached(device);
   if (!cache) return std::unexpected(cache.error());
-  auto dev = bus_->GetDeviceByIpIface(device);
-  if (!dev) return Fail("can not activate device: " + dev.error().text);
+  auto dev = DeviceObject(device);
+  if (!dev) return std::unexpected(dev.error());
   auto active = bus_->ActivateConnection((*cache)->Connection, *dev, "/");
   if (!active) return Fail("can not activate device: " + active.error().text);
   clock_->SleepFor(NM_ACTIVATE_PAUSE, std::stop_token{});
@@ -916,16 +922,16 @@ Result<void> NetworkManagerWrapper::DeviceUp(const std::string& device) {
 
 Result<void> NetworkManagerWrapper::DeviceDown(const std::string& device) {
   log_.Infof("Down device: {}", device);
-  auto dev = bus_->GetDeviceByIpIface(device);
-  if (!dev) return Fail("can not activate device: " + dev.error().text);
+  auto dev = DeviceObject(device);
+  if (!dev) return std::unexpected(dev.error());
   if (auto r = bus_->DisconnectDevice(*dev); !r) return Fail("can not down device: " + r.error().text);
   return {};
 }
 
 Result<void> NetworkManagerWrapper::RemoveDevice(const std::string& device) {
   log_.Infof("Remove device: {}", device);
-  auto dev = bus_->GetDeviceByIpIface(device);
-  if (!dev) return Fail("can not activate device: " + dev.error().text);
+  auto dev = DeviceObject(device);
+  if (!dev) return std::unexpected(dev.error());
   if (auto r = bus_->DeleteDevice(*dev); !r) return Fail("can not down device: " + r.error().text);
   (void)DeleteConnectionProfile(ConnectionProfileName(device));
   return {};

@@ -212,6 +212,8 @@ class NetworkManagerWrapper {
   Result<void> Create(const std::string& device, NmSettings settings);
   Result<ConnectionCache*> Cached(const std::string& device);
   Result<void> Update(const std::string& profile, ConnectionCache& cache);
+  // The NetworkManager device object of an interface.
+  Result<std::string> DeviceObject(const std::string& device) const;
 
   log::Logger log_{"netmgr"};
   std::shared_ptr<NmBus> bus_;

@@ -140,32 +140,41 @@ Result<HardwareAddr> GetMacFromConfig(const LineConfig& line, const std::string&
   return HardwareAddr(mac.begin(), mac.end());
 }
 
+namespace {
+
+// The masks that one address family of the IP layer sets.
+struct FamilyMasks {
+  NodeAttrsMask method, addrs, gateway, connected;
+};
+
+// Fills one family's method, addresses, gateway and connected flag.
+void ApplyFamily(IPFamilyConfig&& cfg, const FamilyMasks& m, IPGetMethod& method, IPAddrList& addrs,
+                 IPBytes& gateway, bool& connected, NodeAttrsMask& mask) {
+  method = cfg.Method;
+  addrs = std::move(cfg.Addrs);
+  gateway = std::move(cfg.Gateway);
+  mask |= m.method;
+  if (method == IPGET_STATIC) mask |= m.addrs;
+  if (!gateway.empty()) mask |= m.gateway;
+  if (method != IPGET_NONE) {
+    connected = true;
+    mask |= m.connected;
+  }
+}
+
+}  // namespace
+
 Result<> buildIPLayerAttrs(NetDevAttrs& attrs, const LineConfig& line) {
   auto v4 = GetIPv4FromConfig(line);
   if (!v4) return std::unexpected(v4.error());
-  attrs.IPv4Method = v4->Method;
-  attrs.IPv4Addrs = std::move(v4->Addrs);
-  attrs.Gateway4 = std::move(v4->Gateway);
-  attrs.AttrsMask |= NETDEV_ATTR_MASK_IPV4METHOD;
-  if (attrs.IPv4Method == IPGET_STATIC) attrs.AttrsMask |= NETDEV_ATTR_MASK_IPV4;
-  if (!attrs.Gateway4.empty()) attrs.AttrsMask |= NETDEV_ATTR_MASK_GW4;
-  if (attrs.IPv4Method != IPGET_NONE) {
-    attrs.IPv4Connected = true;
-    attrs.AttrsMask |= NETDEV_ATTR_MASK_IPV4CONNECTED;
-  }
-
+  ApplyFamily(std::move(*v4),
+              {NETDEV_ATTR_MASK_IPV4METHOD, NETDEV_ATTR_MASK_IPV4, NETDEV_ATTR_MASK_GW4, NETDEV_ATTR_MASK_IPV4CONNECTED},
+              attrs.IPv4Method, attrs.IPv4Addrs, attrs.Gateway4, attrs.IPv4Connected, attrs.AttrsMask);
   auto v6 = GetIPv6FromConfig(line);
   if (!v6) return std::unexpected(v6.error());
-  attrs.IPv6Method = v6->Method;
-  attrs.IPv6Addrs = std::move(v6->Addrs);
-  attrs.Gateway6 = std::move(v6->Gateway);
-  attrs.AttrsMask |= NETDEV_ATTR_MASK_IPV6METHOD;
-  if (attrs.IPv6Method == IPGET_STATIC) attrs.AttrsMask |= NETDEV_ATTR_MASK_IPV6;
-  if (!attrs.Gateway6.empty()) attrs.AttrsMask |= NETDEV_ATTR_MASK_GW6;
-  if (attrs.IPv6Method != IPGET_NONE) {
-    attrs.IPv6Connected = true;
-    attrs.AttrsMask |= NETDEV_ATTR_MASK_IPV6CONNECTED;
-  }
+  ApplyFamily(std::move(*v6),
+              {NETDEV_ATTR_MASK_IPV6METHOD, NETDEV_ATTR_MASK_IPV6, NETDEV_ATTR_MASK_GW6, NETDEV_ATTR_MASK_IPV6CONNECTED},
+              attrs.IPv6Method, attrs.IPv6Addrs, attrs.Gateway6, attrs.IPv6Connected, attrs.AttrsMask);
   return {};
 }
 

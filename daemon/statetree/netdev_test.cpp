@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testsupport.h"
+
 #include <functional>
 
 namespace qel::statetree {
@@ -9,17 +11,7 @@ namespace {
 
 IPAddress A(const char* text) { return *ParseIPAddress(text); }
 
-TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using qel::testing::LocalTime;
 
 NetDevAttrs Sample() {
   NetDevAttrs a;

@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testsupport.h"
+
 #include <ctime>
 #include <vector>
 
 namespace qel::log {
 namespace {
 
-std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using qel::testing::LocalTime;
 
 TEST(LogFormat, LayoutLevelLettersAndModuleField) {
   auto t = LocalTime(2024, 3, 5, 7, 8, 9);

@@ -42,6 +42,9 @@ HttpResult HttpRequest(const std::string& method, const std::string& url,
                        const std::string& body = "", const std::string& unix_socket = "",
                        long timeout_ms = 10000);
 
+// The time point of a local calendar time (daylight saving as the zone says).
+std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second);
+
 // Polls cond every step until it holds or the deadline passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline,
              std::chrono::milliseconds step = std::chrono::milliseconds(20));

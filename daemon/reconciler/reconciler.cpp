@@ -133,6 +133,7 @@ void Reconciler::OnStartReconcil(const Event& ev) {
 }
 
 void Reconciler::LogTrees() {
+  if (!log::Enabled(log::Level::Info)) return;  // spare the walks and texts
   auto logTree = [&](const char* title, const statetree::StateTree* tree, bool desire) {
     logger_.Infof("{}", title);
     if (!tree) return;

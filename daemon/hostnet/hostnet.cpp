@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "netconf/config.h"
-#include "netconf/netconf.h"
+#include "eventqueue/reply_chan.h"
+#include "util/ifname.h"
 #include "netlink/libnl_netlink.h"
 #include "util/cmd.h"
 #include "util/io.h"
@@ -126,10 +126,10 @@ api::Reply HostNet::ApiChangeEtherName(const api::Request& req) {
   std::string newName = dst == req.query.end() ? "" : dst->second;
   // The new name ends up in a udev rule file: refuse anything that is not
   // an interface name before the request reaches the link.
-  if (!netconf::IsValidInterfaceName(newName)) return api::Reply::Failed("invalid device name: " + newName);
+  if (!util::IsValidInterfaceName(newName)) return api::Reply::Failed("invalid device name: " + newName);
   auto queue = context_ ? context_->Queue : nullptr;
   if (!queue) return api::Reply::Failed("can not rename device: the event queue is not ready");
-  auto chan = std::make_shared<netconf::ReplyChan>();
+  auto chan = std::make_shared<eventqueue::ReplyChan>();
   Event ev{.From = Name,
            .To = "me",
            .Type = "change_ether_name",
@@ -147,8 +147,8 @@ api::Reply HostNet::ApiChangeEtherName(const api::Request& req) {
 
 void HostNet::OnChangeEthernetName(const Event& ev) {
   const auto* req = std::any_cast<RenameRequest>(&ev.Data);
-  const auto* chanp = std::any_cast<std::shared_ptr<netconf::ReplyChan>>(&ev.Extra);
-  std::shared_ptr<netconf::ReplyChan> chan = chanp ? *chanp : nullptr;
+  const auto* chanp = std::any_cast<std::shared_ptr<eventqueue::ReplyChan>>(&ev.Extra);
+  std::shared_ptr<eventqueue::ReplyChan> chan = chanp ? *chanp : nullptr;
   auto reply = [&](std::optional<Error> e) {
     if (chan) chan->Send(std::move(e));
   };
@@ -171,7 +171,7 @@ void HostNet::OnChangeEthernetName(const Event& ev) {
 }
 
 Result<> HostNet::ChangeEthernetName(const netlink::Link& link, const std::string& name) {
-  if (!netconf::IsValidInterfaceName(name)) return Fail("invalid device name: " + name);
+  if (!util::IsValidInterfaceName(name)) return Fail("invalid device name: " + name);
   logger_.Infof("Change device [{}] to new name [{}]", link.name, name);
   if (auto r = nl_->SetLinkDown(link.index); !r) {
     logger_.Errorf("can not set link [{}] down: {}", link.name, r.error().text);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "hostnet/fake_nm_bus.h"
-#include "netconf/netconf.h"
+#include "eventqueue/reply_chan.h"
 #include "netlink/fake_netlink.h"
 #include "support/testsupport.h"
 

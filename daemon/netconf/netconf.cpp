@@ -182,25 +182,6 @@ Result<LineConfigs> ParsePlatformConfig(std::string_view body, const std::string
   return Fail(fmt::format("parse platform config error: unknown config format: {}", KindOf(*value)));
 }
 
-void ReplyChan::Send(std::optional<Error> err) {
-  std::lock_guard lk(mu_);
-  ++sends_;
-  if (reply_) return;
-  reply_ = std::move(err);
-  cv_.notify_all();
-}
-
-std::optional<std::optional<Error>> ReplyChan::Receive(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, d, [&] { return reply_.has_value(); });
-  return reply_;
-}
-
-int ReplyChan::Sends() const {
-  std::lock_guard lk(mu_);
-  return sends_;
-}
-
 NetConfig::NetConfig(std::shared_ptr<util::Clock> clock)
     : clock_(std::move(clock)), lineConfigs_(std::make_shared<const LineConfigs>()) {}
 

@@ -19,6 +19,7 @@
 
 #include "appctx/context.h"
 #include "eventqueue/queue.h"
+#include "eventqueue/reply_chan.h"
 #include "netconf/config.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -49,21 +50,7 @@ Result<std::string> DecodePlatformToken(const std::string& auth, const std::stri
 // machineId is only used in the log line for null.
 Result<LineConfigs> ParsePlatformConfig(std::string_view body, const std::string& machineId);
 
-// A one-slot reply channel for a synchronous update: the first reply is
-// kept, later ones are counted and dropped.
-class ReplyChan {
- public:
-  void Send(std::optional<Error> err);
-  // The reply, or none when none came within d.
-  std::optional<std::optional<Error>> Receive(std::chrono::milliseconds d);
-  int Sends() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::optional<Error>> reply_;
-  int sends_ = 0;
-};
+using eventqueue::ReplyChan;
 
 // Data of "update_netconf_sync".
 struct UpdateConfig {

@@ -24,7 +24,11 @@ std::string SimpleResponse::ToJson() const {
   nlohmann::ordered_json j;
   j["code"] = Code;
   if (!Message.empty()) j["message"] = Message;
-  if (Data) j["data"] = *Data;
+  if (OrderedData) {
+    j["data"] = *OrderedData;
+  } else if (Data) {
+    j["data"] = *Data;
+  }
   // Invalid UTF-8 in a text becomes U+FFFD instead of failing the answer.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

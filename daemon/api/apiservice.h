@@ -25,6 +25,8 @@ struct SimpleResponse {
   int Code = 0;
   std::string Message;                  // left out when empty
   std::optional<nlohmann::json> Data;   // left out when none
+  // Sent as "data" instead of Data when set: an object keeps its key order.
+  std::optional<nlohmann::ordered_json> OrderedData;
   // Compact JSON: {"code":0,"message":"...","data":...}
   std::string ToJson() const;
 };

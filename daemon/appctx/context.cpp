@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <regex>
 
 #include <fmt/format.h>
@@ -18,6 +19,12 @@ template <class T>
 Result<> Take(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
+  if constexpr (std::is_same_v<T, int>) {
+    if (!it->is_number_integer() || *it < std::numeric_limits<int>::min() || *it > std::numeric_limits<int>::max())
+      return Fail(fmt::format("json: cannot decode {} into key \"{}\" of type integer", it->type_name(), key));
+    out = it->get<int>();
+    return {};
+  }
   try {
     out = it->get<T>();
   } catch (const json::exception&) {
@@ -117,6 +124,7 @@ std::vector<std::string> AppConfig::Dump() const {
       "macPrefix: " + MacPrefix,
       "macInfix: " + MacInfix,
       "LogReporturl: " + LogReportUrl,
+      fmt::format("maxLines: {}", MaxLines),
   };
 }
 
@@ -139,15 +147,24 @@ nlohmann::ordered_json AppConfig::ToJson() const {
   j["macInfix"] = MacInfix;
   j["logReportUrl"] = LogReportUrl;
   j["logReportAuth"] = LogReportAuth;
+  j["maxLines"] = MaxLines;
   return j;
 }
 
 Result<AppConfig> ParseAppConfig(const std::string& text) {
+  // The parser takes a NUL byte for the end of the text and would ignore
+  // what follows it.
+  if (auto nul = text.find('\0'); nul != std::string::npos)
+    return Fail(fmt::format("json parse error: NUL byte at byte {}", nul + 1));
   json j;
   try {
-    j = json::parse(text);
+    j = json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
-    return Fail(e.what());
+    // what() quotes the text near the error, and the file holds tokens.
+    return Fail(fmt::format("json parse error: {} at byte {}",
+                            e.byte > text.size() ? "unexpected end of input" : "syntax error", e.byte));
+  } catch (const json::exception&) {
+    return Fail("json parse error");
   }
   if (j.is_null()) j = json::object();
   if (!j.is_object()) return Fail(fmt::format("json: cannot decode {} into the configuration", j.type_name()));
@@ -172,6 +189,7 @@ Result<AppConfig> ParseAppConfig(const std::string& text) {
   TAKE("macInfix", MacInfix)
   TAKE("logReportUrl", LogReportUrl)
   TAKE("logReportAuth", LogReportAuth)
+  TAKE("maxLines", MaxLines)
 #undef TAKE
   if (auto v = ValidAppConfig(c); !v) return std::unexpected(v.error());
   return c;
@@ -185,6 +203,7 @@ Result<> ValidAppConfig(const AppConfig& c) {
   if (!c.MacPrefix.empty() && !IsMacPair(c.MacPrefix)) return Fail("invalid MacPrefix value");
   if (!c.MacInfix.empty() && c.MacInfix != "@parent" && !IsMacPair(c.MacInfix))
     return Fail("invalid MacInfix value");
+  if (c.MaxLines < 0 || c.MaxLines > MAX_LINES_LIMIT) return Fail("invalid MaxLines value");
   return {};
 }
 

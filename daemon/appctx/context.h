@@ -19,6 +19,8 @@ namespace qel::appctx {
 
 inline constexpr const char* APP_CONFIG_PATH = "/opt/zuno/qel-network/conf/appconfig.json";
 inline constexpr mode_t APP_CONFIG_MODE = 0660;
+// The largest "maxLines": line numbers run from 1 to 4095.
+inline constexpr int MAX_LINES_LIMIT = 4095;
 
 struct AppConfig {
   std::string MarvixHost;
@@ -38,15 +40,18 @@ struct AppConfig {
   std::string MacInfix;
   std::string LogReportUrl;
   std::string LogReportAuth;
+  // Most lines in a line list; 0 (or missing) means the default of 512.
+  int MaxLines = 0;
 
-  // Thirteen "key: value" lines; tokens and server lists are never listed.
+  // Fourteen "key: value" lines; tokens and server lists are never listed.
   std::vector<std::string> Dump() const;
   // Every key in field order.
   nlohmann::ordered_json ToJson() const;
 };
 
 // Decodes a JSON text into a record (unknown keys ignored, missing keys zero)
-// and validates it.
+// and validates it. A JSON error names its position, never the text (the
+// file holds tokens).
 Result<AppConfig> ParseAppConfig(const std::string& text);
 Result<> ValidAppConfig(const AppConfig& c);
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "support/testsupport.h"
 
 namespace qel::appctx {
 namespace {
-
-const char* kValid = R"({"marvixHost":"http://p","marvixAuth":"Bearer x","testV4Servers":["a"],"testV6Servers":["b"]})";
 
 TEST(AppConfigValidation, MessagesInOrder) {
   struct Case {
@@ -82,15 +82,78 @@ TEST(AppConfigSave, FieldOrderIndentModeAndUnknownKeysDropped) {
   EXPECT_FALSE(LoadAppConfig((dir / "missing.json").string()).has_value());
 }
 
-TEST(AppConfigDump, ThirteenLinesWithoutSecrets) {
-  auto c = ParseAppConfig(R"({"marvixHost":"h","marvixAuth":"SECRET","testV4Servers":["x"],"testV6Servers":["y"],"logReportAuth":"SECRET2","logReportUrl":"u","balanceMode":"ecmp"})");
+TEST(AppConfigDump, FourteenLinesWithoutSecrets) {
+  auto c = ParseAppConfig(R"({"marvixHost":"h","marvixAuth":"SECRET","testV4Servers":["x"],"testV6Servers":["y"],"logReportAuth":"SECRET2","logReportUrl":"u","balanceMode":"ecmp","maxLines":700})");
   ASSERT_TRUE(c.has_value());
   auto lines = c->Dump();
-  ASSERT_EQ(lines.size(), 13u);
+  ASSERT_EQ(lines.size(), 14u);
   EXPECT_EQ(lines[0], "marvixHost: h");
   EXPECT_EQ(lines[9], "balanceMode: ecmp");
   EXPECT_EQ(lines[12], "LogReporturl: u");
+  EXPECT_EQ(lines[13], "maxLines: 700");
   for (auto& l : lines) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+}
+
+// "maxLines" raises the number of lines a line list may hold; missing or 0
+// means the default, and it cannot exceed the line numbers there are.
+TEST(AppConfigMaxLines, DecodeValidateAndSave) {
+  const std::string base = R"({"marvixAuth":"a","marvixHost":"h","testV4Servers":["x"],"testV6Servers":["y"])";
+  struct Case {
+    std::string tail;
+    int want;           // the value read, when valid
+    std::string error;  // empty: valid
+  } cases[] = {
+      {"}", 0, ""},
+      {R"(,"maxLines":0})", 0, ""},
+      {R"(,"maxLines":1000})", 1000, ""},
+      {R"(,"maxLines":4095})", 4095, ""},
+      {R"(,"maxLines":null})", 0, ""},
+      {R"(,"maxLines":4096})", 0, "invalid MaxLines value"},
+      {R"(,"maxLines":-1})", 0, "invalid MaxLines value"},
+      {R"(,"maxLines":2.5})", 0, "json: cannot decode number into key \"maxLines\" of type integer"},
+      {R"(,"maxLines":"600"})", 0, "json: cannot decode string into key \"maxLines\" of type integer"},
+      {R"(,"maxLines":true})", 0, "json: cannot decode boolean into key \"maxLines\" of type integer"},
+      {R"(,"maxLines":99999999999})", 0, "json: cannot decode number into key \"maxLines\" of type integer"},
+  };
+  for (auto& c : cases) {
+    auto r = ParseAppConfig(base + c.tail);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.tail << ": " << r.error().text;
+      EXPECT_EQ(r->MaxLines, c.want) << c.tail;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.tail;
+      EXPECT_EQ(r.error().text, c.error) << c.tail;
+    }
+  }
+  testing::TempDir dir;
+  auto c = ParseAppConfig(base + R"(,"maxLines":900})");
+  ASSERT_TRUE(c.has_value());
+  const std::string path = (dir / "a.json").string();
+  ASSERT_TRUE(SaveAppConfig(*c, path).has_value());
+  const std::string text = testing::ReadFile(path);
+  EXPECT_NE(text.find("\"logReportAuth\": \"\",\n  \"maxLines\": 900\n}"), std::string::npos) << text;
+  auto back = LoadAppConfig(path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->MaxLines, 900);
+}
+
+// The file holds tokens: a JSON error names its position, never the text.
+TEST(AppConfigDecode, ErrorsNeverQuoteTheText) {
+  const std::string head = R"({"marvixHost":"h","marvixAuth":"Tok-Marker-55)";
+  const std::pair<std::string, std::string> cases[] = {
+      {head, fmt::format("json parse error: unexpected end of input at byte {}", head.size() + 1)},
+      {head + "\x02\"}", fmt::format("json parse error: syntax error at byte {}", head.size() + 1)},
+      {head + "\xc3\"}", fmt::format("json parse error: syntax error at byte {}", head.size() + 2)},
+      {head + "\"} x", fmt::format("json parse error: syntax error at byte {}", head.size() + 4)},
+      {head + "\"}" + std::string("\0{}", 3), fmt::format("json parse error: NUL byte at byte {}", head.size() + 3)},
+      {R"({"marvixAuth":["Tok-Marker-55"]})", "json: cannot decode array into key \"marvixAuth\" of type string"},
+  };
+  for (auto& [text, want] : cases) {
+    auto r = ParseAppConfig(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().text, want);
+    EXPECT_EQ(r.error().text.find("Tok-Marker-55"), std::string::npos) << r.error().text;
+  }
 }
 
 TEST(GenericText, Forms) {

@@ -32,10 +32,6 @@ constexpr size_t kMaxLinePiece = 4096;
 
 std::string Errno(int e) { return std::strerror(e); }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  return "[" + fmt::format("{}", fmt::join(lines, " ")) + "]";
-}
-
 // Cuts a stream into lines at newlines; a line longer than kMaxLinePiece
 // bytes comes out in pieces of at most that size.
 class LineSplitter {
@@ -194,10 +190,12 @@ void ReadTask(const std::shared_ptr<RunState>& s, int fd, std::vector<std::strin
   LineSplitter splitter(*lines);
   char buf[8192];
   bool draining = false;
+  size_t bytes = 0;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       splitter.Feed(buf, static_cast<size_t>(n));
+      bytes += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) break;
@@ -216,7 +214,9 @@ void ReadTask(const std::shared_ptr<RunState>& s, int fd, std::vector<std::strin
   }
   splitter.Finish();
   ::close(fd);
-  s->log.Debugf("hooks {} {}", what, JoinLines(*lines));
+  // Only the size: a hook may echo its input, and the input of
+  // netconf_modifier carries PPPoE passwords.
+  s->log.Debugf("hooks {}: {} lines, {} bytes", what, lines->size(), bytes);
 }
 
 // Reads the answer channel until every writer has closed it. The read end is

@@ -26,6 +26,7 @@ using qel::testing::WaitFor;
 using qel::testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr HookLimits kShort{400ms, 100ms};
 
@@ -97,6 +98,21 @@ TEST_F(HookTest, AnswerThroughPrivateFifo) {
   EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
   EXPECT_THAT(Logged(), HasSubstr("Start hooks: /opt/zuno/qel-network/hooks/netconf_modifier"));
   EXPECT_THAT(Logged(), HasSubstr("read fifo data size: 9"));
+}
+
+// A hook may echo its input, which carries PPPoE passwords: the log gives
+// the size of its output, never the output itself.
+TEST_F(HookTest, OutputIsLoggedBySizeOnly) {
+  WriteHook("netconf_modifier", "cat\necho 'err one' >&2\necho \"echo:$(cat /dev/null)\" >&2\n: > \"$FIFO_PATH\"\n");
+  const std::string input = "[{\"password\":\"Hook-Secret-71\"}]\nsecond line\n";
+  auto r = DoHookJob("netconf_modifier", true, input, {}, kShort);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_THAT(r->Stdout, ElementsAre("[{\"password\":\"Hook-Secret-71\"}]", "second line"));
+  const std::string log = Logged();
+  EXPECT_THAT(log, Not(HasSubstr("Hook-Secret-71")));
+  EXPECT_THAT(log, Not(HasSubstr("err one")));
+  EXPECT_THAT(log, HasSubstr(fmt::format("hooks stdout: 2 lines, {} bytes", input.size())));
+  EXPECT_THAT(log, HasSubstr("hooks stderr: 2 lines, 14 bytes"));
 }
 
 TEST_F(HookTest, InputArgumentsAndOutputWithoutAnswer) {

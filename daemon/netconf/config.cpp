@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ifname.h"
 #include "util/io.h"
 #include "util/net.h"
 
@@ -80,11 +82,6 @@ Result<int64_t> ParseInt(std::string_view s) {
   if (overflow || value > limit) return Fail("strconv.Atoi: parsing " + Quote(s) + ": value out of range");
   if (negative) return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
   return static_cast<int64_t>(value);
-}
-
-bool IsIP(const std::string& s) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 std::optional<uint8_t> HexByte(std::string_view s) {
@@ -212,40 +209,158 @@ Result<LineConfig> DecodeLine(const ordered_json& v) {
 
 bool IsPppoe(const LineConfig& l) { return !l.Account.empty() || !l.Password.empty(); }
 
-Result<> CheckVlanId(const std::string& vlan) {
-  auto pieces = Split(vlan, ',');
-  if (pieces.size() > 2) return Fail(fmt::format("invalid vlan id: {}, most 2 vlan id is available", vlan));
-  for (auto p : pieces) {
-    auto v = ParseInt(p);
-    if (!v) return Fail("invalid vlan id: " + v.error().text);
-    if (*v < 0 || *v > 4094) return Fail("invalid vlan id: exceed range [0~4094]");
+// A line's devices get a hardware address of their own: it must be one an
+// Ethernet device can take (six bytes, not multicast or broadcast, not zero).
+Result<> CheckMac(const LineConfig& l) {
+  auto hw = ParseMac(l.Mac);
+  if (!hw) return std::unexpected(hw.error());
+  const char* why = nullptr;
+  if (hw->size() != 6) {
+    why = "not 6 bytes long";
+  } else if ((*hw)[0] & 0x01) {
+    why = "a multicast or broadcast address";
+  } else if (std::all_of(hw->begin(), hw->end(), [](uint8_t b) { return b == 0; })) {
+    why = "all zero";
   }
+  if (why != nullptr) return Fail(fmt::format("mac address {} of line [{}] is {}", l.Mac, l.LineNumber, why));
   return {};
 }
 
+// IPv4 fields take dotted quads, IPv6 fields IPv6 texts: the builders put
+// the bytes into that family's addresses and routes.
+bool IsIPv4(const std::string& s) {
+  unsigned char buf[4];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1;
+}
+bool IsIPv6(const std::string& s) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// A mask of leading ones: any other mask gives no usable prefix length.
+bool IsContiguousMask(const util::IPv4Mask& m) {
+  uint32_t v = uint32_t{m[0]} << 24 | uint32_t{m[1]} << 16 | uint32_t{m[2]} << 8 | uint32_t{m[3]};
+  return (~v & (~v + 1)) == 0;
+}
+
 Result<> CheckLine(const LineConfig& l) {
-  if (!IsValidInterfaceName(l.CardName)) return Fail("invalid CardName");
+  if (!util::IsValidInterfaceName(l.CardName)) return Fail("invalid CardName");
   if (!l.Mac.empty()) {
-    if (auto r = ParseMac(l.Mac); !r) return std::unexpected(r.error());
+    if (auto r = CheckMac(l); !r) return r;
   }
   if (l.IPv4BootProto.empty()) return Fail("invalid IPv4 bootproto");
   if (l.IPv6BootProto.empty()) return Fail("invalid IPv6 bootproto");
-  if (!l.IPv4.empty() && !IsIP(l.IPv4)) return Fail("invalid IPv4 address");
-  if (!l.IPv6.empty() && !IsIP(l.IPv6)) return Fail("invalid IPv6 address");
-  if (!l.IPv4Gateway.empty() && !IsIP(l.IPv4Gateway)) return Fail("invalid IPv4 gateway address");
-  if (!l.IPv6Gateway.empty() && !IsIP(l.IPv6Gateway)) return Fail("invalid IPv6 gateway address");
-  if (!l.IPv4Mask.empty() && !util::ParseIPv4Mask(l.IPv4Mask)) return Fail("invalid IPv4 Mask");
+  if (!l.IPv4.empty() && !IsIPv4(l.IPv4)) return Fail("invalid IPv4 address");
+  if (!l.IPv6.empty() && !IsIPv6(l.IPv6)) return Fail("invalid IPv6 address");
+  if (!l.IPv4Gateway.empty() && !IsIPv4(l.IPv4Gateway)) return Fail("invalid IPv4 gateway address");
+  if (!l.IPv6Gateway.empty() && !IsIPv6(l.IPv6Gateway)) return Fail("invalid IPv6 gateway address");
+  if (!l.IPv4Mask.empty()) {
+    auto m = util::ParseIPv4Mask(l.IPv4Mask);
+    if (!m || !IsContiguousMask(*m)) return Fail("invalid IPv4 Mask");
+  }
   if (!l.VlanId.empty()) {
-    if (auto r = CheckVlanId(l.VlanId); !r) return r;
+    if (auto r = ParseVlanTags(l.VlanId); !r) return std::unexpected(r.error());
   }
   const bool ppp = IsPppoe(l);
   if (l.IPv4BootProto == "static" && !ppp) {
     if (l.IPv4Gateway.empty()) return Fail("in static ipv4 method, gateway v4 must be provided");
-    if (!IsIP(l.IPv4)) return Fail("in static ipv4 method, ipv4 address must be provided correctly");
+    if (!IsIPv4(l.IPv4)) return Fail("in static ipv4 method, ipv4 address must be provided correctly");
   }
   if (l.IPv6BootProto == "static" && !ppp) {
     if (l.IPv6Gateway.empty()) return Fail("in static ipv6 method, gateway v6 must be provided");
-    if (!IsIP(l.IPv6)) return Fail("in static ipv6 method, ipv6 address must be provided correctly");
+    if (!IsIPv6(l.IPv6)) return Fail("in static ipv6 method, ipv6 address must be provided correctly");
+  }
+  if (l.LineNumber < LINE_NUMBER_MIN || l.LineNumber > LINE_NUMBER_MAX) {
+    return Fail(fmt::format("line number [{}] exceeds range [{}~{}]", l.LineNumber, LINE_NUMBER_MIN,
+                            LINE_NUMBER_MAX));
+  }
+  if (l.IPv6MaskLen > 128)
+    return Fail(fmt::format("v6MaskLen {} of line [{}] exceeds 128", l.IPv6MaskLen, l.LineNumber));
+  return {};
+}
+
+// One device a line makes, as the tree builders make it.
+enum class DevKind { Card, Vlan, MacVlan, Pppoe };
+
+const char* DevKindWord(DevKind k) {
+  switch (k) {
+    case DevKind::Card: return "card";
+    case DevKind::Vlan: return "vlan device";
+    case DevKind::MacVlan: return "macvlan device";
+    case DevKind::Pppoe: return "pppoe device";
+  }
+  return "device";
+}
+
+struct LineDevice {
+  std::string name;
+  std::string parent;  // empty for the card
+  DevKind kind;
+};
+
+// The chain of devices of a valid line, per line mode; nothing for a line
+// of unspecified mode.
+std::vector<LineDevice> LineDevices(const LineConfig& l) {
+  std::vector<LineDevice> out;
+  const int mode = l.GuessMode();
+  if (mode == LINE_MODE_UNSPEC) return out;
+  const std::string& card = l.CardName;
+  out.push_back({card, "", DevKind::Card});
+  if (mode == LINE_MODE_ETHER) {
+    if (!l.UsePhysical) out.push_back({WanName(l.LineNumber), card, DevKind::MacVlan});
+    return out;
+  }
+  if (mode == LINE_MODE_ETHER_PPP) {
+    out.push_back({WanName(l.LineNumber), card, DevKind::MacVlan});
+    out.push_back({PppName(l.LineNumber), WanName(l.LineNumber), DevKind::Pppoe});
+    return out;
+  }
+  auto tags = ParseVlanTags(l.VlanId);
+  if (!tags) return out;
+  const std::string outer = OuterVlanName(card, tags->Names[0]);
+  out.push_back({outer, card, DevKind::Vlan});
+  std::string carrier;
+  if (tags->Names.size() == 1) {
+    carrier = WanName(l.LineNumber);
+    out.push_back({carrier, outer, DevKind::MacVlan});
+  } else {
+    carrier = InnerVlanName(card, tags->Names[0], tags->Names[1]);
+    out.push_back({carrier, outer, DevKind::Vlan});
+  }
+  if (mode == LINE_MODE_VLAN_PPP) out.push_back({PppName(l.LineNumber), carrier, DevKind::Pppoe});
+  return out;
+}
+
+// Every device name a line makes must be a valid interface name.
+Result<> CheckDeviceNames(const LineConfig& l, const std::vector<LineDevice>& devices) {
+  for (const auto& d : devices) {
+    if (util::IsValidInterfaceName(d.name)) continue;
+    if (d.name.size() > util::IFNAME_MAX_BYTES) {
+      return Fail(fmt::format("device name {} of line [{}] is longer than {} bytes", d.name, l.LineNumber,
+                              util::IFNAME_MAX_BYTES));
+    }
+    return Fail(fmt::format("invalid device name {} of line [{}]", d.name, l.LineNumber));
+  }
+  return {};
+}
+
+// A name stands for one device: lines may share a card or a VLAN device
+// (same name, same parent, same kind) but a name used for two different
+// devices would make lookups by name find the wrong one.
+Result<> CheckNameCollisions(const LineConfigs& lines) {
+  struct Use {
+    std::string parent;
+    DevKind kind;
+    int line;
+  };
+  std::map<std::string, Use> used;
+  for (const auto& l : lines) {
+    for (const auto& d : LineDevices(l)) {
+      auto [it, added] = used.try_emplace(d.name, Use{d.parent, d.kind, l.LineNumber});
+      if (added || (it->second.parent == d.parent && it->second.kind == d.kind)) continue;
+      return Fail(fmt::format("{} name {} of line [{}] collides with the {} of line [{}]", DevKindWord(d.kind),
+                              d.name, l.LineNumber, DevKindWord(it->second.kind), it->second.line));
+    }
   }
   return {};
 }
@@ -282,13 +397,51 @@ int LineConfig::GuessMode() const {
   return LINE_MODE_UNSPEC;
 }
 
-bool IsValidInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == '/' || c == ':' || c == '"' || c == '\'' || c == '`')
-      return false;
+int EffectiveMaxLines(int configured) { return configured > 0 ? configured : MAX_LINES_DEFAULT; }
+
+std::string WanName(int number) { return fmt::format("wan{}", number); }
+std::string PppName(int number) { return fmt::format("ppp{}", number); }
+std::string OuterVlanName(const std::string& card, const std::string& tag) { return fmt::format("{}.{}", card, tag); }
+std::string InnerVlanName(const std::string& card, const std::string& outer, const std::string& inner) {
+  return fmt::format("{}.{}.{}", card.substr(0, 3), outer, inner);
+}
+
+Result<VlanTags> ParseVlanTags(const std::string& vlan) {
+  VlanTags tags;
+  for (auto p : Split(vlan, ',')) tags.Names.emplace_back(p);
+  if (tags.Names.size() > 2) return Fail(fmt::format("invalid vlan id: {}, most 2 vlan id is available", vlan));
+  for (const auto& p : tags.Names) {
+    // A "+" sign reads as a number but not as a tag: the builders read the
+    // tag without one.
+    auto v = p.starts_with('+') ? Result<int64_t>(Fail("strconv.Atoi: parsing " + Quote(p) + ": invalid syntax"))
+                                : ParseInt(p);
+    if (!v) return Fail("invalid vlan id: " + v.error().text);
+    if (*v < 0 || *v > 4094) return Fail("invalid vlan id: exceed range [0~4094]");
+    tags.Ids.push_back(static_cast<int>(*v));
   }
-  return true;
+  return tags;
+}
+
+Result<ordered_json> ParseJsonQuietly(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input and would ignore
+  // whatever follows it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return Fail(fmt::format("json parse error: NUL byte at byte {}", nul + 1));
+  try {
+    return ordered_json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // what() quotes the input near the error: only fixed words are looked
+    // for in it, nothing of it is kept.
+    const std::string_view what = e.what();
+    const char* kind = e.byte > text.size()                          ? "unexpected end of input"
+                       : what.find("UTF-8") != std::string_view::npos ? "invalid UTF-8"
+                                                                      : "syntax error";
+    return Fail(fmt::format("json parse error: {} at byte {}", kind, e.byte));
+  } catch (const nlohmann::json::out_of_range&) {
+    return Fail("json parse error: number out of range");
+  } catch (const nlohmann::json::exception&) {
+    return Fail("json parse error");
+  }
 }
 
 Result<std::vector<uint8_t>> ParseMac(std::string_view s) {
@@ -355,13 +508,9 @@ Result<LineConfigs> LineConfigsFromJson(const ordered_json& value) {
 }
 
 Result<LineConfigs> DecodeLineConfigs(std::string_view text) {
-  ordered_json value;
-  try {
-    value = ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
-  return LineConfigsFromJson(value);
+  auto value = ParseJsonQuietly(text);
+  if (!value) return std::unexpected(value.error());
+  return LineConfigsFromJson(*value);
 }
 
 std::string EncodeLineConfigs(const LineConfigs& lines, int indent) {
@@ -378,12 +527,16 @@ LineConfigs TidyLineConfigs(const LineConfigs& lines) {
   return out;
 }
 
-Result<> ValidateLineConfig(const LineConfigs& lines) {
+Result<> ValidateLineConfig(const LineConfigs& lines, int maxLines) {
+  const auto most = static_cast<size_t>(EffectiveMaxLines(maxLines));
+  if (lines.size() > most)
+    return Fail(fmt::format("too many lines: {}, most {} lines are available", lines.size(), most));
   std::vector<int> numbers;
   std::vector<std::string> macs, ipv4s, ipv6s;
   for (const auto& l : lines) {
     numbers.push_back(l.LineNumber);
     if (auto r = CheckLine(l); !r) return r;
+    if (auto r = CheckDeviceNames(l, LineDevices(l)); !r) return r;
     if (!l.Mac.empty()) macs.push_back(l.Mac);
     if (!l.IPv4.empty()) ipv4s.push_back(l.IPv4);
     if (!l.IPv6.empty()) ipv6s.push_back(l.IPv6);
@@ -392,29 +545,29 @@ Result<> ValidateLineConfig(const LineConfigs& lines) {
   if (auto d = FirstDuplicate(macs)) return Fail(fmt::format("mac address {} is duplicated in config", *d));
   if (auto d = FirstDuplicate(ipv4s)) return Fail(fmt::format("ipv4 address {} is duplicated in config", *d));
   if (auto d = FirstDuplicate(ipv6s)) return Fail(fmt::format("ipv6 address {} is duplicated in config", *d));
-  return {};
+  return CheckNameCollisions(lines);
 }
 
-Result<LineConfigs> LoadLineConfigs(std::string_view text) {
+Result<LineConfigs> LoadLineConfigs(std::string_view text, int maxLines) {
   auto decoded = DecodeLineConfigs(text);
   if (!decoded) return decoded;
   auto lines = TidyLineConfigs(*decoded);
-  if (auto r = ValidateLineConfig(lines); !r) return std::unexpected(r.error());
+  if (auto r = ValidateLineConfig(lines, maxLines); !r) return std::unexpected(r.error());
   return lines;
 }
 
-Result<LineConfigs> LoadLineConfigFile(const std::string& path) {
+Result<LineConfigs> LoadLineConfigFile(const std::string& path, int maxLines) {
   auto text = util::ReadFile(path);
   if (!text) return std::unexpected(text.error());
-  return LoadLineConfigs(*text);
+  return LoadLineConfigs(*text, maxLines);
 }
 
 Result<> SaveLineConfigFile(const std::string& path, const LineConfigs& lines) {
   return util::WriteFileAtomic(path, EncodeLineConfigs(lines, 1), 0600);
 }
 
-Result<> VerifyNetconfFile(const std::string& path) {
-  auto lines = LoadLineConfigFile(path);
+Result<> VerifyNetconfFile(const std::string& path, int maxLines) {
+  auto lines = LoadLineConfigFile(path, maxLines);
   if (!lines) return std::unexpected(lines.error());
   if (lines->empty()) return Fail("config file don't have any line config");
   return {};

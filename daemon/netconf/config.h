@@ -57,10 +57,38 @@ struct LineConfig {
 
 using LineConfigs = std::vector<LineConfig>;
 
-// True when name can be used as a network interface name: 1 to 15 bytes, not
-// "." or "..", and free of "/", ":", white space, quotes and control bytes.
-// Card names reach device names, sysctl paths and command arguments.
-bool IsValidInterfaceName(std::string_view name);
+// Line numbers name devices ("wan%d"), give metrics (400 + N) and route
+// tables and marks (N + 16, below the first hash mark 0x1010).
+inline constexpr int LINE_NUMBER_MIN = 1;
+inline constexpr int LINE_NUMBER_MAX = 4095;
+// Lines in one list unless the application configuration says otherwise.
+inline constexpr int MAX_LINES_DEFAULT = 512;
+
+// The most lines a list may hold for a configured limit (0 or below: the
+// default).
+int EffectiveMaxLines(int configured);
+
+// Names of the devices a line makes. The card name and the VLAN pieces are
+// used as written; the inner VLAN takes the first three bytes of the card.
+std::string WanName(int number);
+std::string PppName(int number);
+std::string OuterVlanName(const std::string& card, const std::string& tag);
+std::string InnerVlanName(const std::string& card, const std::string& outer, const std::string& inner);
+
+// The tags of a "vlanID": the pieces as written (they go into device names)
+// and their values. One or two comma-separated decimal numbers in 0..4094,
+// an optional "-" and the digits, nothing else.
+struct VlanTags {
+  std::vector<std::string> Names;
+  std::vector<int> Ids;
+};
+Result<VlanTags> ParseVlanTags(const std::string& vlan);
+
+// Parses JSON text as a whole, by its length. Errors give only the position
+// and the kind ("json parse error: syntax error at byte 12"), never any of
+// the input: the texts parsed here carry PPPoE passwords. A NUL byte anywhere
+// is an error.
+Result<nlohmann::ordered_json> ParseJsonQuietly(std::string_view text);
 
 // Parses a hardware address: hexadecimal octets separated by colons, hyphens
 // or dots (groups of four digits), 6, 8 or 20 octets.
@@ -84,13 +112,14 @@ std::string EncodeLineConfigs(const LineConfigs& lines, int indent = -1);
 LineConfigs TidyLineConfigs(const LineConfigs& lines);
 
 // Checks a list; the first failure is returned with the system's message.
-Result<> ValidateLineConfig(const LineConfigs& lines);
+// maxLines is the configured limit of lines (0: the default).
+Result<> ValidateLineConfig(const LineConfigs& lines, int maxLines = 0);
 
 // Decode, tidy and validate a list given as JSON text.
-Result<LineConfigs> LoadLineConfigs(std::string_view text);
+Result<LineConfigs> LoadLineConfigs(std::string_view text, int maxLines = 0);
 
 // Reads, decodes, tidies and validates a file; errors come back unchanged.
-Result<LineConfigs> LoadLineConfigFile(const std::string& path);
+Result<LineConfigs> LoadLineConfigFile(const std::string& path, int maxLines = 0);
 
 // Writes the list in file form (one-blank indentation, no final newline),
 // replacing the file atomically; a new file gets mode 0600.
@@ -98,6 +127,6 @@ Result<> SaveLineConfigFile(const std::string& path, const LineConfigs& lines);
 
 // The check behind `qel-networkd verify-netconf FILE`: the loader's error, or
 // "config file don't have any line config" for a valid file without lines.
-Result<> VerifyNetconfFile(const std::string& path);
+Result<> VerifyNetconfFile(const std::string& path, int maxLines = 0);
 
 }  // namespace qel::netconf

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/testsupport.h"
@@ -50,11 +51,31 @@ TEST(ValidateLineConfig, SingleLineRules) {
       {"card of 16 bytes", [](LineConfig& l) { l.CardName = "abcdefghijklmnop"; }, "invalid CardName"},
       {"card of 15 bytes", [](LineConfig& l) { l.CardName = "abcdefghijklmno"; }, ""},
       {"card with dash and dot", [](LineConfig& l) { l.CardName = "enp1s0-a.b"; }, ""},
+      {"card with semicolons", [](LineConfig& l) { l.CardName = ";reboot;"; }, "invalid CardName"},
+      {"card with command substitution", [](LineConfig& l) { l.CardName = "$(reboot)"; }, "invalid CardName"},
+      {"card with pipe and ampersand", [](LineConfig& l) { l.CardName = "a|b&c"; }, "invalid CardName"},
+      {"card starting with a dash", [](LineConfig& l) { l.CardName = "-eth1"; }, "invalid CardName"},
+      {"card glob", [](LineConfig& l) { l.CardName = "*"; }, "invalid CardName"},
+      {"card with right-to-left override", [](LineConfig& l) { l.CardName = "eth\xe2\x80\xae" "0"; },
+       "invalid CardName"},
+      {"card loopback", [](LineConfig& l) { l.CardName = "lo"; }, "invalid CardName"},
+      {"card with underscore", [](LineConfig& l) { l.CardName = "usb_0"; }, ""},
       {"mac with colons", [](LineConfig& l) { l.Mac = "02:00:5e:10:00:01"; }, ""},
       {"mac with hyphens", [](LineConfig& l) { l.Mac = "02-00-5E-10-00-01"; }, ""},
       {"mac with dots", [](LineConfig& l) { l.Mac = "0200.5e10.0001"; }, ""},
-      {"mac of 8 octets", [](LineConfig& l) { l.Mac = "02:00:5e:10:00:00:00:01"; }, ""},
-      {"mac of 20 octets", [](LineConfig& l) { l.Mac = "00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01"; }, ""},
+      {"mac of 8 octets", [](LineConfig& l) { l.Mac = "02:00:5e:10:00:00:00:01"; },
+       "mac address 02:00:5e:10:00:00:00:01 of line [1] is not 6 bytes long"},
+      {"mac of 20 octets", [](LineConfig& l) { l.Mac = "00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01"; },
+       "mac address 00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01 of line [1] is not 6 bytes long"},
+      {"broadcast mac", [](LineConfig& l) { l.Mac = "ff:ff:ff:ff:ff:ff"; },
+       "mac address ff:ff:ff:ff:ff:ff of line [1] is a multicast or broadcast address"},
+      {"multicast mac", [](LineConfig& l) { l.Mac = "01:00:5e:00:00:01"; },
+       "mac address 01:00:5e:00:00:01 of line [1] is a multicast or broadcast address"},
+      {"multicast mac with dots", [](LineConfig& l) { l.Mac = "3333.0000.0001"; },
+       "mac address 3333.0000.0001 of line [1] is a multicast or broadcast address"},
+      {"zero mac", [](LineConfig& l) { l.Mac = "00:00:00:00:00:00"; },
+       "mac address 00:00:00:00:00:00 of line [1] is all zero"},
+      {"locally administered unicast mac", [](LineConfig& l) { l.Mac = "fe:00:00:00:00:01"; }, ""},
       {"mac of 7 octets", [](LineConfig& l) { l.Mac = "02:00:5e:10:00:00:01"; }, "invalid MAC address: 02:00:5e:10:00:00:01"},
       {"mac mixed separators", [](LineConfig& l) { l.Mac = "02:00-5e:10:00:01"; }, "invalid MAC address: 02:00-5e:10:00:01"},
       {"mac not hex", [](LineConfig& l) { l.Mac = "02:00:5e:10:00:zz"; }, "invalid MAC address: 02:00:5e:10:00:zz"},
@@ -62,6 +83,11 @@ TEST(ValidateLineConfig, SingleLineRules) {
       {"empty v6 proto", [](LineConfig& l) { l.IPv6BootProto = ""; }, "invalid IPv6 bootproto"},
       {"unknown proto word is accepted", [](LineConfig& l) { l.IPv4BootProto = "bootp"; }, ""},
       {"bad ipv4", [](LineConfig& l) { l.IPv4 = "10.0.0.300"; }, "invalid IPv4 address"},
+      {"ipv6 text as ipv4", [](LineConfig& l) { l.IPv4 = "2001:db8::2"; }, "invalid IPv4 address"},
+      {"mapped ipv4 as ipv4", [](LineConfig& l) { l.IPv4 = "::ffff:10.0.0.2"; }, "invalid IPv4 address"},
+      {"ipv4 text as ipv6", [](LineConfig& l) { l.IPv6 = "10.0.0.2"; }, "invalid IPv6 address"},
+      {"ipv6 gateway as ipv4 gateway", [](LineConfig& l) { l.IPv4Gateway = "fe80::1"; }, "invalid IPv4 gateway address"},
+      {"ipv4 gateway as ipv6 gateway", [](LineConfig& l) { l.IPv6Gateway = "10.0.0.1"; }, "invalid IPv6 gateway address"},
       {"ipv4 with leading zero", [](LineConfig& l) { l.IPv4 = "10.0.0.01"; }, "invalid IPv4 address"},
       {"bad ipv6", [](LineConfig& l) { l.IPv6 = "fe80::1::2"; }, "invalid IPv6 address"},
       {"bad ipv4 gateway", [](LineConfig& l) { l.IPv4Gateway = "gw"; }, "invalid IPv4 gateway address"},
@@ -69,6 +95,10 @@ TEST(ValidateLineConfig, SingleLineRules) {
       {"mask of three pieces", [](LineConfig& l) { l.IPv4Mask = "255.255.0"; }, "invalid IPv4 Mask"},
       {"mask with word", [](LineConfig& l) { l.IPv4Mask = "255.255.x.0"; }, "invalid IPv4 Mask"},
       {"mask over 255 is taken modulo", [](LineConfig& l) { l.IPv4Mask = "255.255.256.0"; }, ""},
+      {"mask with a hole", [](LineConfig& l) { l.IPv4Mask = "255.0.255.0"; }, "invalid IPv4 Mask"},
+      {"mask of trailing ones", [](LineConfig& l) { l.IPv4Mask = "0.0.0.255"; }, "invalid IPv4 Mask"},
+      {"mask /0", [](LineConfig& l) { l.IPv4Mask = "0.0.0.0"; }, ""},
+      {"mask /32", [](LineConfig& l) { l.IPv4Mask = "255.255.255.255"; }, ""},
       {"vlan 4094", [](LineConfig& l) { l.VlanId = "4094"; }, ""},
       {"vlan 0 and 4094", [](LineConfig& l) { l.VlanId = "0,4094"; }, ""},
       {"vlan with blank after comma", [](LineConfig& l) { l.VlanId = "10, 20"; },
@@ -79,6 +109,10 @@ TEST(ValidateLineConfig, SingleLineRules) {
        "invalid vlan id: strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
       {"three vlans", [](LineConfig& l) { l.VlanId = "1,2,3"; }, "invalid vlan id: 1,2,3, most 2 vlan id is available"},
       {"vlan -1", [](LineConfig& l) { l.VlanId = "-1"; }, "invalid vlan id: exceed range [0~4094]"},
+      {"vlan with plus sign", [](LineConfig& l) { l.VlanId = "+5"; },
+       "invalid vlan id: strconv.Atoi: parsing \"+5\": invalid syntax"},
+      {"second vlan with plus sign", [](LineConfig& l) { l.VlanId = "5,+6"; },
+       "invalid vlan id: strconv.Atoi: parsing \"+6\": invalid syntax"},
       {"vlan 4095", [](LineConfig& l) { l.VlanId = "4095"; }, "invalid vlan id: exceed range [0~4094]"},
       {"second vlan out of range", [](LineConfig& l) { l.VlanId = "10,5000"; }, "invalid vlan id: exceed range [0~4094]"},
       {"static v4 without gateway", [](LineConfig& l) { l.IPv4BootProto = "static"; l.IPv4 = "10.0.0.2"; },
@@ -94,6 +128,23 @@ TEST(ValidateLineConfig, SingleLineRules) {
       {"static with account is exempt", [](LineConfig& l) { l.IPv4BootProto = "static"; l.Account = "a"; }, ""},
       {"static with password only is exempt", [](LineConfig& l) {
          l.IPv4BootProto = "static"; l.IPv6BootProto = "static"; l.Password = "p"; }, ""},
+      {"line number 0", [](LineConfig& l) { l.LineNumber = 0; }, "line number [0] exceeds range [1~4095]"},
+      {"negative line number", [](LineConfig& l) { l.LineNumber = -5; }, "line number [-5] exceeds range [1~4095]"},
+      {"line number 4096", [](LineConfig& l) { l.LineNumber = 4096; }, "line number [4096] exceeds range [1~4095]"},
+      {"largest line number", [](LineConfig& l) { l.LineNumber = 2147483647; },
+       "line number [2147483647] exceeds range [1~4095]"},
+      {"line number 4095", [](LineConfig& l) { l.LineNumber = 4095; }, ""},
+      {"v6MaskLen 129", [](LineConfig& l) { l.IPv6MaskLen = 129; }, "v6MaskLen 129 of line [1] exceeds 128"},
+      {"v6MaskLen 128", [](LineConfig& l) { l.IPv6MaskLen = 128; }, ""},
+      {"v6MaskLen below 0 is /128", [](LineConfig& l) { l.IPv6MaskLen = -1; }, ""},
+      {"vlan device name over 15 bytes", [](LineConfig& l) { l.CardName = "enx001122334455"; l.VlanId = "100"; },
+       "device name enx001122334455.100 of line [1] is longer than 15 bytes"},
+      {"vlan device name of 15 bytes", [](LineConfig& l) { l.CardName = "enx00112233"; l.VlanId = "100"; }, ""},
+      {"long name of a ppp line on vlan", [](LineConfig& l) { l.CardName = "enp0s20f0u1u2"; l.VlanId = "4094"; l.Account = "a"; },
+       "device name enp0s20f0u1u2.4094 of line [1] is longer than 15 bytes"},
+      {"long card untagged is fine", [](LineConfig& l) { l.CardName = "enx001122334455"; l.VlanId = "0"; }, ""},
+      {"long vlan piece with leading zeros", [](LineConfig& l) { l.CardName = "eth0"; l.VlanId = "0000000000007"; },
+       "device name eth0.0000000000007 of line [1] is longer than 15 bytes"},
   };
   for (const auto& c : cases) {
     LineConfig l = DhcpLine();
@@ -106,6 +157,7 @@ TEST(ValidateLineConfig, SingleLineRules) {
 // reveal the next message in the order the rules are checked.
 TEST(ValidateLineConfig, RulesAreCheckedInOrder) {
   LineConfig l;
+  l.CardName = "lo";
   l.Mac = "nonsense";
   l.IPv4 = "x";
   l.IPv6 = "y";
@@ -113,21 +165,29 @@ TEST(ValidateLineConfig, RulesAreCheckedInOrder) {
   l.IPv6Gateway = "w";
   l.IPv4Mask = "1.2";
   l.VlanId = "1,2,3";
+  l.IPv6MaskLen = 129;
   const std::pair<std::string, std::function<void(LineConfig&)>> ladder[] = {
-      {"invalid CardName", [](LineConfig& x) { x.CardName = "eth1"; }},
-      {"invalid MAC address: nonsense", [](LineConfig& x) { x.Mac = ""; }},
+      {"invalid CardName", [](LineConfig& x) { x.CardName = "enx001122334455"; }},
+      {"invalid MAC address: nonsense", [](LineConfig& x) { x.Mac = "ff:ff:ff:ff:ff:ff"; }},
+      {"mac address ff:ff:ff:ff:ff:ff of line [0] is a multicast or broadcast address",
+       [](LineConfig& x) { x.Mac = ""; }},
       {"invalid IPv4 bootproto", [](LineConfig& x) { x.IPv4BootProto = "static"; }},
       {"invalid IPv6 bootproto", [](LineConfig& x) { x.IPv6BootProto = "static"; }},
       {"invalid IPv4 address", [](LineConfig& x) { x.IPv4 = ""; }},
       {"invalid IPv6 address", [](LineConfig& x) { x.IPv6 = ""; }},
       {"invalid IPv4 gateway address", [](LineConfig& x) { x.IPv4Gateway = ""; }},
       {"invalid IPv6 gateway address", [](LineConfig& x) { x.IPv6Gateway = ""; }},
+      {"invalid IPv4 Mask", [](LineConfig& x) { x.IPv4Mask = "255.0.255.0"; }},
       {"invalid IPv4 Mask", [](LineConfig& x) { x.IPv4Mask = ""; }},
-      {"invalid vlan id: 1,2,3, most 2 vlan id is available", [](LineConfig& x) { x.VlanId = ""; }},
+      {"invalid vlan id: 1,2,3, most 2 vlan id is available", [](LineConfig& x) { x.VlanId = "+100"; }},
+      {"invalid vlan id: strconv.Atoi: parsing \"+100\": invalid syntax", [](LineConfig& x) { x.VlanId = "100"; }},
       {"in static ipv4 method, gateway v4 must be provided", [](LineConfig& x) { x.IPv4Gateway = "10.0.0.1"; }},
       {"in static ipv4 method, ipv4 address must be provided correctly", [](LineConfig& x) { x.IPv4 = "10.0.0.2"; }},
       {"in static ipv6 method, gateway v6 must be provided", [](LineConfig& x) { x.IPv6Gateway = "2001:db8::1"; }},
       {"in static ipv6 method, ipv6 address must be provided correctly", [](LineConfig& x) { x.IPv6 = "2001:db8::2"; }},
+      {"line number [0] exceeds range [1~4095]", [](LineConfig& x) { x.LineNumber = 3; }},
+      {"v6MaskLen 129 of line [3] exceeds 128", [](LineConfig& x) { x.IPv6MaskLen = 64; }},
+      {"device name enx001122334455.100 of line [3] is longer than 15 bytes", [](LineConfig& x) { x.VlanId = ""; }},
       {"", [](LineConfig&) {}},
   };
   for (const auto& [want, fix] : ladder) {
@@ -170,6 +230,83 @@ TEST(ValidateLineConfig, ListRulesAndDuplicates) {
        "invalid IPv4 address"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(ValidateLineConfig(c.lines)), c.want) << c.name;
+}
+
+// Lines may share a card or a VLAN device, but one name must never stand for
+// two different devices: lookups by name would find the wrong one.
+TEST(ValidateLineConfig, DeviceNamesDoNotCollide) {
+  auto vlan = [](int n, std::string card, std::string tags) {
+    auto l = DhcpLine(n, std::move(card));
+    l.VlanId = std::move(tags);
+    return l;
+  };
+  auto ppp = [](int n, std::string card, std::string tags = "") {
+    auto l = DhcpLine(n, std::move(card));
+    l.VlanId = std::move(tags);
+    l.Account = "user";
+    return l;
+  };
+  auto physical = [](int n, std::string card) {
+    auto l = DhcpLine(n, std::move(card));
+    l.UsePhysical = true;
+    return l;
+  };
+  auto disabled = [](LineConfig l) {
+    l.DisableLine = true;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    LineConfigs lines;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lines share a card", {DhcpLine(1), DhcpLine(2), ppp(3, "eth0")}, ""},
+      {"lines share both vlans", {vlan(1, "enp1s0", "100,200"), ppp(2, "enp1s0", "100,200")}, ""},
+      {"physical line on a shared card", {DhcpLine(1), physical(2, "eth0")}, ""},
+      {"card named like a macvlan of a later line", {DhcpLine(1, "wan3"), DhcpLine(3, "eth0")},
+       "macvlan device name wan3 of line [3] collides with the card of line [1]"},
+      {"card named like a macvlan of an earlier line", {DhcpLine(3, "eth0"), DhcpLine(1, "wan3")},
+       "card name wan3 of line [1] collides with the macvlan device of line [3]"},
+      {"card named like a pppoe device", {ppp(2, "eth0"), DhcpLine(1, "ppp2")},
+       "card name ppp2 of line [1] collides with the pppoe device of line [2]"},
+      {"card named like an outer vlan", {vlan(1, "eth0", "10"), DhcpLine(2, "eth0.10")},
+       "card name eth0.10 of line [2] collides with the vlan device of line [1]"},
+      {"card named like an inner vlan", {vlan(1, "enp1s0", "100,200"), physical(2, "enp.100.200")},
+       "card name enp.100.200 of line [2] collides with the vlan device of line [1]"},
+      {"same inner vlan name on two cards", {vlan(1, "enp1s0", "100,200"), vlan(2, "enp2s0", "100,200")},
+       "vlan device name enp.100.200 of line [2] collides with the vlan device of line [1]"},
+      {"disabled lines count too", {disabled(DhcpLine(1, "wan3")), DhcpLine(3, "eth0")},
+       "macvlan device name wan3 of line [3] collides with the card of line [1]"},
+      {"a line that builds nothing makes no name", {[] {
+         auto l = DhcpLine(1, "wan3");
+         l.IPv4BootProto = "none";
+         return l;
+       }(), DhcpLine(3, "eth0")}, ""},
+      {"duplicate numbers are reported first", {DhcpLine(3, "wan3"), DhcpLine(3, "eth0")},
+       "line number [3] is duplicated in config"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(ValidateLineConfig(c.lines)), c.want) << c.name;
+}
+
+TEST(ValidateLineConfig, NumberOfLines) {
+  auto lines = [](int n) {
+    LineConfigs out;
+    for (int i = 1; i <= n; ++i) out.push_back(DhcpLine(i, "eth" + std::to_string(i % 7)));
+    return out;
+  };
+  EXPECT_EQ(ErrorOf(ValidateLineConfig(lines(512))), "");
+  EXPECT_EQ(ErrorOf(ValidateLineConfig(lines(513))), "too many lines: 513, most 512 lines are available");
+  EXPECT_EQ(ErrorOf(ValidateLineConfig(lines(513), 0)), "too many lines: 513, most 512 lines are available");
+  EXPECT_EQ(ErrorOf(ValidateLineConfig(lines(513), 1000)), "");
+  EXPECT_EQ(ErrorOf(ValidateLineConfig(lines(4), 3)), "too many lines: 4, most 3 lines are available");
+  // The count is checked before anything else in the list.
+  LineConfigs bad = lines(4);
+  bad[0].CardName = "";
+  EXPECT_EQ(ErrorOf(ValidateLineConfig(bad, 3)), "too many lines: 4, most 3 lines are available");
+  EXPECT_EQ(EffectiveMaxLines(0), MAX_LINES_DEFAULT);
+  EXPECT_EQ(EffectiveMaxLines(-1), MAX_LINES_DEFAULT);
+  EXPECT_EQ(EffectiveMaxLines(40), 40);
 }
 
 TEST(GuessMode, Table) {
@@ -268,6 +405,77 @@ TEST(DecodeLineConfigs, WrongTypesFailTheWholeRead) {
   auto r = DecodeLineConfigs(R"([{"cardName":"eth0","number":"3"}])");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("\"number\""), std::string::npos) << r.error().text;
+}
+
+// A damaged line file must not put its PPPoE password into an error: the
+// errors reach the log, the API answer, verify-netconf and qelnetconf.
+TEST(DecodeLineConfigs, ErrorsNeverQuoteTheInput) {
+  const std::string marker = "Pw-Marker-93";
+  const std::string line = R"({"cardName":"eth0","v4Proto":"dhcp","v6Proto":"none","number":1,"password":")";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the whole error
+  };
+  const std::string head = "[" + line + marker;
+  auto at = [&](const char* kind, size_t afterMarker) {
+    return fmt::format("json parse error: {} at byte {}", kind, head.size() + afterMarker);
+  };
+  const Case cases[] = {
+      {"cut inside the password", head, at("unexpected end of input", 1)},
+      {"control byte in the password", head + "\x01\"}]", at("syntax error", 1)},
+      {"bad escape in the password", head + "\\u12\"}]", at("syntax error", 5)},
+      {"not UTF-8 in the password", head + "\xff\"}]", at("invalid UTF-8", 1)},
+      {"junk after the password", head + "\"} x]", at("syntax error", 4)},
+      {"number too large", "[" + line + marker + "\",\"enableV6\":1e999}]", "json parse error: number out of range"},
+      {"quoted number", "[" + line + marker + "\",\"number\":\"" + marker + "\"}]",
+       "json: cannot unmarshal string into field \"number\" of type int"},
+      {"password as a number", R"([{"cardName":"eth0","password":9393939393}])",
+       "json: cannot unmarshal number into field \"password\" of type string"},
+      {"password as an object", "[{\"password\":{\"" + marker + "\":1}}]",
+       "json: cannot unmarshal object into field \"password\" of type string"},
+  };
+  TempDir dir;
+  const std::string path = dir / "c.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = DecodeLineConfigs(c.text);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().text, c.want);
+    qel::testing::WriteFile(path, c.text);
+    auto loaded = LoadLineConfigFile(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text, c.want);
+    EXPECT_EQ(ErrorOf(VerifyNetconfFile(path)), c.want);
+    for (const auto& text : {decoded.error().text, loaded.error().text}) {
+      EXPECT_EQ(text.find(marker), std::string::npos) << text;
+      EXPECT_EQ(text.find("9393939393"), std::string::npos) << text;
+    }
+  }
+}
+
+// The parser would stop at a NUL byte and ignore what follows: "[]" and a
+// NUL would wipe every line. The whole text counts.
+TEST(DecodeLineConfigs, NulByteIsAnError) {
+  const std::string one = R"([{"cardName":"eth0","v4Proto":"dhcp","v6Proto":"none","number":1}])";
+  const std::string cases[] = {
+      std::string("[]\0junk", 7),
+      std::string("[]\0", 3),
+      one + std::string("\0[]", 3),
+      std::string("\0", 1),
+  };
+  TempDir dir;
+  const std::string path = dir / "c.json";
+  for (const auto& text : cases) {
+    auto r = DecodeLineConfigs(text);
+    ASSERT_FALSE(r) << text.size();
+    EXPECT_THAT(r.error().text, ::testing::StartsWith("json parse error: NUL byte at byte ")) << r.error().text;
+    qel::testing::WriteFile(path, text);
+    EXPECT_FALSE(LoadLineConfigFile(path)) << text.size();
+    EXPECT_FALSE(VerifyNetconfFile(path)) << text.size();
+  }
+  EXPECT_EQ(DecodeLineConfigs(std::string("[]\0junk", 7)).error().text, "json parse error: NUL byte at byte 3");
+  EXPECT_TRUE(DecodeLineConfigs(one));
 }
 
 TEST(DecodeLineConfigs, IntegerLimits) {
@@ -408,13 +616,13 @@ TEST(EncodeLineConfigs, CompactForm) {
 TEST(LoadLineConfigFile, TidiesValidatesAndPassesErrorsOn) {
   TempDir dir;
   const std::string path = dir / "c.json";
-  qel::testing::WriteFile(path, R"([{"cardName":" eth0 ","v4Proto":"dhcp","v6Proto":"none","vlanID":" 10 "}])");
+  qel::testing::WriteFile(path, R"([{"cardName":" eth0 ","v4Proto":"dhcp","v6Proto":"none","vlanID":" 10 ","number":1}])");
   auto r = LoadLineConfigFile(path);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->front().CardName, "eth0");
   EXPECT_EQ(r->front().VlanId, "10");
 
-  qel::testing::WriteFile(path, R"([{"cardName":"eth0","v4Proto":"dhcp","v6Proto":"none","vlanID":"10, 20"}])");
+  qel::testing::WriteFile(path, R"([{"cardName":"eth0","v4Proto":"dhcp","v6Proto":"none","vlanID":"10, 20","number":1}])");
   r = LoadLineConfigFile(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "invalid vlan id: strconv.Atoi: parsing \" 20\": invalid syntax");
@@ -437,17 +645,25 @@ TEST(VerifyNetconfFile, Outcomes) {
   const Case cases[] = {
       {"[]", "config file don't have any line config"},
       {"null", "config file don't have any line config"},
-      {R"([{"cardName":"eth0","v4Proto":"dhcp","v6Proto":"none"}])", ""},
+      {R"([{"cardName":"eth0","v4Proto":"dhcp","v6Proto":"none","number":1}])", ""},
+      {R"([{"cardName":"eth0","v4Proto":"dhcp","v6Proto":"none"}])", "line number [0] exceeds range [1~4095]"},
       {R"([{"cardName":"eth0","v4Proto":"dhcp","v6Proto":"none","number":1},)"
        R"({"cardName":"eth1","v4Proto":"dhcp","v6Proto":"none","number":1}])",
        "line number [1] is duplicated in config"},
       {R"([{"cardName":"eth0 x","v4Proto":"dhcp","v6Proto":"none"}])", "invalid CardName"},
+      {R"([{"cardName":"eth0","v4Proto":"dhcp","v6Proto":"none","number":1},)"
+       R"({"cardName":"eth1","v4Proto":"dhcp","v6Proto":"none","number":2}])", ""},
   };
   for (const auto& c : cases) {
     qel::testing::WriteFile(path, c.content);
     EXPECT_EQ(ErrorOf(VerifyNetconfFile(path)), c.want) << c.content;
   }
   EXPECT_FALSE(VerifyNetconfFile(dir / "absent.json"));
+
+  // A raised line limit lets a longer list through.
+  qel::testing::WriteFile(path, cases[std::size(cases) - 1].content);
+  EXPECT_EQ(ErrorOf(VerifyNetconfFile(path, 1)), "too many lines: 2, most 1 lines are available");
+  EXPECT_EQ(ErrorOf(VerifyNetconfFile(path, 2)), "");
 }
 
 }  // namespace

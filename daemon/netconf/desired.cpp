@@ -1,6 +1,5 @@
 #include "netconf/desired.h"
 
-#include <charconv>
 #include <functional>
 #include <map>
 #include <vector>
@@ -20,35 +19,8 @@ namespace {
 
 const log::Logger logger{"netconf"};
 
-// The pieces of "vlanID" as written, and their numeric values.
-struct VlanTags {
-  std::vector<std::string> names;
-  std::vector<int> ids;
-};
-
-Result<VlanTags> SplitVlanTags(const std::string& vlan) {
-  VlanTags tags;
-  size_t pos = 0;
-  while (true) {
-    size_t comma = vlan.find(',', pos);
-    tags.names.push_back(vlan.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  if (tags.names.size() > 2) return Fail(fmt::format("invalid vlan id: {}, most 2 vlan id is available", vlan));
-  for (const auto& piece : tags.names) {
-    std::string digits = util::TrimSpace(piece);
-    int v = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-      return Fail(fmt::format("invalid vlan id: {}", piece));
-    tags.ids.push_back(v);
-  }
-  return tags;
-}
-
-std::string WanName(const LineConfig& line) { return fmt::format("wan{}", line.LineNumber); }
-std::string PppName(const LineConfig& line) { return fmt::format("ppp{}", line.LineNumber); }
+std::string WanName(const LineConfig& line) { return netconf::WanName(line.LineNumber); }
+std::string PppName(const LineConfig& line) { return netconf::PppName(line.LineNumber); }
 
 // The child of parent (the root when null) with this name, or null.
 NodePtr ChildNamed(const StateTree& tree, const NodePtr& parent, const std::string& name) {
@@ -74,13 +46,13 @@ NetDevAttrs VlanAttrs(int id) {
 
 // The outer VLAN "C.T1" under port, shared between lines.
 Result<NodePtr> OuterVlan(StateTree& tree, const NodePtr& port, const LineConfig& line, const VlanTags& tags) {
-  std::string name = fmt::format("{}.{}", line.CardName, tags.names[0]);
+  std::string name = OuterVlanName(line.CardName, tags.Names[0]);
   if (auto n = ChildNamed(tree, port, name)) return n;
-  return tree.AddVlanNode(port, name, VlanAttrs(tags.ids[0]), NETCONF_MODULE_NAME);
+  return tree.AddVlanNode(port, name, VlanAttrs(tags.Ids[0]), NETCONF_MODULE_NAME);
 }
 
 std::string InnerVlanName(const LineConfig& line, const VlanTags& tags) {
-  return fmt::format("{}.{}.{}", line.CardName.substr(0, 3), tags.names[0], tags.names[1]);
+  return netconf::InnerVlanName(line.CardName, tags.Names[0], tags.Names[1]);
 }
 
 // The inner VLAN "CCC.T1.T2" under outer, shared between lines; attrs is
@@ -257,15 +229,15 @@ Result<> buildEthWanLineOnTree(StateTree& tree, const LineConfig& line, const Bu
 }
 
 Result<> buildVlanLineOnTree(StateTree& tree, const LineConfig& line, const BuildEnv& env) {
-  auto tags = SplitVlanTags(line.VlanId);
+  auto tags = ParseVlanTags(line.VlanId);
   if (!tags) return std::unexpected(tags.error());
   auto port = AddEthOnTree(tree, line);
   if (!port) return std::unexpected(port.error());
   auto outer = OuterVlan(tree, *port, line, *tags);
   if (!outer) return std::unexpected(outer.error());
-  if (tags->ids.size() == 1) return AddWanWithIP(tree, *outer, line, env);
+  if (tags->Ids.size() == 1) return AddWanWithIP(tree, *outer, line, env);
 
-  NetDevAttrs a = VlanAttrs(tags->ids[1]);
+  NetDevAttrs a = VlanAttrs(tags->Ids[1]);
   if (auto r = SetMac(a, line, env); !r) return r;
   if (auto r = buildIPLayerAttrs(a, line); !r) return r;
   auto inner = InnerVlan(tree, *outer, InnerVlanName(line, *tags), a);
@@ -288,7 +260,7 @@ Result<> buildEtherPppLine(StateTree& tree, const LineConfig& line, const BuildE
 }
 
 Result<> buildVlanPppLine(StateTree& tree, const LineConfig& line, const BuildEnv& env) {
-  auto tags = SplitVlanTags(line.VlanId);
+  auto tags = ParseVlanTags(line.VlanId);
   if (!tags) return std::unexpected(tags.error());
   auto port = AddEthOnTree(tree, line);
   if (!port) return std::unexpected(port.error());
@@ -296,7 +268,7 @@ Result<> buildVlanPppLine(StateTree& tree, const LineConfig& line, const BuildEn
   if (!outer) return std::unexpected(outer.error());
 
   NodePtr carrier;
-  if (tags->ids.size() == 1) {
+  if (tags->Ids.size() == 1) {
     NetDevAttrs a = PlainDevAttrs();
     a.Number = line.LineNumber;
     if (auto r = SetMac(a, line, env); !r) return r;
@@ -304,7 +276,7 @@ Result<> buildVlanPppLine(StateTree& tree, const LineConfig& line, const BuildEn
     if (!n) return std::unexpected(n.error());
     carrier = *n;
   } else {
-    NetDevAttrs a = VlanAttrs(tags->ids[1]);
+    NetDevAttrs a = VlanAttrs(tags->Ids[1]);
     if (auto r = SetMac(a, line, env); !r) return r;
     auto n = InnerVlan(tree, *outer, InnerVlanName(line, *tags), a);
     if (!n) return std::unexpected(n.error());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,20 +26,8 @@ namespace {
 
 const log::Logger pkgLogger{"netconf"};
 
-// Parses JSON without echoing any of the input in the error: the texts that
-// pass here carry PPPoE passwords.
-Result<ordered_json> ParseQuietly(std::string_view text) {
-  try {
-    return ordered_json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
-  } catch (const nlohmann::json::exception&) {
-    return Fail("invalid JSON");
-  }
-}
-
 Result<LineConfigs> DecodeQuietly(std::string_view text) {
-  auto v = ParseQuietly(text);
+  auto v = ParseJsonQuietly(text);
   if (!v) return std::unexpected(v.error());
   return LineConfigsFromJson(*v);
 }
@@ -160,7 +149,7 @@ Result<std::string> DecodePlatformToken(const std::string& auth, const std::stri
 }
 
 Result<LineConfigs> ParsePlatformConfig(std::string_view body, const std::string& machineId) {
-  auto value = ParseQuietly(body);
+  auto value = ParseJsonQuietly(body);
   if (!value) {
     return Fail(fmt::format("parse config failed: {}, response text: ({} bytes, not shown)", value.error().text,
                             body.size()));
@@ -215,9 +204,21 @@ void NetConfig::SetLineConfigs(LineConfigs lines) {
   lineConfigs_ = std::move(next);
 }
 
-void NetConfig::Post(Event ev) {
+bool NetConfig::PostUpdate(Event ev) {
   ev.From = Name;
-  if (context_ && context_->Queue) (void)context_->Queue->PushEvent(std::move(ev));
+  if (!context_ || !context_->Queue) return false;
+  UpdateExtra extra;
+  if (auto* e = std::any_cast<Error>(&ev.Extra)) extra.DownloadError = *e;
+  // Only lists count in the order: a download error replaces nothing.
+  std::lock_guard lk(postMu_);
+  if (!extra.DownloadError) extra.Seq = lastSeq_ + 1;
+  ev.Extra = extra;
+  if (!context_->Queue->PushEvent(std::move(ev))) return false;
+  if (extra.Seq != 0) {
+    lastSeq_ = extra.Seq;
+    newestQueued_.store(extra.Seq);
+  }
+  return true;
 }
 
 void NetConfig::OnStart(const Event& ev) {
@@ -234,13 +235,14 @@ void NetConfig::OnStart(const Event& ev) {
     logger_.Errorf("Can not load local netconf: open {}: no such file or directory", path);
   } else {
     logger_.Infof("Found cached config, load from file: {}", path);
-    if (auto loaded = LoadLineConfigFile(path); !loaded) {
+    if (auto loaded = LoadLineConfigFile(path, context_->Config.MaxLines); !loaded) {
       logger_.Errorf("Can not load local netconf: {}", loaded.error().text);
     } else {
       lines = std::move(*loaded);
     }
   }
-  if (!lines.empty()) Post({.To = "me", .Type = "update_netconf", .Desc = "Load config from local file", .Data = lines});
+  if (!lines.empty())
+    (void)PostUpdate({.To = "me", .Type = "update_netconf", .Desc = "Load config from local file", .Data = lines});
 
   if (!autoUpdate_.joinable()) autoUpdate_ = std::jthread([this](std::stop_token st) { AutoUpdateRoutine(st); });
 }
@@ -261,14 +263,16 @@ void NetConfig::RegisterApi() {
     if (req.method == "POST") {
       auto lines = DecodeLineConfigs(req.body);
       if (!lines) return api::Reply::Failed(lines.error().text);
-      self.Post({.To = "me", .Type = "update_netconf", .Desc = "Config update from Local API",
-                 .Data = TidyLineConfigs(*lines)});
+      (void)self.PostUpdate({.To = "me", .Type = "update_netconf", .Desc = "Config update from Local API",
+                             .Data = TidyLineConfigs(*lines)});
       return api::Reply::Ok();
     }
     if (req.method == "GET") {
+      // Keys in the order of the file form, as the file and the hook see them.
       auto lines = self.LineConfigsSnapshot();
-      nlohmann::json data = lines->empty() ? nlohmann::json(nullptr) : nlohmann::json(LineConfigsToJson(*lines));
-      return api::Reply{api::SimpleResponse{1, "", std::move(data)}, std::nullopt};
+      api::SimpleResponse answer{.Code = 1};
+      answer.OrderedData = lines->empty() ? ordered_json(nullptr) : LineConfigsToJson(*lines);
+      return api::Reply{std::move(answer), std::nullopt};
     }
     return api::Reply::Ok();
   }));
@@ -313,7 +317,7 @@ LineConfigs NetConfig::ApplyModifierHook(const LineConfigs& lines) {
   }
   // The hook's list names devices and reaches command arguments: it passes
   // the same checks as any other list.
-  if (auto v = ValidateLineConfig(*modified); !v) {
+  if (auto v = ValidateLineConfig(*modified, context_->Config.MaxLines); !v) {
     logger_.Errorf("invalid line config from netconf_modifier, keep the list before the hook: {}", v.error().text);
     return lines;
   }
@@ -333,15 +337,34 @@ void NetConfig::OnUpdateConfig(const Event& ev) {
     logger_.Errorf("can not update the config: unexpected event data");
     return;
   }
+  std::optional<Error> downloadError;
+  uint64_t seq = 0;
+  if (auto* e = std::any_cast<Error>(&ev.Extra)) {
+    downloadError = *e;
+  } else if (auto* x = std::any_cast<UpdateExtra>(&ev.Extra)) {
+    downloadError = x->DownloadError;
+    seq = x->Seq;
+  }
+
+  if (downloadError) {
+    logger_.Errorf("Download line config failed: {}", downloadError->text);
+    if (chan) chan->Send(*downloadError);
+    return;
+  }
+  if (seq != 0 && seq < newestQueued_.load()) {
+    // A newer list is queued behind this one: only the newest is applied.
+    // A sync caller is answered with the outcome of the list that took its
+    // place, once that one has been handled.
+    logger_.Infof("{}: superseded by a newer list, not applied", ev.Desc);
+    if (chan) superseded_.push_back(std::move(chan));
+    return;
+  }
   auto reply = [&](std::optional<Error> err) {
-    if (chan) chan->Send(std::move(err));
+    if (chan) chan->Send(err);
+    for (auto& waiting : std::exchange(superseded_, {})) waiting->Send(err);
   };
 
-  if (auto* e = std::any_cast<Error>(&ev.Extra)) {
-    logger_.Errorf("Download line config failed: {}", e->text);
-    return reply(*e);
-  }
-  if (auto v = ValidateLineConfig(lines); !v) {
+  if (auto v = ValidateLineConfig(lines, context_ ? context_->Config.MaxLines : 0); !v) {
     logger_.Errorf("invalid line config: {}", v.error().text);
     return reply(v.error());
   }
@@ -378,13 +401,15 @@ void NetConfig::OnGoodConfig(const Event&) {
 
 void NetConfig::OnRollbackConfig(const Event&) {
   logger_.Infof("Start rollback to last good config...");
-  auto lines = LoadLineConfigFile(LAST_GOOD_CONFIG_FILE);
+  auto lines = LoadLineConfigFile(LAST_GOOD_CONFIG_FILE, context_ ? context_->Config.MaxLines : 0);
   if (!lines) {
     logger_.Errorf("Can not rollback net config: {}", lines.error().text);
     return;
   }
-  if (!lines->empty())
-    Post({.To = "me", .Type = "update_netconf", .Desc = "Rollback to last good config", .Data = std::move(*lines)});
+  if (!lines->empty()) {
+    (void)PostUpdate(
+        {.To = "me", .Type = "update_netconf", .Desc = "Rollback to last good config", .Data = std::move(*lines)});
+  }
 }
 
 void NetConfig::AutoUpdateRoutine(std::stop_token st) {
@@ -398,7 +423,7 @@ void NetConfig::AutoUpdateRoutine(std::stop_token st) {
       ev.Data = LineConfigs{};
       ev.Extra = lines.error();
     }
-    Post(std::move(ev));
+    (void)PostUpdate(std::move(ev));
   }
 }
 
@@ -409,7 +434,7 @@ Result<> NetConfig::OneShotUpdateRoutine(std::chrono::milliseconds delay) {
   Event ev{.From = Name, .To = "me", .Type = "update_netconf_sync", .Desc = "One shot config update"};
   ev.Data = UpdateConfig{lines ? std::move(*lines) : LineConfigs{}, chan};
   if (!lines) ev.Extra = lines.error();
-  if (!context_ || !context_->Queue || !context_->Queue->PushEvent(std::move(ev))) return Fail("Update timeout");
+  if (!PostUpdate(std::move(ev))) return Fail("Update timeout");
   auto reply = chan->Receive(UPDATE_REPLY_TIMEOUT);
   if (!reply) return Fail("Update timeout");
   if (*reply) return std::unexpected(**reply);

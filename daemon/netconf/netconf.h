@@ -10,12 +10,14 @@
 // as a snapshot and the auto-update switch as an atomic flag.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "appctx/context.h"
 #include "eventqueue/queue.h"
@@ -58,6 +60,14 @@ struct UpdateConfig {
   std::shared_ptr<ReplyChan> Chan;
 };
 
+// Extra of the update events the module posts itself: the download error,
+// if any, and the list's place in the order of posting (0 for a download
+// error, which carries no list).
+struct UpdateExtra {
+  std::optional<Error> DownloadError;
+  uint64_t Seq = 0;
+};
+
 // The platform's error answer.
 struct ConfigErrorResponse {
   int Code = 0;
@@ -66,9 +76,16 @@ struct ConfigErrorResponse {
 
 // Events: "start" (Data: std::shared_ptr<appctx::AppContext>),
 // "update_netconf" (Data: LineConfigs), "update_netconf_sync" (Data:
-// UpdateConfig), both with an optional qel::Error in Extra (a download
-// error), "good_config", "rollback_config". Create it with std::make_shared:
-// its API operations hold it weakly.
+// UpdateConfig), both with a download error in Extra (a qel::Error, or the
+// UpdateExtra of the module's own posts), "good_config", "rollback_config".
+// Create it with std::make_shared: its API operations hold it weakly.
+//
+// A newer list supersedes older ones: when several lists the module posted
+// (local API, platform, rollback, start) are queued, only the newest is
+// applied; the older ones are logged as superseded and change nothing. A
+// sync caller whose list was superseded is answered with the outcome of the
+// list that took its place, when that list has been handled: success means
+// the list now in force was accepted.
 class NetConfig : public eventqueue::Subscriber, public std::enable_shared_from_this<NetConfig> {
  public:
   explicit NetConfig(std::shared_ptr<util::Clock> clock = util::DefaultClock());
@@ -100,7 +117,9 @@ class NetConfig : public eventqueue::Subscriber, public std::enable_shared_from_
 
   void RegisterApi();
   void AutoUpdateRoutine(std::stop_token st);
-  void Post(eventqueue::Event ev);
+  // Posts an update event To "me" with its UpdateExtra; false when it could
+  // not be queued.
+  bool PostUpdate(eventqueue::Event ev);
   void SetLineConfigs(LineConfigs lines);
   // Runs the site hook on lines; the hook's list when it gave a valid one.
   LineConfigs ApplyModifierHook(const LineConfigs& lines);
@@ -119,6 +138,14 @@ class NetConfig : public eventqueue::Subscriber, public std::enable_shared_from_
   std::atomic<bool> enableAutoConf_{false};
   mutable std::mutex listMu_;
   std::shared_ptr<const LineConfigs> lineConfigs_;
+  // Order of the lists posted: lastSeq_ under postMu_, the newest queued one
+  // readable from the dispatch thread.
+  std::mutex postMu_;
+  uint64_t lastSeq_ = 0;
+  std::atomic<uint64_t> newestQueued_{0};
+  // Sync callers of superseded lists, answered with the next outcome.
+  // Dispatch thread only.
+  std::vector<std::shared_ptr<ReplyChan>> superseded_;
   std::jthread autoUpdate_;
 };
 

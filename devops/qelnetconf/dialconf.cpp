@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "netconf/config.h"
 #include "util/io.h"
 
 namespace qel::qelnetconf {
@@ -322,12 +324,11 @@ Result<> Execute(const Invocation& inv, std::ostream& out) {
 }  // namespace
 
 Result<ordered_json> ParseDialEntries(std::string_view text) {
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  // The daemon's parser: the whole text by its length, errors without any
+  // of the text (it holds passwords).
+  auto parsed = netconf::ParseJsonQuietly(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  ordered_json doc = std::move(*parsed);
   if (doc.is_null()) return ordered_json::array();
   if (!doc.is_array()) return Fail(fmt::format("json: cannot unmarshal {} into dial config list", TypeWord(doc)));
   ordered_json out = ordered_json::array();
@@ -395,7 +396,8 @@ void UpdateEntry(ordered_json& entries, const UpdateArgs& args) {
   if (entry == nullptr) {
     std::set<int64_t> used;
     for (const auto& e : entries) used.insert(ReadDialConfig(e).Number);
-    auto number = static_cast<int64_t>(entries.size());
+    // Line numbers start at 1: the daemon refuses 0.
+    auto number = std::max<int64_t>(static_cast<int64_t>(entries.size()), 1);
     while (used.contains(number)) ++number;
     ordered_json e = ordered_json::object();
     e["cardName"] = args.nic;

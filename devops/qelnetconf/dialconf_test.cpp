@@ -66,7 +66,8 @@ class DialConfTest : public ::testing::Test {
 TEST_F(DialConfTest, UpdateCreatesTheFileWithOneEntry) {
   auto r = Tool({"--config-file", "CONF", "update", "--nic", "eth1", "--account", "acc1", "--password", "pw"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(File(), "[" + Entry("eth1", "acc1", 0, "pw") + "]");
+  // Line numbers start at 1: the daemon refuses a line numbered 0.
+  EXPECT_EQ(File(), "[" + Entry("eth1", "acc1", 1, "pw") + "]");
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -103,7 +104,8 @@ TEST_F(DialConfTest, NewEntryNumbers) {
     int want;
   };
   const Case cases[] = {
-      {"empty file", {}, 0},
+      {"empty file", {}, 1},
+      {"one entry numbered 0", {0}, 1},
       {"numbers 0..n-1", {0, 1}, 2},
       {"count still free", {0, 5}, 2},
       {"count taken: next free above it", {1, 2}, 3},
@@ -201,7 +203,7 @@ TEST_F(DialConfTest, NullElementsSurvive) {
   Seed("null");
   r = Tool({"--config-file", "CONF", "u", "-n", "eth1", "-a", "x"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(File(), "[" + Entry("eth1", "x", 0) + "]");
+  EXPECT_EQ(File(), "[" + Entry("eth1", "x", 1) + "]");
 }
 
 TEST_F(DialConfTest, ErrorsExitWithStatusOneAndLeaveTheFile) {
@@ -216,7 +218,9 @@ TEST_F(DialConfTest, ErrorsExitWithStatusOneAndLeaveTheFile) {
       {"update without account", good, {"--config-file", "CONF", "u", "-n", "eth1"}, "Required flag \"account\" not set"},
       {"update without both", good, {"--config-file", "CONF", "u"}, "Required flags \"nic, account\" not set"},
       {"blank config path", good, {"--config-file", "  ", "s"}, "missing config file"},
-      {"not json", "[{", {"--config-file", "CONF", "u", "-n", "a", "-a", "b"}, "parse error"},
+      {"not json", "[{", {"--config-file", "CONF", "u", "-n", "a", "-a", "b"}, "json parse error: unexpected end of input at byte 3"},
+      {"NUL byte after a list", std::string("[]\0[1]", 6), {"--config-file", "CONF", "d", "-all"},
+       "json parse error: NUL byte at byte 3"},
       {"not an array", R"({"cardName":"eth1"})", {"--config-file", "CONF", "d", "-all"}, "cannot unmarshal object"},
       {"element not an object", "[1]", {"--config-file", "CONF", "s"}, "cannot unmarshal number"},
       {"quoted number", R"([{"cardName":"eth1","number":"1"}])", {"--config-file", "CONF", "d", "-all"},
@@ -241,6 +245,30 @@ TEST_F(DialConfTest, ErrorsExitWithStatusOneAndLeaveTheFile) {
   auto r = Tool({"--config-file", (dir_ / "no" / "such" / "dir.json").string(), "u", "-n", "a", "-a", "b"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.err.empty());
+}
+
+// A damaged file must not put its passwords into the editor's errors (the
+// console's network script logs them).
+TEST_F(DialConfTest, ErrorsNeverQuoteTheFile) {
+  const std::string head = R"([{"cardName":"eth1","account":"acc1","password":"Dial-Marker-17)";
+  const std::string texts[] = {
+      head,
+      head + "\x01\"}]",
+      head + "\xff\"}]",
+      head + "\"} ]x",
+      head + "\",\"number\":1e999}]",
+      R"([{"cardName":"eth1","password":{"Dial-Marker-17":1}}])",
+  };
+  for (const auto& text : texts) {
+    for (const char* cmd : {"s", "d", "u"}) {
+      Seed(text);
+      auto r = Tool({"--config-file", "CONF", cmd, "-n", "eth1", "-a", "acc1"});
+      EXPECT_EQ(r.status, 1) << text;
+      EXPECT_FALSE(r.err.empty()) << text;
+      EXPECT_THAT(r.err + r.out, ::testing::Not(HasSubstr("Dial-Marker-17"))) << r.err;
+      EXPECT_EQ(File(), text);
+    }
+  }
 }
 
 TEST_F(DialConfTest, HelpAndVersion) {

@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
       status = Report(qel::Fail("must provide a file path"));
       return;
     }
-    status = Report(qel::netconf::VerifyNetconfFile(netconfArgs.front()));
+    // A line limit raised in the application configuration counts here too.
+    auto settings = qel::appctx::LoadAppConfig();
+    status = Report(qel::netconf::VerifyNetconfFile(netconfArgs.front(), settings ? settings->MaxLines : 0));
   });
 
   CLI11_PARSE(app, argc, argv);

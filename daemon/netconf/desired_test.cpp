@@ -8,6 +8,7 @@
 
 #include "eventqueue/queue.h"
 #include "support/testsupport.h"
+#include "util/ifname.h"
 #include "util/log.h"
 
 namespace qel::netconf {
@@ -266,6 +267,99 @@ TEST(BuildIPLayerAttrs, AddressesMasksAndGateways) {
   EXPECT_EQ(GetIPv4FromConfig(l).error().text, "invalid ipv4 address: 10.0.0.300");
   l.IPv4 = "10.0.0.3", l.IPv4Mask = "a.b.c.d";
   EXPECT_EQ(GetIPv4FromConfig(l).error().text, "invalid ipv4 mask: a.b.c.d");
+}
+
+// Validation refuses exactly what the builders cannot use: every value it
+// refuses is listed with the reason, every value it accepts goes through the
+// builder and must give devices the host can make (valid names, Ethernet
+// MACs, addresses with a real prefix).
+TEST(ValidationAndBuilders, Agree) {
+  auto staticV4 = [](LineConfig& l) {
+    l.IPv4BootProto = "static";
+    l.IPv4 = "10.0.0.2";
+    l.IPv4Gateway = "10.0.0.1";
+  };
+  auto staticV6 = [](LineConfig& l) {
+    l.IPv6BootProto = "static";
+    l.IPv6 = "fd00::2";
+    l.IPv6Gateway = "fd00::1";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(LineConfig&)> edit;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"vlan 5", [](LineConfig& l) { l.VlanId = "5"; }, ""},
+      {"vlan +5", [](LineConfig& l) { l.VlanId = "+5"; }, "invalid vlan id: strconv.Atoi: parsing \"+5\": invalid syntax"},
+      {"vlan 5,+6", [](LineConfig& l) { l.VlanId = "5,+6"; }, "invalid vlan id: strconv.Atoi: parsing \"+6\": invalid syntax"},
+      {"vlan 4094", [](LineConfig& l) { l.VlanId = "4094"; }, ""},
+      {"vlans 0,0", [](LineConfig& l) { l.VlanId = "0,0"; }, ""},
+      {"vlans 100,200 on ppp", [](LineConfig& l) { l.VlanId = "100,200"; l.Account = "u"; }, ""},
+      {"vlan 4095", [](LineConfig& l) { l.VlanId = "4095"; }, "invalid vlan id: exceed range [0~4094]"},
+      {"vlan device name of 15 bytes", [](LineConfig& l) { l.CardName = "enx00112233"; l.VlanId = "100"; }, ""},
+      {"vlan device name of 19 bytes", [](LineConfig& l) { l.CardName = "enx001122334455"; l.VlanId = "100"; },
+       "device name enx001122334455.100 of line [1] is longer than 15 bytes"},
+      {"ppp on a long card", [](LineConfig& l) { l.CardName = "enx001122334455"; l.Account = "u"; }, ""},
+      {"unicast mac", [](LineConfig& l) { l.Mac = "02:00:5e:10:00:01"; }, ""},
+      {"unicast mac with dots", [](LineConfig& l) { l.Mac = "0200.5e10.0001"; }, ""},
+      {"unicast mac with hyphens on ppp", [](LineConfig& l) { l.Mac = "02-00-5E-10-00-01"; l.Account = "u"; }, ""},
+      {"broadcast mac", [](LineConfig& l) { l.Mac = "ff:ff:ff:ff:ff:ff"; },
+       "mac address ff:ff:ff:ff:ff:ff of line [1] is a multicast or broadcast address"},
+      {"multicast mac", [](LineConfig& l) { l.Mac = "01:00:5e:00:00:01"; },
+       "mac address 01:00:5e:00:00:01 of line [1] is a multicast or broadcast address"},
+      {"mac of 8 bytes", [](LineConfig& l) { l.Mac = "02:00:5e:10:00:00:00:01"; },
+       "mac address 02:00:5e:10:00:00:00:01 of line [1] is not 6 bytes long"},
+      {"static v4 /24", [&](LineConfig& l) { staticV4(l); l.IPv4Mask = "255.255.255.0"; }, ""},
+      {"static v4 host", [&](LineConfig& l) { staticV4(l); }, ""},
+      {"static v4 mask with a hole", [&](LineConfig& l) { staticV4(l); l.IPv4Mask = "255.0.255.0"; },
+       "invalid IPv4 Mask"},
+      {"static v4 with an ipv6 address", [&](LineConfig& l) { staticV4(l); l.IPv4 = "fd00::9"; }, "invalid IPv4 address"},
+      {"v4 gateway in ipv6", [](LineConfig& l) { l.IPv4Gateway = "fd00::1"; }, "invalid IPv4 gateway address"},
+      {"static v6 /64", [&](LineConfig& l) { staticV6(l); l.IPv6MaskLen = 64; }, ""},
+      {"static v6 /128", [&](LineConfig& l) { staticV6(l); l.IPv6MaskLen = 128; }, ""},
+      {"static v6 length 0 is /128", [&](LineConfig& l) { staticV6(l); }, ""},
+      {"static v6 length -1 is /128", [&](LineConfig& l) { staticV6(l); l.IPv6MaskLen = -1; }, ""},
+      {"static v6 length 129", [&](LineConfig& l) { staticV6(l); l.IPv6MaskLen = 129; },
+       "v6MaskLen 129 of line [1] exceeds 128"},
+      {"static v6 with an ipv4 address", [&](LineConfig& l) { staticV6(l); l.IPv6 = "10.0.0.9"; }, "invalid IPv6 address"},
+      {"line number 4095", [](LineConfig& l) { l.LineNumber = 4095; }, ""},
+      {"line number 0", [](LineConfig& l) { l.LineNumber = 0; }, "line number [0] exceeds range [1~4095]"},
+      {"line number -5", [](LineConfig& l) { l.LineNumber = -5; }, "line number [-5] exceeds range [1~4095]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineConfig l = Dhcp(1, "eth0");
+    c.edit(l);
+    auto valid = ValidateLineConfig({l});
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(valid.has_value());
+      EXPECT_EQ(valid.error().text, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(valid.has_value()) << valid.error().text;
+    auto trees = BuildDesiredTrees({l}, kEnv);
+    ASSERT_TRUE(trees.has_value()) << trees.error().text;
+    auto dump = trees->Enabled->DumpTree();
+    EXPECT_GT(dump.size(), 1u) << "the line builds devices";
+    for (const auto& [path, a] : dump) {
+      if (path == "Host") continue;
+      const std::string name = path.substr(path.rfind('/') + 1);
+      EXPECT_TRUE(util::IsValidInterfaceName(name)) << name;
+      if (!a.Mac.empty()) {
+        EXPECT_EQ(a.Mac.size(), 6u) << name;
+        EXPECT_EQ(a.Mac[0] & 1, 0) << name;
+      }
+      for (const auto& addr : a.IPv4Addrs) {
+        EXPECT_EQ(addr.Ip.size(), 4u) << name;
+        EXPECT_GT(PrefixLength(addr.Mask), 0) << name;
+      }
+      for (const auto& addr : a.IPv6Addrs) {
+        EXPECT_EQ(addr.Ip.size(), 16u) << name;
+        EXPECT_GT(PrefixLength(addr.Mask), 0) << name;
+      }
+    }
+  }
 }
 
 // Records what reaches "reconciler" and what a tree would announce to others.

@@ -363,7 +363,7 @@ TEST_F(NetConfigTest, ModifierHook) {
        "cat >/dev/null\nprintf '%s' '" + EncodeLineConfigs({Dhcp(1, "../../etc")}) + "' > \"$FIFO_PATH\"\n",
        lines, "invalid line config from netconf_modifier, keep the list before the hook: invalid CardName"},
       {"undecodable answer", "cat >/dev/null\necho '[{\"number\":' > \"$FIFO_PATH\"\n", lines,
-       "Parse new config failed! invalid JSON"},
+       "Parse new config failed! json parse error: unexpected end of input at byte "},
       {"failing hook", "cat >/dev/null\necho '[]' > \"$FIFO_PATH\"\nexit 1\n", lines, "Load Extra config fail"},
   };
   Start();
@@ -462,7 +462,8 @@ TEST_F(NetConfigTest, PlatformUpdateAnswers) {
       {"text", {"200 OK", "\"x\""}, 111, "parse platform config error: unknown config format: string", one},
       {"not found", {"404 Not Found", "{}"}, 111, "server Response: 404 Not Found", one},
       {"broken body", {"200 OK", R"([{"password":"pl@tform-pw2", )"}, 111,
-       ::testing::MatchesRegex("parse config failed: invalid JSON at byte [0-9]+, response text: \\([0-9]+ bytes, not shown\\)"),
+       ::testing::MatchesRegex("parse config failed: json parse error: unexpected end of input at byte 29, "
+                               "response text: \\(28 bytes, not shown\\)"),
        one},
       {"invalid list", {"200 OK", EncodeLineConfigs({Dhcp(1, "eth0"), Dhcp(1, "eth1")})}, 111,
        "line number [1] is duplicated in config", one},
@@ -487,6 +488,188 @@ TEST_F(NetConfigTest, PlatformUpdateAnswers) {
   const std::string log = sink->Text();
   EXPECT_THAT(log, Not(HasSubstr("pl@tform-pw")));
   EXPECT_THAT(log, Not(HasSubstr("t0ken-abc")));
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+// A damaged list, wherever it comes from, must not put its PPPoE password
+// into the log or an answer; nor may a hook that echoes its input.
+TEST_F(NetConfigTest, DamagedListsNeverShowTheirPassword) {
+  const std::string marker = "Nc-Marker-42";
+  const std::string head = R"([{"cardName":"eth0","v4Proto":"dhcp","v6Proto":"none","number":1,"password":")" + marker;
+  const std::string damaged[] = {head + "\x01\"}]", head, head + "\xff\"}]", head + "\"} x]",
+                                 R"([{"cardName":"eth0","number":")" + marker + "\"}]"};
+  std::vector<std::string> answers;
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    Build();
+    // The file at start.
+    WriteFile(PLATFORM_CONFIG_FILE, text, 0600);
+    Start();
+    EXPECT_THAT(sink->Text(), HasSubstr("Can not load local netconf: json"));
+    EXPECT_EQ(Current(), LineConfigs{});
+    // The local API.
+    auto posted = Call("/netconf/config", "POST", text);
+    EXPECT_EQ(posted.Code, -1);
+    EXPECT_THAT(posted.Message, ::testing::StartsWith("json"));
+    answers.push_back(posted.Message);
+    // The platform.
+    platform.SetAnswer({"200 OK", text});
+    auto updated = Call("/netconf/update");
+    EXPECT_EQ(updated.Code, 111);
+    EXPECT_THAT(updated.Message, ::testing::StartsWith("parse config failed: json"));
+    answers.push_back(updated.Message);
+    // The last-good copy at a rollback.
+    WriteFile(LAST_GOOD_CONFIG_FILE, text, 0600);
+    (void)queue->PushEvent({.From = "reconciler", .To = "netconf", .Type = "rollback_config"});
+    Flush();
+    EXPECT_THAT(sink->Text(), HasSubstr("Can not rollback net config: json"));
+    // The hook's answer.
+    WriteFile(fs::path(hooks::hooksRoot) / "netconf_modifier",
+              "#!/bin/bash\ncat >/dev/null\nprintf '%s' '" + text + "' > \"$FIFO_PATH\"\n", 0755);
+    Call("/netconf/config", "POST", EncodeLineConfigs({Dhcp(1, "eth0")}));
+    Flush();
+    EXPECT_THAT(sink->Text(), HasSubstr("Parse new config failed! json"));
+    EXPECT_EQ(Current(), (LineConfigs{Dhcp(1, "eth0")}));
+  }
+  // A hook that echoes its input, passwords and all, to both its outputs.
+  WriteFile(fs::path(hooks::hooksRoot) / "netconf_modifier", "#!/bin/bash\ntee /dev/stderr\n", 0755);
+  Call("/netconf/config", "POST", EncodeLineConfigs({Ppp(2, "eth0", marker)}));
+  Flush();
+  EXPECT_TRUE(HasNode("ppp2"));
+  EXPECT_THAT(sink->Text(), HasSubstr("hooks stdout: 1 lines"));
+
+  EXPECT_THAT(sink->Text(), Not(HasSubstr(marker)));
+  for (const auto& a : answers) EXPECT_THAT(a, Not(HasSubstr(marker)));
+}
+
+// The parser would stop at a NUL byte: "[]" and a NUL would wipe every line.
+TEST_F(NetConfigTest, NulByteRefusedEverywhere) {
+  const LineConfigs lines = {Dhcp(1, "eth0")};
+  WriteFile(PLATFORM_CONFIG_FILE, EncodeLineConfigs(lines) + std::string("\0[]", 3), 0600);
+  Start();
+  EXPECT_THAT(sink->Text(), HasSubstr("Can not load local netconf: json parse error: NUL byte at byte "));
+  EXPECT_EQ(Current(), LineConfigs{});
+
+  ASSERT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(lines)).Code, 0);
+  Flush();
+  ASSERT_EQ(Current(), lines);
+  auto r = Call("/netconf/config", "POST", std::string("[]\0junk", 7));
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_EQ(r.Message, "json parse error: NUL byte at byte 3");
+  platform.SetAnswer({"200 OK", std::string("[]\0junk", 7)});
+  EXPECT_EQ(Call("/netconf/update").Code, 111);
+  Flush();
+  EXPECT_EQ(Current(), lines);
+  EXPECT_TRUE(HasNode("wan1"));
+}
+
+// GET answers the list with its keys in the order of the file form.
+TEST_F(NetConfigTest, GetAnswersKeysInFileOrder) {
+  Start();
+  EXPECT_EQ(api->Handle({"/netconf/config", "GET", {}, ""}).second, R"({"code":1,"data":null})");
+  LineConfig l = Ppp(3, "eth0", "pw");
+  l.VlanId = "7";
+  ASSERT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs({l})).Code, 0);
+  Flush();
+  const std::string want =
+      R"({"code":1,"data":[{"cardName":"eth0","mac":"","usePhysical":false,"ip":"","mask":"","gateway":"",)"
+      R"("v4Proto":"none","enableV6":0,"v6IP":"","v6MaskLen":0,"v6Gateway":"","v6Proto":"none","vlanID":"7",)"
+      R"("account":"user3","password":"pw","pppoeAC":"","pppoeService":"","number":3,"disabled":false}]})";
+  EXPECT_EQ(api->Handle({"/netconf/config", "GET", {}, ""}).second, want);
+}
+
+TEST_F(NetConfigTest, LineLimitFromTheApplicationConfiguration) {
+  ctx->Config.MaxLines = 2;
+  const LineConfigs three = {Dhcp(1, "eth0"), Dhcp(2, "eth0"), Dhcp(3, "eth1")};
+  WriteFile(PLATFORM_CONFIG_FILE, EncodeLineConfigs(three), 0600);
+  Start();
+  EXPECT_THAT(sink->Text(), HasSubstr("Can not load local netconf: too many lines: 3, most 2 lines are available"));
+  EXPECT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(three)).Code, 0);
+  Flush();
+  EXPECT_THAT(sink->Text(), HasSubstr("invalid line config: too many lines: 3, most 2 lines are available"));
+  EXPECT_EQ(Current(), LineConfigs{});
+  const LineConfigs two(three.begin(), three.begin() + 2);
+  EXPECT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(two)).Code, 0);
+  Flush();
+  EXPECT_EQ(Current(), two);
+}
+
+// When lists pile up in the queue (a burst of POSTs), only the newest is
+// applied: one tree update, one reconcile request.
+TEST_F(NetConfigTest, NewerListSupersedesQueuedOnes) {
+  Start();
+  std::atomic<bool> blocked = false, release = false;
+  auto block = [&] {
+    blocked = release = false;
+    queue->RunInQueue(
+        [&] {
+          blocked = true;
+          WaitFor([&] { return release.load(); }, 10s);
+        },
+        "test");
+    ASSERT_TRUE(WaitFor([&] { return blocked.load(); }, 5s));
+  };
+  auto burst = [](int n) { return LineConfigs{Dhcp(n, "eth0"), Dhcp(n + 100, "eth1")}; };
+
+  block();
+  for (int n = 1; n <= 6; ++n) EXPECT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(burst(n))).Code, 0);
+  release = true;
+  Flush();
+  EXPECT_EQ(Current(), burst(6));
+  EXPECT_EQ(reconciler->Count("start_reconcile"), 1u);
+  EXPECT_EQ(Occurrences(sink->Text(), "Config update from Local API: superseded by a newer list, not applied"), 5u);
+  EXPECT_EQ(Occurrences(sink->Text(), "update desire tree..."), 1u);
+
+  // A sync caller whose list was superseded gets the outcome of the newer
+  // list: an error when that one is refused...
+  struct Case {
+    const char* name;
+    LineConfigs newer;
+    int code;
+    std::string message;
+    LineConfigs after;
+  };
+  const std::vector<Case> cases = {
+      {"newer list refused", {Dhcp(3, "eth0"), Dhcp(3, "eth1")}, 111, "line number [3] is duplicated in config",
+       burst(6)},
+      {"newer list applied", burst(8), 0, "", burst(8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->Take();
+    platform.SetAnswer({"200 OK", EncodeLineConfigs(burst(7))});
+    block();
+    api::SimpleResponse answer;
+    std::thread caller([&] { answer = Call("/netconf/update"); });
+    EXPECT_TRUE(WaitFor([&] { return queue->PendingNormal() == 1; }, 5s));
+    EXPECT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(c.newer)).Code, 0);
+    release = true;
+    caller.join();
+    Flush();
+    EXPECT_EQ(answer.Code, c.code);
+    EXPECT_EQ(answer.Message, c.message);
+    EXPECT_EQ(Current(), c.after);
+    EXPECT_THAT(sink->Text(), HasSubstr("One shot config update: superseded by a newer list, not applied"));
+  }
+
+  // ...while a failed download carries no list and supersedes nothing.
+  block();
+  EXPECT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(burst(9))).Code, 0);
+  platform.SetAnswer({"500 Internal Server Error", ""});
+  api::SimpleResponse answer;
+  std::thread caller([&] { answer = Call("/netconf/update"); });
+  EXPECT_TRUE(WaitFor([&] { return queue->PendingNormal() == 2; }, 5s));
+  release = true;
+  caller.join();
+  Flush();
+  EXPECT_EQ(answer.Code, 111);
+  EXPECT_EQ(answer.Message, "server Response: 500 Internal Server Error");
+  EXPECT_EQ(Current(), burst(9));
 }
 
 TEST_F(NetConfigTest, PlatformTokens) {

@@ -177,6 +177,34 @@ TEST_F(Cli, VerifyNetconf) {
   EXPECT_FALSE(missing.err.empty());
 }
 
+// verify-netconf never prints the text of a damaged file (it holds PPPoE
+// passwords), refuses a NUL byte, and takes a raised line limit from the
+// application configuration.
+TEST_F(Cli, VerifyNetconfQuietErrorsAndLineLimit) {
+  testing::TempDir dir;
+  auto file = (dir / "c.json").string();
+  const std::string head = R"([{"cardName":"eth1","v4Proto":"dhcp","v6Proto":"none","number":1,"password":"Cli-Marker-8)";
+  for (const std::string& text : {head, head + "\x01\"}]", head + "\"}]" + std::string("\0[]", 3)}) {
+    testing::WriteFile(file, text);
+    auto r = RunBin({"verify-netconf", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("json parse error: ", 0), 0u) << r.err;
+    EXPECT_EQ((r.out + r.err).find("Cli-Marker-8"), std::string::npos) << r.err;
+  }
+
+  std::string three = "[";
+  for (int n = 1; n <= 3; ++n) {
+    if (n > 1) three += ",";
+    three += R"({"cardName":"eth1","v4Proto":"dhcp","v6Proto":"none","number":)" + std::to_string(n) + "}";
+  }
+  testing::WriteFile(file, three + "]");
+  EXPECT_EQ(RunBin({"verify-netconf", file}).status, 0);
+  testing::WriteFile(kConf, kValid.substr(0, kValid.size() - 1) + R"(,"maxLines":2})", 0660);
+  auto r = RunBin({"verify-netconf", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(util::TrimSpace(r.err), "too many lines: 3, most 2 lines are available");
+}
+
 TEST_F(Cli, ServeRefusesABadConfiguration) {
   testing::TempDir dir;
   FakeSystemctl(dir);

@@ -194,6 +194,8 @@ struct ApiService::Impl {
   std::condition_variable jobs_cv;
   std::deque<Exchange*> jobs;
   bool stopping = false;
+  int unsent = 0;  // requests handed to a handler thread whose answer is not sent yet
+  std::condition_variable sent_cv;
   std::vector<std::thread> workers;
 
   std::atomic<unsigned> refused_local{0};
@@ -206,6 +208,7 @@ struct ApiService::Impl {
     std::lock_guard lk(jobs_mu);
     if (stopping) return false;
     ex->submitted = true;
+    ++unsent;
     MHD_suspend_connection(ex->conn);
     jobs.push_back(ex);
     jobs_cv.notify_one();
@@ -255,6 +258,18 @@ struct ApiService::Impl {
     }
     for (auto& t : workers) t.join();
     workers.clear();
+    // The answers are in; give the polling threads a moment to send them
+    // before the servers close every connection.
+    std::unique_lock lk(jobs_mu);
+    sent_cv.wait_for(lk, std::chrono::seconds(2), [&] { return unsent == 0; });
+  }
+
+  // A request has ended: its answer is sent or its client is gone.
+  void Completed(const Exchange& ex) {
+    if (!ex.submitted) return;
+    std::lock_guard lk(jobs_mu);
+    --unsent;
+    sent_cv.notify_all();
   }
 
   // One warning per ten seconds at most: refused clients must not be able
@@ -280,8 +295,10 @@ void* OnUri(void*, const char* uri, MHD_Connection* conn) {
   return ex;
 }
 
-void OnCompleted(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-  delete static_cast<Exchange*>(*con_cls);
+void OnCompleted(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  auto* ex = static_cast<Exchange*>(*con_cls);
+  if (ex) static_cast<ApiService::Impl::Listener*>(cls)->impl->Completed(*ex);
+  delete ex;
   *con_cls = nullptr;
 }
 
@@ -549,7 +566,7 @@ void ApiService::Start() {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&OnMhdLog), &impl_->log},
         {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), nullptr},
-        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), l},
         {MHD_OPTION_THREAD_POOL_SIZE, lim.PollThreads, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, tcp ? lim.TcpConnections : lim.UnixConnections, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, lim.IdleTimeoutSeconds, nullptr},

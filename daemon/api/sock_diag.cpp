@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -58,6 +59,12 @@ std::array<uint8_t, 16> DiagAddr(const uint32_t (&a)[4], uint8_t family) {
     std::memcpy(out.data(), a, 16);
   }
   return out;
+}
+
+std::string ErrnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
 }
 
 struct Request {
@@ -143,7 +150,7 @@ Result<std::optional<uint32_t>> ParsePeerSocketReply(const uint8_t* data, size_t
       std::memcpy(&err, payload, sizeof err);
       if (err.error == 0) continue;  // an acknowledgement
       if (err.error == -ENOENT) return std::optional<uint32_t>{};
-      return Fail(fmt::format("sock_diag: {}", std::strerror(-err.error)));
+      return Fail("sock_diag: " + ErrnoText(-err.error));
     }
     if (nh.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     inet_diag_msg m;
@@ -173,7 +180,7 @@ Result<std::optional<uint32_t>> SockDiagPeerUid(const TcpEndpoints& ep) {
   if (req.empty()) return Fail("sock_diag: not an IPv4 or IPv6 connection");
 
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Fail(fmt::format("sock_diag: socket: {}", std::strerror(errno)));
+  if (fd < 0) return Fail(fmt::format("sock_diag: socket: {}", ErrnoText(errno)));
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_nl kernel{};
@@ -181,7 +188,7 @@ Result<std::optional<uint32_t>> SockDiagPeerUid(const TcpEndpoints& ep) {
   if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     int e = errno;
     ::close(fd);
-    return Fail(fmt::format("sock_diag: send: {}", std::strerror(e)));
+    return Fail(fmt::format("sock_diag: send: {}", ErrnoText(e)));
   }
   alignas(nlmsghdr) uint8_t buf[8192];
   while (true) {
@@ -190,7 +197,7 @@ Result<std::optional<uint32_t>> SockDiagPeerUid(const TcpEndpoints& ep) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return Fail(fmt::format("sock_diag: receive: {}", std::strerror(e)));
+      return Fail(fmt::format("sock_diag: receive: {}", ErrnoText(e)));
     }
     auto r = ParsePeerSocketReply(buf, static_cast<size_t>(n), ep, seq);
     // A datagram holding only other sequence numbers: wait for ours.

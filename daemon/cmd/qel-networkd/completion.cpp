@@ -38,7 +38,7 @@ void Walk(const CLI::App& app, const std::string& path, std::vector<Node>& out) 
     for (auto& l : o->get_lnames()) names.push_back("--" + l);
     for (auto& n : names) {
       node.words.push_back({n, o->get_description()});
-      if (o->get_type_size_max() > 0) node.valued.push_back(n);
+      if (o->get_items_expected_max() > 0) node.valued.push_back(n);
     }
   }
   out.push_back(std::move(node));

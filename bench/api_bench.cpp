@@ -1,10 +1,13 @@
-// Control API latency: GET /version over the Unix socket from 8 concurrent
-// clients, against a service running in this process on a private socket.
-// Reports p50/p99 latency and requests per second. Arg 1: one keep-alive
-// connection per client; arg 0: a new connection per request, as the pppd
-// hook scripts do.
+// Control API latency: GET /version from 8 concurrent clients, against a
+// service running in this process on a private socket and a loopback port.
+// Reports p50/p99 latency and requests per second. keepalive 1: one
+// keep-alive connection per client; keepalive 0: a new connection per
+// request, as the pppd hook scripts do. tcp 1: over 127.0.0.1, where every
+// new connection's owner is looked up through sock_diag; tcp 0: over the
+// Unix socket.
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +27,19 @@ namespace {
 
 constexpr int CLIENTS = 8;
 constexpr int REQUESTS_PER_CLIENT = 250;
+
+int ConnectTcp(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 int Connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,8 +79,9 @@ struct NullSink : qel::log::Sink {
   void Write(std::string_view) override {}
 };
 
-void BM_VersionOverUnixSocket(benchmark::State& state) {
+void BM_Version(benchmark::State& state) {
   const bool keep_alive = state.range(0) != 0;
+  const bool tcp = state.range(1) != 0;
   // Each request is logged at info, as in the daemon; the line is formatted
   // but not written anywhere.
   qel::log::SetSink(std::make_shared<NullSink>());
@@ -98,7 +115,7 @@ void BM_VersionOverUnixSocket(benchmark::State& state) {
           int fd = -1;
           for (int i = 0; i < REQUESTS_PER_CLIENT; ++i) {
             auto t0 = std::chrono::steady_clock::now();
-            if (fd < 0) fd = Connect(sock);
+            if (fd < 0) fd = tcp ? ConnectTcp(svc.TcpPort()) : Connect(sock);
             bool ok = fd >= 0 && Exchange(fd, request, buf);
             if (!keep_alive || !ok) {
               if (fd >= 0) ::close(fd);
@@ -139,7 +156,14 @@ void BM_VersionOverUnixSocket(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   qel::log::SetSink(nullptr);
 }
-BENCHMARK(BM_VersionOverUnixSocket)->ArgName("keepalive")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Version)
+    ->ArgNames({"keepalive", "tcp"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,12 +9,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -112,7 +118,71 @@ Result<RequestTarget> ParseRequestTarget(std::string_view raw) {
   return target;
 }
 
+PeerVerdict CheckTcpPeer(const TcpEndpoints& ep, const PeerUidLookup& lookup) {
+  const bool loopback = IsLoopback(ep.peer);
+  auto owner = lookup ? lookup(ep) : Result<std::optional<uint32_t>>(Fail("no peer lookup"));
+  if (!owner) {
+    // Without an answer a loopback client cannot be told from an
+    // unprivileged one; a client elsewhere is served as always.
+    if (loopback) return {false, true, "permission denied: can not check the owner of the local client: " + owner.error().text};
+    return {true, false, ""};
+  }
+  if (!*owner) {
+    if (loopback) return {false, true, "permission denied: the local client's socket is not open on this host"};
+    return {true, false, ""};
+  }
+  if (**owner == 0) return {true, true, ""};
+  return {false, true,
+          fmt::format("permission denied: over TCP the control API serves only root on this host "
+                      "(the client's socket belongs to uid {})",
+                      **owner)};
+}
+
+namespace {
+
+// What one HTTP exchange collects between the calls of the access handler,
+// and the answer a handler thread leaves for it.
+struct Exchange {
+  MHD_Connection* conn = nullptr;
+  std::string raw_uri;
+  std::string body;
+  bool headers_seen = false;
+  bool too_large = false;
+  // Set while the connection is suspended for a handler thread, which fills
+  // in status and answer and then resumes the connection.
+  bool submitted = false;
+  bool answered = false;
+  Request req;
+  int status = 0;
+  std::string answer;
+};
+
+// The verdict on one TCP connection, taken when it is accepted.
+struct ConnState {
+  PeerVerdict verdict;
+  std::string peer;
+  bool counted = false;  // in the budget of refused local connections
+};
+
+}  // namespace
+
 struct ApiService::Impl {
+  explicit Impl(ApiServiceOptions o) : opts(std::move(o)) {
+    if (!opts.PeerUid) opts.PeerUid = SockDiagPeerUid;
+    auto at_least_one = [](unsigned& v) { v = v ? v : 1; };
+    at_least_one(opts.Limits.PollThreads);
+    at_least_one(opts.Limits.HandlerThreads);
+    at_least_one(opts.Limits.IdleTimeoutSeconds);
+  }
+
+  // The listener a callback belongs to.
+  struct Listener {
+    ApiService* service = nullptr;
+    Impl* impl = nullptr;
+    bool tcp = false;
+  };
+
+  ApiServiceOptions opts;
   log::Logger log{"api"};
   mutable std::shared_mutex routes_mu;
   std::map<std::string, Handler> routes;
@@ -121,27 +191,158 @@ struct ApiService::Impl {
   MHD_Daemon* tcp = nullptr;
   MHD_Daemon* unix_daemon = nullptr;
   int tcp_port = 0;
+  Listener tcp_listener, unix_listener;
+
+  // Handler threads and the requests waiting for one.
+  std::mutex jobs_mu;
+  std::condition_variable jobs_cv;
+  std::deque<Exchange*> jobs;
+  bool stopping = false;
+  int unsent = 0;  // requests handed to a handler thread whose answer is not sent yet
+  std::condition_variable sent_cv;
+  std::vector<std::thread> workers;
+
+  std::atomic<unsigned> refused_local{0};
+  std::atomic<int64_t> last_refusal_log{0};
+  std::atomic<unsigned> refusals_unlogged{0};
+
+  // Hands a complete request to a handler thread and suspends its
+  // connection; false when the service is stopping.
+  bool Submit(Exchange* ex) {
+    std::lock_guard lk(jobs_mu);
+    if (stopping) return false;
+    ex->submitted = true;
+    ++unsent;
+    MHD_suspend_connection(ex->conn);
+    jobs.push_back(ex);
+    jobs_cv.notify_one();
+    return true;
+  }
+
+  void Work(ApiService* service) {
+    while (true) {
+      Exchange* ex = nullptr;
+      {
+        std::unique_lock lk(jobs_mu);
+        jobs_cv.wait(lk, [&] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;
+        ex = jobs.front();
+        jobs.pop_front();
+      }
+      auto [status, body] = service->Handle(ex->req);
+      ex->status = status;
+      ex->answer = std::move(body);
+      ex->answered = true;
+      // The last touch of ex here: once resumed, the connection goes on.
+      MHD_resume_connection(ex->conn);
+    }
+  }
+
+  void StartWorkers(ApiService* service) {
+    std::lock_guard lk(jobs_mu);
+    stopping = false;
+    while (workers.size() < opts.Limits.HandlerThreads) workers.emplace_back([this, service] { Work(service); });
+  }
+
+  // Answers the requests no thread has taken with 503, lets the running
+  // ones finish and joins the threads.
+  void StopWorkers() {
+    std::deque<Exchange*> left;
+    {
+      std::lock_guard lk(jobs_mu);
+      stopping = true;
+      left.swap(jobs);
+    }
+    jobs_cv.notify_all();
+    for (Exchange* ex : left) {
+      ex->status = MHD_HTTP_SERVICE_UNAVAILABLE;
+      ex->answer = SimpleResponse{-1, "the control API is stopping", std::nullopt}.ToJson();
+      ex->answered = true;
+      MHD_resume_connection(ex->conn);
+    }
+    for (auto& t : workers) t.join();
+    workers.clear();
+    // The answers are in; give the polling threads a moment to send them
+    // before the servers close every connection.
+    std::unique_lock lk(jobs_mu);
+    sent_cv.wait_for(lk, std::chrono::seconds(2), [&] { return unsent == 0; });
+  }
+
+  // A request has ended: its answer is sent or its client is gone.
+  void Completed(const Exchange& ex) {
+    if (!ex.submitted) return;
+    std::lock_guard lk(jobs_mu);
+    --unsent;
+    sent_cv.notify_all();
+  }
+
+  // One warning per ten seconds at most: refused clients must not be able
+  // to fill the log.
+  void LogRefusal(const std::string& peer, const std::string& why) {
+    ++refusals_unlogged;
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = last_refusal_log.load();
+    if (now - last < 10 && last != 0) return;
+    if (!last_refusal_log.compare_exchange_strong(last, now)) return;
+    unsigned n = refusals_unlogged.exchange(0);
+    log.Warnf("api tcp request from {} refused: {} ({} refused since the last report)", peer, why, n);
+  }
 };
 
 namespace {
 
-// What one HTTP exchange collects between the calls of the access handler.
-struct Exchange {
-  std::string raw_uri;
-  std::string body;
-  bool headers_seen = false;
-  bool too_large = false;
-};
-
-void* OnUri(void*, const char* uri, MHD_Connection*) {
+void* OnUri(void*, const char* uri, MHD_Connection* conn) {
   auto* ex = new Exchange;
+  ex->conn = conn;
   ex->raw_uri = uri ? uri : "";
   return ex;
 }
 
-void OnCompleted(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-  delete static_cast<Exchange*>(*con_cls);
+void OnCompleted(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  auto* ex = static_cast<Exchange*>(*con_cls);
+  if (ex) static_cast<ApiService::Impl::Listener*>(cls)->impl->Completed(*ex);
+  delete ex;
   *con_cls = nullptr;
+}
+
+// Takes the verdict on a TCP client as soon as it is accepted, while its
+// socket is certainly still open.
+void OnConnection(void* cls, MHD_Connection* conn, void** socket_context, MHD_ConnectionNotificationCode code) {
+  auto* l = static_cast<ApiService::Impl::Listener*>(cls);
+  ApiService::Impl* impl = l->impl;
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    auto* st = static_cast<ConnState*>(*socket_context);
+    if (st && st->counted) --impl->refused_local;
+    delete st;
+    *socket_context = nullptr;
+    return;
+  }
+  auto* st = new ConnState;
+  *socket_context = st;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) {
+    st->verdict = {false, true, "permission denied: can not identify the client"};
+    return;
+  }
+  int fd = info->connect_fd;
+  TcpEndpoints ep;
+  socklen_t ll = sizeof ep.local, pl = sizeof ep.peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ep.local), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&ep.peer), &pl) != 0) {
+    st->verdict = {false, true, "permission denied: can not identify the client"};
+  } else {
+    st->peer = EndpointText(ep.peer);
+    st->verdict = CheckTcpPeer(ep, impl->opts.PeerUid);
+  }
+  if (!st->verdict.Allowed) {
+    st->counted = true;
+    // Past the budget a refused local client is cut off at once, so that
+    // unprivileged users cannot take every connection slot.
+    if (impl->refused_local.fetch_add(1) >= impl->opts.Limits.LocalRefusedConnections) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
 }
 
 void OnMhdLog(void* cls, const char* fm, va_list ap) {
@@ -164,16 +365,32 @@ MHD_Result Send(MHD_Connection* conn, unsigned status, const std::string& body, 
 
 MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
                      const char* upload_data, size_t* upload_data_size, void** con_cls) {
-  auto* service = static_cast<ApiService*>(cls);
+  auto* l = static_cast<ApiService::Impl::Listener*>(cls);
   auto* ex = static_cast<Exchange*>(*con_cls);
   if (!ex) {
     ex = new Exchange;
+    ex->conn = conn;
     ex->raw_uri = url ? url : "";
     *con_cls = ex;
   }
 
+  if (ex->submitted) {
+    // Back from a handler thread.
+    if (!ex->answered) return MHD_YES;
+    return Send(conn, static_cast<unsigned>(ex->status), ex->answer, ex->status != MHD_HTTP_NOT_FOUND);
+  }
+
   if (!ex->headers_seen) {
     ex->headers_seen = true;
+    if (l->tcp) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      auto* st = info ? static_cast<ConnState*>(info->socket_context) : nullptr;
+      if (!st || !st->verdict.Allowed) {
+        std::string why = st ? st->verdict.Reason : "permission denied: can not identify the client";
+        l->impl->LogRefusal(st ? st->peer : "an unknown client", why);
+        return Send(conn, MHD_HTTP_FORBIDDEN, ErrorEnvelope(why), true);
+      }
+    }
     // Refuse a declared oversized body before reading any of it.
     const char* cl = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (cl) {
@@ -207,9 +424,12 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
   auto target = ParseRequestTarget(ex->raw_uri);
   if (!target) return Send(conn, MHD_HTTP_BAD_REQUEST, ErrorEnvelope("bad request: " + target.error().text), true);
 
-  Request req{std::move(target->path), method ? method : "", std::move(target->query), std::move(ex->body)};
-  auto [status, body] = service->Handle(req);
-  return Send(conn, static_cast<unsigned>(status), body, status != MHD_HTTP_NOT_FOUND);
+  ex->req = Request{std::move(target->path), method ? method : "", std::move(target->query), std::move(ex->body)};
+  // Operations may wait for seconds: they run on a handler thread, never
+  // on this polling thread.
+  if (!l->impl->Submit(ex))
+    return Send(conn, MHD_HTTP_SERVICE_UNAVAILABLE, ErrorEnvelope("the control API is stopping"), true);
+  return MHD_YES;
 }
 
 Result<int> ListenTcp(const std::string& addr) {
@@ -295,8 +515,11 @@ Result<int> ListenUnix(const std::string& path) {
 
 }  // namespace
 
-ApiService::ApiService(std::string tcp_addr, std::string unix_addr)
-    : tcp_addr_(std::move(tcp_addr)), unix_addr_(std::move(unix_addr)), impl_(std::make_unique<Impl>()) {}
+ApiService::ApiService(std::string tcp_addr, std::string unix_addr, ApiServiceOptions opts)
+    : tcp_addr_(std::move(tcp_addr)), unix_addr_(std::move(unix_addr)), impl_(std::make_unique<Impl>(std::move(opts))) {
+  impl_->tcp_listener = {this, impl_.get(), true};
+  impl_->unix_listener = {this, impl_.get(), false};
+}
 
 ApiService::~ApiService() { Stop(); }
 
@@ -335,36 +558,53 @@ std::pair<int, std::string> ApiService::Handle(const Request& req) const {
 void ApiService::Start() {
   std::lock_guard lk(impl_->run_mu);
   auto& log = impl_->log;
-  const unsigned flags =
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG;
-  auto start = [&](int fd) {
+  const ApiLimits& lim = impl_->opts.Limits;
+  impl_->StartWorkers(this);
+
+  const unsigned poll = MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES ? MHD_USE_EPOLL : MHD_USE_POLL;
+  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | poll | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  auto start = [&](int fd, Impl::Listener* l) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this,
-                            MHD_OPTION_EXTERNAL_LOGGER, &OnMhdLog, &impl_->log,
-                            MHD_OPTION_LISTEN_SOCKET, fd,
-                            MHD_OPTION_URI_LOG_CALLBACK, &OnUri, nullptr,
-                            MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr,
-                            MHD_OPTION_END);
+    const bool tcp = l->tcp;
+    std::vector<MHD_OptionItem> o = {
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&OnMhdLog), &impl_->log},
+        {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), l},
+        {MHD_OPTION_THREAD_POOL_SIZE, lim.PollThreads, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, tcp ? lim.TcpConnections : lim.UnixConnections, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, lim.IdleTimeoutSeconds, nullptr},
+    };
+    if (tcp) {
+      o.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, lim.TcpConnectionsPerAddress, nullptr});
+      o.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), l});
+    }
+    o.push_back({MHD_OPTION_END, 0, nullptr});
+    return MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, l, MHD_OPTION_ARRAY, o.data(), MHD_OPTION_END);
   };
 
   if (!impl_->tcp) {
-    log.Infof("api tcp service is started on: {}", tcp_addr_);
-    auto fd = ListenTcp(tcp_addr_);
-    if (!fd) {
-      log.Errorf("api tcp service error: {}", fd.error().text);
+    if (tcp_addr_.empty() || tcp_addr_ == TCP_LISTEN_NONE) {
+      log.Infof("api tcp service is off");
     } else {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      int port = 0;
-      if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-        port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-      impl_->tcp = start(*fd);
-      if (!impl_->tcp) {
-        ::close(*fd);
-        log.Errorf("api tcp service error: {}", "cannot start the http server");
+      log.Infof("api tcp service is started on: {}", tcp_addr_);
+      auto fd = ListenTcp(tcp_addr_);
+      if (!fd) {
+        log.Errorf("api tcp service error: {}", fd.error().text);
       } else {
-        impl_->tcp_port = port;
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int port = 0;
+        if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+          port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        impl_->tcp = start(*fd, &impl_->tcp_listener);
+        if (!impl_->tcp) {
+          ::close(*fd);
+          log.Errorf("api tcp service error: {}", "cannot start the http server");
+        } else {
+          impl_->tcp_port = port;
+        }
       }
     }
   }
@@ -375,7 +615,7 @@ void ApiService::Start() {
     if (!fd) {
       log.Errorf("api unix service error: {}", fd.error().text);
     } else {
-      impl_->unix_daemon = start(*fd);
+      impl_->unix_daemon = start(*fd, &impl_->unix_listener);
       if (!impl_->unix_daemon) {
         ::close(*fd);
         log.Errorf("api unix service error: {}", "cannot start the http server");
@@ -386,8 +626,15 @@ void ApiService::Start() {
 
 void ApiService::Stop() {
   std::lock_guard lk(impl_->run_mu);
+  // No new connections; the listening sockets are ours to close.
+  int tcp_fd = impl_->tcp ? MHD_quiesce_daemon(impl_->tcp) : -1;
+  int unix_fd = impl_->unix_daemon ? MHD_quiesce_daemon(impl_->unix_daemon) : -1;
+  // Every suspended connection is resumed before the servers stop.
+  impl_->StopWorkers();
   if (impl_->tcp) MHD_stop_daemon(impl_->tcp);
   if (impl_->unix_daemon) MHD_stop_daemon(impl_->unix_daemon);
+  if (tcp_fd >= 0) ::close(tcp_fd);
+  if (unix_fd >= 0) ::close(unix_fd);
   impl_->tcp = nullptr;
   impl_->unix_daemon = nullptr;
   impl_->tcp_port = 0;

@@ -2,6 +2,20 @@
 // The control API: one exact-path router served over the daemon's Unix
 // socket and a TCP address, answering with the {"code","message","data"}
 // envelope.
+//
+// Who may ask: the Unix socket is root's alone (mode 0600). Over TCP a client
+// on this host is served only when its socket belongs to root, found through
+// the kernel's socket diagnostics; other local clients get 403. A client on
+// another machine reaches the TCP listener only when it was widened past
+// loopback, and is served.
+//
+// Threads: each listener polls its connections with a few threads (epoll)
+// and never runs an operation itself. A complete request is handed to a
+// fixed pool of handler threads and its connection is suspended until the
+// answer is ready, so operations that wait (up to 20 s on a reply from the
+// dispatch thread) hold a handler thread, never the polling of other
+// connections. Connections are limited in number, in total and per client
+// address, and closed after a few idle seconds.
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,14 +26,45 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/sock_diag.h"
 #include "util/error.h"
 #include "util/log.h"
 
 namespace qel::api {
 
 inline constexpr const char* UNIX_SOCKET_PATH = "/run/qel-networkd.sock";
+// A TCP address of "none" (or an empty one) turns the TCP listener off.
+inline constexpr const char* TCP_LISTEN_NONE = "none";
 // Request bodies above this size are refused with 413.
 inline constexpr size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
+
+struct ApiLimits {
+  unsigned PollThreads = 2;                // per listener
+  unsigned HandlerThreads = 8;             // shared by both listeners
+  unsigned TcpConnections = 128;
+  unsigned TcpConnectionsPerAddress = 32;
+  unsigned UnixConnections = 256;          // the pppd hooks of many lines may call at once
+  // Connections of local non-root users at once (they only ever get 403);
+  // more are closed as soon as they are accepted.
+  unsigned LocalRefusedConnections = 8;
+  unsigned IdleTimeoutSeconds = 5;         // to read a request, or between requests
+};
+
+struct ApiServiceOptions {
+  ApiLimits Limits;
+  PeerUidLookup PeerUid;  // default: SockDiagPeerUid
+};
+
+// Whether a TCP client is served, and why not.
+struct PeerVerdict {
+  bool Allowed = false;
+  bool Local = false;  // the client is on this host
+  std::string Reason;  // the 403 message when not allowed
+};
+// Loopback clients, and clients whose socket the lookup finds on this host,
+// are served only when that socket belongs to uid 0; a failed lookup refuses
+// them. Clients not on this host are served.
+PeerVerdict CheckTcpPeer(const TcpEndpoints& ep, const PeerUidLookup& lookup);
 
 struct SimpleResponse {
   int Code = 0;
@@ -66,9 +111,10 @@ Result<RequestTarget> ParseRequestTarget(std::string_view raw);
 
 class ApiService {
  public:
-  // tcp_addr "host:port" (":5679" listens on every address); unix_addr is the
-  // socket path.
-  explicit ApiService(std::string tcp_addr, std::string unix_addr = UNIX_SOCKET_PATH);
+  // tcp_addr "host:port" (":5679" listens on every address) or "none";
+  // unix_addr is the socket path.
+  explicit ApiService(std::string tcp_addr, std::string unix_addr = UNIX_SOCKET_PATH,
+                      ApiServiceOptions opts = {});
   ~ApiService();
   ApiService(const ApiService&) = delete;
   ApiService& operator=(const ApiService&) = delete;
@@ -79,6 +125,9 @@ class ApiService {
   // Starts both listeners and returns at once; a listener that fails is
   // logged and the other one keeps working.
   void Start();
+  // Stops accepting, lets operations already running finish (each is
+  // bounded by its own wait), answers queued ones with 503 and joins every
+  // thread of the service.
   void Stop();
 
   const std::string& TcpAddr() const { return tcp_addr_; }
@@ -90,8 +139,9 @@ class ApiService {
   // response body. 404 with an empty body for unknown paths.
   std::pair<int, std::string> Handle(const Request& req) const;
 
+  struct Impl;  // defined with the listeners
+
  private:
-  struct Impl;
   std::string tcp_addr_;
   std::string unix_addr_;
   std::unique_ptr<Impl> impl_;

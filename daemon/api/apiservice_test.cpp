@@ -2,21 +2,26 @@
 // daemon's own socket path; TCP stays on loopback.
 #include "api/apiservice.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/testsupport.h"
+#include "support/user_client.h"
 
 namespace qel::api {
 namespace {
@@ -26,9 +31,33 @@ using qel::testing::HttpResult;
 
 using CaptureSink = qel::testing::LogCapture;
 
+// A TCP connection to 127.0.0.1:port from the given loopback source
+// address; -1 when it cannot be made.
+int ConnectTcp(int port, const char* source = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Sends bytes as they are over a fresh connection and returns everything the
 // server writes back until it closes (or 10 s pass).
-std::string RawExchange(const std::string& bytes, int tcp_port = 0) {
+std::string RawExchange(const std::string& bytes, int tcp_port = 0, const char* source = nullptr) {
   int fd = -1;
   if (tcp_port == 0) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -37,12 +66,8 @@ std::string RawExchange(const std::string& bytes, int tcp_port = 0) {
     std::strcpy(sa.sun_path, UNIX_SOCKET_PATH);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "<connect failed>";
   } else {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(tcp_port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "<connect failed>";
+    fd = ConnectTcp(tcp_port, source);
+    if (fd < 0) return "<connect failed>";
   }
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -356,6 +381,315 @@ TEST(ApiServiceStart, ReplacesStaleSocketFileAndSurvivesABadTcpAddress) {
     EXPECT_EQ(HttpRequest("GET", "http://127.0.0.1:" + port + "/x").status, 404);
     EXPECT_EQ(HttpRequest("GET", "http://[::1]:" + port + "/x").status, 404);
   }
+  log::SetSink(nullptr);
+}
+
+// --- who may ask over TCP ---
+
+const std::string kGetVersion = "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+const std::string kRefusedNobody =
+    R"x({"code":-1,"message":"permission denied: over TCP the control API serves only root on this host )x"
+    R"x((the client's socket belongs to uid 65534)"})x";
+
+// The two ends of an accepted connection.
+TcpEndpoints EndpointsOf(int fd) {
+  TcpEndpoints ep;
+  socklen_t ll = sizeof ep.local, pl = sizeof ep.peer;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ep.local), &ll), 0);
+  EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&ep.peer), &pl), 0);
+  return ep;
+}
+
+TEST(SockDiagPeerUid, FindsTheOwnerOfARealLoopbackClient) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* listen;  // address the server binds
+    const char* client;  // address the client connects to
+  } cases[] = {
+      {"IPv4", AF_INET, "127.0.0.1", "127.0.0.1"},
+      {"IPv6", AF_INET6, "::1", "::1"},
+      {"IPv4 client of a dual-stack server", AF_INET6, "::", "127.0.0.1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int lfd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (c.family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      ::inet_pton(AF_INET, c.listen, &sin->sin_addr);
+      len = sizeof *sin;
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, c.listen, &sin6->sin6_addr);
+      int zero = 0;
+      ::setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      len = sizeof *sin6;
+    }
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ASSERT_EQ(::listen(lfd, 8), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    int port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+
+    // A client of this (root) process.
+    {
+      testing::UserClient root({.uid = 0, .host = c.client, .port = port});
+      ASSERT_EQ(root.Opened(), 1);
+      int afd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(afd, 0);
+      auto owner = SockDiagPeerUid(EndpointsOf(afd));
+      ASSERT_TRUE(owner) << owner.error().text;
+      EXPECT_EQ(*owner, std::optional<uint32_t>(0));
+      ::close(afd);
+    }
+    // A client of a process that switched to nobody; once it has closed its
+    // end nobody owns the socket any more.
+    testing::UserClient nobody({.host = c.client, .port = port});
+    ASSERT_EQ(nobody.Opened(), 1);
+    int afd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(afd, 0);
+    TcpEndpoints ep = EndpointsOf(afd);
+    auto owner = SockDiagPeerUid(ep);
+    ASSERT_TRUE(owner) << owner.error().text;
+    EXPECT_EQ(*owner, std::optional<uint32_t>(testing::NOBODY_UID));
+    nobody.Close();
+    EXPECT_TRUE(testing::WaitFor([&] {
+      auto o = SockDiagPeerUid(ep);
+      return o && !*o;
+    }, std::chrono::seconds(5)));
+    ::close(afd);
+    ::close(lfd);
+  }
+}
+
+TEST_F(ApiServiceTest, TcpServesRootAndRefusesOtherLocalUsers) {
+  // Root, as every request of the other tests.
+  EXPECT_EQ(RawExchange(kGetVersion, svc_->TcpPort()).substr(0, 12), "HTTP/1.1 200");
+
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"read", kGetVersion},
+      {"write with a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nConnection: close\r\n\r\n{\"lines\":[]}"},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    testing::UserClient nobody({.host = "127.0.0.1", .port = svc_->TcpPort(), .send = c.request, .read_answer = true});
+    ASSERT_EQ(nobody.Opened(), 1) << c.name;
+    std::string resp = nobody.Answer();
+    EXPECT_EQ(StatusLine(resp), "HTTP/1.1 403 Forbidden") << c.name << ": " << resp;
+    EXPECT_NE(resp.find("Content-Type: application/json\r\n"), std::string::npos) << resp;
+    EXPECT_EQ(BodyOf(resp), kRefusedNobody) << c.name;
+  }
+  // The operation never ran for them.
+  std::string logs = sink_->Text();
+  EXPECT_EQ(logs.find("[POST] /echo"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("api tcp request from 127.0.0.1:"), std::string::npos) << logs;
+  // The socket is root's by its mode; the same user there is not asked about.
+  EXPECT_EQ(HttpRequest("GET", "http://localhost/version", "", UNIX_SOCKET_PATH).status, 200);
+}
+
+TEST(ApiServiceTcpPeers, DualStackListenerChecksBothFamilies) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::SetSink(sink);
+  ApiService svc(":0", "/run/qel-dual.sock");
+  svc.RegisterSimpleHandler("/version", [](const Request&) { return Reply::Ok("0.7.9"); });
+  svc.Start();
+  const int port = svc.TcpPort();
+  ASSERT_GT(port, 0);
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    std::string url = std::string("http://") + (std::string(host) == "::1" ? "[::1]" : host) + ":" +
+                      std::to_string(port) + "/version";
+    EXPECT_EQ(HttpRequest("GET", url).status, 200) << host;
+    testing::UserClient nobody({.host = host, .port = port, .send = kGetVersion, .read_answer = true});
+    std::string resp = nobody.Answer();
+    EXPECT_EQ(StatusLine(resp), "HTTP/1.1 403 Forbidden") << host << ": " << resp;
+    EXPECT_EQ(BodyOf(resp), kRefusedNobody) << host;
+  }
+  svc.Stop();
+  log::SetSink(nullptr);
+}
+
+TEST(ApiServiceTcpPeers, LookupSeamDecidesAndOffTurnsTcpOff) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::SetSink(sink);
+  std::atomic<uint32_t> uid{1000};
+  std::atomic<int> lookups{0};
+  ApiServiceOptions opts;
+  opts.PeerUid = [&](const TcpEndpoints& ep) -> Result<std::optional<uint32_t>> {
+    ++lookups;
+    EXPECT_TRUE(IsLoopback(ep.peer));
+    return std::optional<uint32_t>(uid.load());
+  };
+  ApiService svc("127.0.0.1:0", "/run/qel-seam.sock", opts);
+  svc.RegisterSimpleHandler("/version", [](const Request&) { return Reply::Ok("0.7.9"); });
+  svc.Start();
+  std::string url = "http://127.0.0.1:" + std::to_string(svc.TcpPort()) + "/version";
+  HttpResult refused = HttpRequest("GET", url);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("belongs to uid 1000"), std::string::npos) << refused.body;
+  EXPECT_EQ(HttpRequest("GET", "http://localhost/version", "", "/run/qel-seam.sock").status, 200);
+  uid = 0;
+  EXPECT_EQ(HttpRequest("GET", url).status, 200);
+  // One question per connection: a keep-alive connection is asked once.
+  int before = lookups;
+  std::string two = "GET /version HTTP/1.1\r\nHost: x\r\n\r\nGET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string resp = RawExchange(two, svc.TcpPort());
+  EXPECT_EQ(std::count(resp.begin(), resp.end(), '{'), 2) << resp;
+  EXPECT_EQ(lookups - before, 1);
+  svc.Stop();
+
+  ApiService off("none", "/run/qel-off.sock");
+  off.RegisterSimpleHandler("/version", [](const Request&) { return Reply::Ok("0.7.9"); });
+  off.Start();
+  EXPECT_EQ(off.TcpPort(), 0);
+  EXPECT_TRUE(sink->Has("api tcp service is off"));
+  EXPECT_FALSE(sink->Has("api tcp service error"));
+  EXPECT_EQ(HttpRequest("GET", "http://localhost/version", "", "/run/qel-off.sock").status, 200);
+  log::SetSink(nullptr);
+}
+
+// --- bounded listeners ---
+
+// Opens n connections from source that send a request without its end.
+std::vector<int> HalfSentRequests(int port, const char* source, int n) {
+  std::vector<int> fds;
+  const std::string partial = "GET /version HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < n; ++i) {
+    int fd = ConnectTcp(port, source);
+    if (fd < 0) break;
+    (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+bool ClosedByPeer(int fd) {
+  char b;
+  pollfd pf{fd, POLLIN, 0};
+  return ::poll(&pf, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+TEST(ApiServiceLimits, IdleConnectionsDoNotStopAFreshRequestNorAddThreads) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::SetSink(sink);
+  ApiServiceOptions opts;
+  opts.Limits.TcpConnections = 64;
+  opts.Limits.TcpConnectionsPerAddress = 8;
+  opts.Limits.LocalRefusedConnections = 8;
+  opts.Limits.IdleTimeoutSeconds = 2;
+  ApiService svc("127.0.0.1:0", "/run/qel-limits.sock", opts);
+  svc.RegisterSimpleHandler("/version", [](const Request&) { return Reply::Ok("0.7.9"); });
+  svc.Start();
+  const int port = svc.TcpPort();
+  ASSERT_GT(port, 0);
+  const size_t threads = testing::ThreadCount();
+
+  // An unprivileged user holds 300 half-sent requests from many loopback
+  // addresses, past any per-address limit.
+  std::vector<std::string> sources;
+  for (int i = 0; i < 300; ++i) sources.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
+  testing::UserClient nobody({.host = "127.0.0.1", .port = port, .sources = sources,
+                              .send = "GET /version HTTP/1.1\r\nHost: x\r\n"});
+  ASSERT_EQ(nobody.Opened(), 300);
+  // Root holds more than its address may have.
+  std::vector<int> held = HalfSentRequests(port, "127.0.0.1", 40);
+  ASSERT_EQ(held.size(), 40u);
+
+  // A fresh request from another address is served at once, over both
+  // listeners.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string fresh = RawExchange(kGetVersion, port, "127.0.5.5");
+  EXPECT_EQ(StatusLine(fresh), "HTTP/1.1 200 OK") << fresh;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(HttpRequest("GET", "http://localhost/version", "", "/run/qel-limits.sock").status, 200);
+  // No thread per connection.
+  EXPECT_LE(testing::ThreadCount(), threads + 1) << "threads before: " << threads;
+
+  // The unprivileged user keeps no more than its small budget open, and
+  // idle connections are closed after the timeout.
+  EXPECT_TRUE(testing::WaitFor([&] { return nobody.ClosedByServer() >= 300 - 8; }, std::chrono::seconds(3)))
+      << nobody.ClosedByServer();
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return std::all_of(held.begin(), held.end(), ClosedByPeer) && nobody.ClosedByServer() == 300;
+  }, std::chrono::seconds(8)));
+  for (int fd : held) ::close(fd);
+  nobody.Close();
+  EXPECT_EQ(RawExchange(kGetVersion, port).substr(0, 12), "HTTP/1.1 200");
+  svc.Stop();
+  EXPECT_EQ(testing::ThreadCount(), threads - opts.Limits.HandlerThreads - 2 * opts.Limits.PollThreads)
+      << "Stop joins every thread of the service";
+  log::SetSink(nullptr);
+}
+
+TEST(ApiServiceLimits, WaitingOperationsHoldAHandlerThreadOnly) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::SetSink(sink);
+  ApiServiceOptions opts;
+  opts.Limits.HandlerThreads = 3;
+  ApiService svc("127.0.0.1:0", "/run/qel-slow.sock", opts);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  svc.RegisterSimpleHandler("/slow", [&](const Request&) {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+    return Reply::Ok("done");
+  });
+  svc.RegisterSimpleHandler("/version", [](const Request&) { return Reply::Ok("0.7.9"); });
+  svc.Start();
+  const int port = svc.TcpPort();
+
+  // Two operations wait (more than one polling thread's worth): the others
+  // are still answered at once, over both listeners.
+  std::vector<std::thread> clients;
+  std::vector<HttpResult> slow(5);
+  for (int i = 0; i < 2; ++i)
+    clients.emplace_back([&, i] { slow[i] = HttpRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/slow"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return waiting == 2; }));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/version").status, 200);
+    EXPECT_EQ(HttpRequest("GET", "http://localhost/version", "", "/run/qel-slow.sock").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  }
+
+  // Three more: one takes the last handler thread, two wait in line. Stop
+  // answers those two with 503 and waits for the three running ones.
+  for (int i = 2; i < 5; ++i)
+    clients.emplace_back([&, i] { slow[i] = HttpRequest("GET", "http://localhost/slow", "", "/run/qel-slow.sock"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return waiting == 3; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other two reach the line
+  std::thread stopper([&] { svc.Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  for (auto& t : clients) t.join();
+  int done = 0, refused = 0;
+  for (auto& r : slow) {
+    if (r.status == 200 && r.body == R"({"code":0,"data":"done"})") ++done;
+    if (r.status == 503 && r.body == R"({"code":-1,"message":"the control API is stopping"})") ++refused;
+  }
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(refused, 2);
   log::SetSink(nullptr);
 }
 

@@ -2,6 +2,9 @@
 // pid lock, the reconciler's operations and a clean stop.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "support/lab.h"
@@ -45,9 +48,61 @@ TEST_F(DaemonLab, StartsAnswersHoldsTheLockAndStopsCleanly) {
   EXPECT_EQ(second.out.find("status=0"), std::string::npos) << second.out;
   EXPECT_EQ(ReadFile(lab_->BoxPath("/run/qel-networkd.pid")), pid);
 
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(lab_->StopDaemon(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
   EXPECT_TRUE(std::filesystem::exists(lab_->BoxPath("/run/qel-networkd.pid")));
-  EXPECT_NE(lab_->DaemonLog().find("EventQueue stopped"), std::string::npos);
+  std::string log = lab_->DaemonLog();
+  EXPECT_NE(log.find("EventQueue stopped"), std::string::npos);
+  // The API, link monitor, timer and dispatch threads were all stopped and
+  // joined; at most the reconciler's one-shot 5-second refresh timer, which
+  // is detached, may still be sleeping.
+  const std::string mark = "Service stopped, threads running: ";
+  auto at = log.find(mark);
+  ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_LE(std::atoi(log.c_str() + at + mark.size()), 2) << log.substr(at);
+}
+
+TEST_F(DaemonLab, TcpApiServesRootOnlyOnTheBox) {
+  ASSERT_TRUE(lab_->StartDaemon()) << lab_->DaemonLog();
+  auto root = lab_->Exec("curl -s -w ' %{http_code}' http://127.0.0.1:5679/version");
+  EXPECT_EQ(root.out, R"({"code":0,"data":"0.7.9"} 200)");
+  auto root6 = lab_->Exec("curl -s -w ' %{http_code}' 'http://[::1]:5679/version'");
+  EXPECT_EQ(root6.out, " 000") << "the default listener is IPv4 loopback only";
+
+  // An unprivileged user of the box: refused, and nothing happens.
+  auto nobody = lab_->Exec(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups "
+      "curl -s -w ' %{http_code}' http://127.0.0.1:5679/reconcile/disable");
+  EXPECT_EQ(nobody.out,
+            R"x({"code":-1,"message":"permission denied: over TCP the control API serves only root on this host )x"
+            R"x((the client's socket belongs to uid 65534)"} 403)x");
+  EXPECT_EQ(json::parse(ReadFile(lab_->BoxPath("/opt/zuno/qel-network/conf/appconfig.json")))["enableReconcile"], true);
+  EXPECT_EQ(lab_->DaemonLog().find("onDisable"), std::string::npos);
+
+  // Many idle connections of that user do not keep root out.
+  auto held = lab_->Exec(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
+      "import socket, time\n"
+      "s = []\n"
+      "for i in range(300):\n"
+      "    c = socket.socket(); c.bind((\"127.0.%d.%d\" % (1 + i // 200, 1 + i % 200), 0))\n"
+      "    c.connect((\"127.0.0.1\", 5679)); s.append(c)\n"
+      "    try: c.send(b\"GET /version HTTP/1.1\\r\\nHost: x\\r\\n\")\n"
+      "    except OSError: pass\n"
+      "print(len(s), flush=True)\n"
+      "time.sleep(4)\n"
+      "' & sleep 2; curl -s -m 3 -w ' %{http_code}' http://127.0.0.1:5679/version; "
+      "echo; ls /proc/$(cat /run/qel-networkd.pid)/task | wc -l; wait");
+  std::istringstream lines(held.out);
+  std::string opened, answer, threads;
+  std::getline(lines, opened);
+  std::getline(lines, answer);
+  std::getline(lines, threads);
+  EXPECT_EQ(opened, "300") << held.out;
+  EXPECT_EQ(answer, R"({"code":0,"data":"0.7.9"} 200)") << held.out;
+  EXPECT_LT(std::atoi(threads.c_str()), 40) << held.out;
+  EXPECT_EQ(lab_->StopDaemon(SIGTERM), 0);
 }
 
 TEST_F(DaemonLab, ReconcilerDumpsAndSwitchRoundTrip) {

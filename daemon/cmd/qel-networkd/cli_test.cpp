@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/testsupport.h"
+#include "support/user_client.h"
 #include "util/cmd.h"
 
 extern char** environ;
@@ -113,6 +118,14 @@ TEST_F(Cli, ServeAnswersHoldsThePidLockAndStopsCleanly) {
   EXPECT_EQ(r.body, R"({"code":0,"data":"0.7.9"})");
   auto tcp = testing::HttpRequest("GET", "http://127.0.0.1:5679/version");
   EXPECT_EQ(tcp.status, 200) << tcp.error;
+  // Over TCP only root is served; another local user is told why not.
+  testing::UserClient nobody({.host = "127.0.0.1", .port = 5679,
+                              .send = "POST /debuglog/on HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              .read_answer = true});
+  std::string refused = nobody.Answer();
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 403") << refused;
+  EXPECT_NE(refused.find("permission denied: over TCP the control API serves only root on this host"),
+            std::string::npos) << refused;
   EXPECT_EQ(testing::HttpRequest("GET", "http://localhost/debuglog/on", "", "/run/qel-networkd.sock").body, R"({"code":0})");
   EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(kConf))["enableDebugLog"], true);
   EXPECT_EQ(testing::HttpRequest("GET", "http://localhost/debuglog/off", "", "/run/qel-networkd.sock").body, R"({"code":0})");
@@ -138,6 +151,8 @@ TEST_F(Cli, ServeAnswersHoldsThePidLockAndStopsCleanly) {
   EXPECT_NE(log.find("]-[I]-[    main]: Start qel-networkd Service, Version: 0.7.9"), std::string::npos);
   EXPECT_NE(log.find("MachineID: m-1"), std::string::npos);
   EXPECT_NE(log.find("EventQueue stopped"), std::string::npos);
+  // Every thread it started was stopped before it returned.
+  EXPECT_NE(log.find("Service stopped, threads running: 1\n"), std::string::npos) << log;
 
   // The next start reuses the pid file.
   Daemon again((dir / "d3.log").string());
@@ -145,6 +160,176 @@ TEST_F(Cli, ServeAnswersHoldsThePidLockAndStopsCleanly) {
                                std::chrono::seconds(20)));
   EXPECT_EQ(testing::ReadFile("/run/qel-networkd.pid"), std::to_string(again.pid));
   EXPECT_EQ(again.Stop(SIGINT), 0);
+}
+
+int ExitWithin(Daemon& d, std::chrono::seconds limit) {
+  int st = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = waitpid(d.pid, &st, WNOHANG);
+    if (r == d.pid) {
+      d.pid = -1;
+      if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -2;  // still running
+}
+
+TEST_F(Cli, StopsPromptlyAndCleanlyWhileRequestsArrive) {
+  testing::TempDir dir;
+  FakeSystemctl(dir);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string logPath = (dir / ("stop" + std::to_string(round) + ".log")).string();
+    Daemon d(logPath, round == 2 ? std::vector<std::string>{"--debug"} : std::vector<std::string>{});
+    ASSERT_TRUE(testing::WaitFor([] {
+      return testing::HttpRequest("GET", "http://localhost/version", "", "/run/qel-networkd.sock").status == 200;
+    }, std::chrono::seconds(20))) << testing::ReadFile(logPath);
+
+    // Clients keep asking over both listeners while the daemon stops.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&, i] {
+        const char* paths[] = {"/version", "/reconcile/real", "/debuglog/on", "/debuglog/off"};
+        while (!stop) {
+          auto r = i % 2 ? testing::HttpRequest("GET", std::string("http://127.0.0.1:5679") + paths[i], "", "", 2000)
+                         : testing::HttpRequest("GET", std::string("http://localhost") + paths[i], "",
+                                                "/run/qel-networkd.sock", 2000);
+          if (r.status == 200) ++answered;
+        }
+      });
+    ASSERT_TRUE(testing::WaitFor([&] { return answered > 20; }, std::chrono::seconds(10)));
+    kill(d.pid, SIGTERM);
+    int status = ExitWithin(d, std::chrono::seconds(10));
+    stop = true;
+    for (auto& t : clients) t.join();
+    std::string log = testing::ReadFile(logPath);
+    EXPECT_EQ(status, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_NE(log.find("Service stopped, threads running: 1\n"), std::string::npos)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos);
+    EXPECT_EQ(log.find("runtime error"), std::string::npos);
+  }
+}
+
+TEST_F(Cli, ApiListenNoneLeavesOnlyTheSocket) {
+  testing::TempDir dir;
+  FakeSystemctl(dir);
+  Daemon d((dir / "none.log").string(), {"--api-listen", "none"});
+  ASSERT_TRUE(testing::WaitFor([] {
+    return testing::HttpRequest("GET", "http://localhost/version", "", "/run/qel-networkd.sock").status == 200;
+  }, std::chrono::seconds(20))) << testing::ReadFile(dir / "none.log");
+  auto tcp = testing::HttpRequest("GET", "http://127.0.0.1:5679/version", "", "", 2000);
+  EXPECT_EQ(tcp.status, 0);
+  EXPECT_NE(tcp.error, "");
+  EXPECT_EQ(d.Stop(SIGTERM), 0);
+  EXPECT_NE(testing::ReadFile(dir / "none.log").find("api tcp service is off"), std::string::npos);
+}
+
+// The sub-commands that `--help` of a command lists.
+std::vector<std::string> HelpCommands(std::vector<std::string> cmd) {
+  cmd.push_back("--help");
+  auto r = RunBin(cmd);
+  std::vector<std::string> names;
+  std::istringstream in(r.out);
+  std::string line;
+  bool in_list = false;
+  while (std::getline(in, line)) {
+    if (line == "Subcommands:") {
+      in_list = true;
+      continue;
+    }
+    if (!in_list) continue;
+    std::istringstream words(line);
+    std::string name;
+    if (!(words >> name)) break;
+    names.push_back(name);
+  }
+  return names;
+}
+
+// What the bash script offers for the words of a command line (the last
+// one being completed), run in dir.
+std::set<std::string> Offered(const std::string& script, const std::vector<std::string>& words, const std::string& dir) {
+  std::string arr;
+  for (auto& w : words) arr += " '" + w + "'";
+  std::string prog = "cd '" + dir + "' && source '" + script + "' && COMP_WORDS=(" + arr + ") && COMP_CWORD=" +
+                     std::to_string(words.size() - 1) + " && _qel_networkd && printf '%s\\n' \"${COMPREPLY[@]}\"";
+  auto r = util::RunArgv({"bash", "-c", prog});
+  std::set<std::string> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+TEST_F(Cli, BashCompletionCoversTheCommandTable) {
+  testing::TempDir dir;
+  auto gen = RunBin({"completion", "bash"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  std::string script = (dir / "qel-networkd.bash").string();
+  testing::WriteFile(script, gen.out);
+  auto syntax = util::RunArgv({"bash", "-n", script});
+  EXPECT_EQ(syntax.status, 0) << syntax.err;
+
+  // Every command and sub-command that --help lists is offered after its
+  // parent.
+  std::vector<std::vector<std::string>> parents = {{}};
+  size_t seen = 0;
+  while (!parents.empty()) {
+    auto parent = parents.back();
+    parents.pop_back();
+    std::vector<std::string> words = {"qel-networkd"};
+    words.insert(words.end(), parent.begin(), parent.end());
+    words.push_back("");
+    auto offered = Offered(script, words, dir.path().string());
+    for (auto& name : HelpCommands(parent)) {
+      EXPECT_TRUE(offered.count(name)) << name << " after [" << words.size() << " words]";
+      auto child = parent;
+      child.push_back(name);
+      parents.push_back(child);
+      ++seen;
+    }
+  }
+  EXPECT_GE(seen, 11u);  // serve, appconfig and its four, the verify commands, completion and its two
+
+  testing::WriteFile(dir / "lines.json", "[]");
+  using Set = std::set<std::string>;
+  struct Case {
+    std::vector<std::string> words;
+    Set want;
+  } cases[] = {
+      {{"qel-networkd", "verify-"}, {"verify-appconf", "verify-netconf"}},
+      {{"qel-networkd", "appconfig", ""}, {"set", "get", "delete", "verify", "-h", "--help"}},
+      {{"qel-networkd", "appconfig", "set", "--key", "x", "--"}, {"--help", "--key", "--value", "--type"}},
+      {{"qel-networkd", "serve", "--d"}, {"--debug"}},
+      // A value is a file name, and is not taken for a command.
+      {{"qel-networkd", "serve", "--netconfig", "li"}, {"lines.json"}},
+      {{"qel-networkd", "serve", "--machine-id", "appconfig", "--log"}, {"--logtofile"}},
+      {{"qel-networkd", "verify-netconf", "li"}, {"lines.json"}},
+      {{"qel-networkd", "completion", ""}, {"bash", "zsh", "-h", "--help"}},
+      {{"qel-networkd", "nothing", "x"}, {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(Offered(script, c.words, dir.path().string()), c.want) << c.words.back();
+}
+
+TEST_F(Cli, ZshCompletionIsValidZsh) {
+  auto gen = RunBin({"completion", "zsh"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  EXPECT_TRUE(gen.out.starts_with("#compdef qel-networkd\n"));
+  for (auto name : {"'serve'", "'appconfig:Manage qel-networkd configuration'", "'set:Set a config'",
+                    "'--api-listen:TCP address"})
+    EXPECT_NE(gen.out.find(name), std::string::npos) << name;
+  if (util::RunArgv({"sh", "-c", "command -v zsh"}).status != 0) GTEST_SKIP() << "zsh is not installed";
+  testing::TempDir dir;
+  testing::WriteFile(dir / "_qel-networkd", gen.out);
+  auto syntax = util::RunArgv({"zsh", "-n", (dir / "_qel-networkd").string()});
+  EXPECT_EQ(syntax.status, 0) << syntax.err;
 }
 
 TEST_F(Cli, VerifyNetconf) {

@@ -4,6 +4,7 @@
 
 #include "appctx/context.h"
 #include "cmd/qel-networkd/appconfig_cmd.h"
+#include "cmd/qel-networkd/completion.h"
 #include "cmd/qel-networkd/serve.h"
 #include "cmd/qel-networkd/version.h"
 #include "netconf/config.h"
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--netconfig", serve.netconfig, "ZUNO network file");
   serveCmd->add_option("--machine-id", serve.machineId, "Use speicified machine-id, debug only");
   serveCmd->add_option("--api-listen", serve.apiListen,
-                       "TCP address of the control API (host:port; \":5679\" listens on every address)")
+                       "TCP address of the control API (host:port; \":5679\" listens on every address; "
+                       "\"none\" turns TCP off)")
       ->default_val(DEFAULT_API_LISTEN);
   serveCmd->callback([&] { status = Serve(serve); });
 
@@ -78,6 +80,15 @@ int main(int argc, char** argv) {
     // A line limit raised in the application configuration counts here too.
     auto settings = qel::appctx::LoadAppConfig();
     status = Report(qel::netconf::VerifyNetconfFile(netconfArgs.front(), settings ? settings->MaxLines : 0));
+  });
+
+  auto* completion = app.add_subcommand("completion", "Print a shell completion script");
+  completion->require_subcommand(1);
+  completion->add_subcommand("bash", "Completion script for bash")->callback([&] {
+    fmt::print("{}", BashCompletion(app, "qel-networkd"));
+  });
+  completion->add_subcommand("zsh", "Completion script for zsh")->callback([&] {
+    fmt::print("{}", ZshCompletion(app, "qel-networkd"));
   });
 
   CLI11_PARSE(app, argc, argv);

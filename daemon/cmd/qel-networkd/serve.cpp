@@ -1,11 +1,12 @@
 #include "cmd/qel-networkd/serve.h"
 
 #include <csignal>
-#include <future>
+#include <filesystem>
 #include <pthread.h>
 
 #include "api/apiservice.h"
 #include "appctx/context.h"
+#include "cmd/qel-networkd/api.h"
 #include "cmd/qel-networkd/version.h"
 #include "eventqueue/queue.h"
 #include "netconf/netconf.h"
@@ -31,45 +32,30 @@ std::string Trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-// Runs fn on the dispatch thread ahead of the normal backlog and waits for it
-// to finish, at most `limit`.
-bool RunOnDispatch(eventqueue::EventQueue& q, std::function<void()> fn, std::chrono::seconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  eventqueue::Event ev;
-  ev.From = "api";
-  ev.To = "me";
-  ev.Type = "run_in_queue";
-  ev.Data = std::function<void()>([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
-  if (!q.PushQuickEvent(std::move(ev))) return false;
-  return fut.wait_for(limit) == std::future_status::ready;
-}
+// Subscribes a module through a slot that serve keeps. At shutdown, once the
+// dispatch thread has stopped, the slots let go of their modules: that
+// breaks the cycle context -> queue -> modules -> context, and each module's
+// destructor joins its own threads while the queue and the context are still
+// there for them.
+class ModuleSlot final : public eventqueue::Subscriber {
+ public:
+  explicit ModuleSlot(std::shared_ptr<eventqueue::Subscriber> module) : module_(std::move(module)) {}
+  void Notify(const eventqueue::Event& ev) override {
+    if (module_) module_->Notify(ev);
+  }
+  void Release() { module_.reset(); }
 
-api::Reply ApiDebugLog(const api::Request& req) {
-  const auto& path = req.path;
-  std::string last = path.substr(path.rfind('/') + 1);
-  bool on;
-  if (last == "on") {
-    on = true;
-  } else if (last == "off") {
-    on = false;
-  } else {
-    return api::Reply::Failed("bad operation");
-  }
-  log::SetLevel(on ? log::Level::Debug : log::Level::Info);
-  auto ctx = Context();
-  if (ctx && ctx->Queue) {
-    // The record is shared with the modules: change and save it on the
-    // dispatch thread, like every other configuration change.
-    RunOnDispatch(*ctx->Queue, [ctx, on] {
-      ctx->Config.EnableDebugLog = on;
-      if (auto r = ctx->SaveConfig(); !r) log::Logger("main").Warnf("save config error: {}", r.error().text);
-    }, std::chrono::seconds(5));
-  }
-  return api::Reply::Ok();
+ private:
+  std::shared_ptr<eventqueue::Subscriber> module_;
+};
+
+size_t ThreadCount() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
 }
 
 std::string MachineIdentity(const ServeOptions& opts, const log::Logger& lg) {
@@ -158,16 +144,18 @@ int Serve(const ServeOptions& opts) {
   }
 
   // Subscription order is also the order in which broadcasts arrive.
-  queue->AddSubscriber(*hostNet, "hostnet");
-  queue->AddSubscriber(std::make_shared<netconf::NetConfig>(), "netconf");
-  queue->AddSubscriber(std::make_shared<reconciler::Reconciler>(), "reconciler");
+  std::vector<std::shared_ptr<ModuleSlot>> modules;
+  auto subscribe = [&](std::shared_ptr<eventqueue::Subscriber> module, const char* name) {
+    modules.push_back(std::make_shared<ModuleSlot>(std::move(module)));
+    queue->AddSubscriber(modules.back(), name);
+  };
+  subscribe(std::move(*hostNet), "hostnet");
+  subscribe(std::make_shared<netconf::NetConfig>(), "netconf");
+  subscribe(std::make_shared<reconciler::Reconciler>(), "reconciler");
 
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);
-  apiService->RegisterSimpleHandler("/version", [](const api::Request&) { return api::Reply::Ok(Version); });
-  apiService->RegisterSimpleHandler("/debuglog/on", ApiDebugLog);
-  apiService->RegisterSimpleHandler("/debuglog/off", ApiDebugLog);
-  apiService->Start();
 
+  // The context is complete before any request can read it.
   auto& ctx = Context();
   if (!ctx) ctx = std::make_shared<appctx::AppContext>();
   ctx->Version = Version;
@@ -181,14 +169,33 @@ int Serve(const ServeOptions& opts) {
   ctx->DisabledTree = disabledTree;
   ctx->RealTree = realTree;
 
+  RegisterEntryApi(*apiService, ctx);
+  apiService->Start();
+
   (void)queue->PushEvent({.From = "main", .To = "all", .Type = "start",
                           .Desc = "Ask all module to start working", .Data = ctx});
 
   int sig = 0;
   sigwait(&stop, &sig);
   lg.Infof("Receive signal: {}, stopping", strsignal(sig));
+
+  // Requests first (their operations post to the queue and hold module
+  // pointers), then the dispatch thread, then the modules with their own
+  // threads; the context, the trees and the queue go last.
+  apiService->Stop();
   queue->Stop();
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->Release();
+  modules.clear();
+  *ctx = appctx::AppContext{};
+  ctx.reset();
+  apiService.reset();
+  desireTree.reset();
+  realTree.reset();
+  disabledTree.reset();
+  queue.reset();
+
   util::UnlockPidFile(*pidfd);
+  lg.Infof("Service stopped, threads running: {}", ThreadCount());
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "util/cmd.h"
 #include "util/crypto.h"
 #include "util/io.h"
+#include "util/json.h"
 
 namespace qel::netconf {
 
@@ -27,7 +28,7 @@ namespace {
 const log::Logger pkgLogger{"netconf"};
 
 Result<LineConfigs> DecodeQuietly(std::string_view text) {
-  auto v = ParseJsonQuietly(text);
+  auto v = util::ParseJsonQuietly(text);
   if (!v) return std::unexpected(v.error());
   return LineConfigsFromJson(*v);
 }
@@ -149,7 +150,7 @@ Result<std::string> DecodePlatformToken(const std::string& auth, const std::stri
 }
 
 Result<LineConfigs> ParsePlatformConfig(std::string_view body, const std::string& machineId) {
-  auto value = ParseJsonQuietly(body);
+  auto value = util::ParseJsonQuietly(body);
   if (!value) {
     return Fail(fmt::format("parse config failed: {}, response text: ({} bytes, not shown)", value.error().text,
                             body.size()));

@@ -987,7 +987,10 @@ class LibnlLinkSubscription final : public LinkSubscription {
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (errno == ENOBUFS) {
+          // The kernel dropped notifications it could not queue: the
+          // subscriber has to read the links afresh.
           Log().Warnf("link notifications lost: {}", std::strerror(errno));
+          Deliver(LostUpdate());
           continue;
         }
         Log().Errorf("can not read link notifications: {}", std::strerror(errno));
@@ -999,7 +1002,8 @@ class LibnlLinkSubscription final : public LinkSubscription {
         continue;
       }
       size_t len = static_cast<size_t>(n);
-      if (len > buf.size()) {
+      const bool truncated = len > buf.size();
+      if (truncated) {
         Log().Warnf("link notification of {} bytes truncated to {}", len, buf.size());
         len = buf.size();
       }
@@ -1008,16 +1012,28 @@ class LibnlLinkSubscription final : public LinkSubscription {
           Log().Warnf("skip link notification: {}", u.error().text);
           continue;
         }
-        // The handler belongs to another module: nothing it throws may end
-        // this thread.
-        try {
-          handler_(*u);
-        } catch (const std::exception& e) {
-          Log().Errorf("link update handler failed: {}", e.what());
-        } catch (...) {
-          Log().Errorf("link update handler failed");
-        }
+        Deliver(*u);
       }
+      // The cut-off part of the datagram is gone like a dropped one.
+      if (truncated) Deliver(LostUpdate());
+    }
+  }
+
+  static LinkUpdate LostUpdate() {
+    LinkUpdate u;
+    u.type = LinkUpdate::Type::Lost;
+    return u;
+  }
+
+  // The handler belongs to another module: nothing it throws may end this
+  // thread.
+  void Deliver(const LinkUpdate& u) {
+    try {
+      handler_(u);
+    } catch (const std::exception& e) {
+      Log().Errorf("link update handler failed: {}", e.what());
+    } catch (...) {
+      Log().Errorf("link update handler failed");
     }
   }
 

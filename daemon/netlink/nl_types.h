@@ -84,9 +84,12 @@ struct Link {
 };
 
 struct LinkUpdate {
-  enum class Type { New, Del };
+  // Lost: the kernel dropped notifications it could not queue for the
+  // subscriber (the socket's buffer overran); what changed meanwhile is
+  // unknown. Such an update has msgType 0 and an empty link.
+  enum class Type { New, Del, Lost };
   Type type = Type::New;
-  uint16_t msgType = 0;      // RTM_NEWLINK (16) or RTM_DELLINK (17)
+  uint16_t msgType = 0;      // RTM_NEWLINK (16) or RTM_DELLINK (17); 0 for Lost
   Link link;
 };
 

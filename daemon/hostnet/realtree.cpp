@@ -221,16 +221,16 @@ std::optional<std::string> TrackLinkUpdate(LinkTrack& track, const netlink::Link
   std::optional<std::string> candidate;
   if (update.msgType == RTM_DELLINK_TYPE) {
     track.erase(name);
-    candidate = "sys_link_del";
+    candidate = eventqueue::EVENT_SYS_LINK_DEL;
   } else if (update.msgType == RTM_NEWLINK_TYPE) {
     int up = update.link.operState == netlink::OPER_UP ? 1 : 0;
     auto it = track.find(name);
     if (it == track.end()) {
       track[name] = up;
-      candidate = "sys_link_new";
+      candidate = eventqueue::EVENT_SYS_LINK_NEW;
     } else if (it->second != up) {
       it->second = up;
-      candidate = "sys_link_change";
+      candidate = eventqueue::EVENT_SYS_LINK_CHANGE;
     }
   }
   if (update.link.operState == netlink::OPER_UNKNOWN) return std::nullopt;
@@ -468,7 +468,7 @@ void HostNet::OnSysLinkEvent(const Event& ev) {
   const std::string& device = update->link.name;
   NodePtr node = real.FindNodeByName(device);
 
-  if (ev.Type == "sys_link_del") {
+  if (ev.Type == eventqueue::EVENT_SYS_LINK_DEL) {
     if (node) {
       (void)real.RemoveNode(node, Name);
       RemoveDeviceRuntimeStatus(device);
@@ -514,7 +514,7 @@ void HostNet::handleLinkUpdateFromSys(const netlink::LinkUpdate& update) {
   auto type = TrackLinkUpdate(linkTrack_, update);
   if (!type || !context_ || !context_->Queue) return;
   (void)context_->Queue->PushEvent(
-      {.From = Name, .To = "me", .Type = *type, .Desc = LinkEventDesc(update), .Data = update});
+      {.From = Name, .To = eventqueue::TO_ME, .Type = *type, .Desc = LinkEventDesc(update), .Data = update});
 }
 
 }  // namespace qel::hostnet

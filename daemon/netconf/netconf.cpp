@@ -145,7 +145,7 @@ Result<std::string> DecodePlatformToken(const std::string& auth, const std::stri
   if (!raw) return std::unexpected(raw.error());
   auto key = LoadPlatformTokenKey(keyPath);
   if (!key) return std::unexpected(key.error());
-  return util::AESDecryptCBC(*key, *raw);
+  return util::DecryptToken(*key, *raw);
 }
 
 Result<LineConfigs> ParsePlatformConfig(std::string_view body, const std::string& machineId) {

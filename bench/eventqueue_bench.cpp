@@ -21,16 +21,19 @@ void BM_Dispatch(benchmark::State& state) {
     void Write(std::string_view) override {}
   };
   qel::log::SetSink(std::make_shared<Null>());
-  qel::eventqueue::EventQueue q("queue");
+  namespace eq = qel::eventqueue;
+  eq::EventQueue q(eq::QUEUE_NAME);
   std::vector<std::shared_ptr<Counter>> subs;
-  for (auto name : {"hostnet", "netconf", "reporter", "reconciler", "flowctl", "tcm"}) {
+  for (auto name : {eq::MODULE_HOSTNET, eq::MODULE_NETCONF, eq::MODULE_REPORTER, eq::MODULE_RECONCILER,
+                    eq::MODULE_FLOWCTL, eq::MODULE_TCM}) {
     subs.push_back(std::make_shared<Counter>());
     q.AddSubscriber(subs.back(), name);
   }
   q.Start();
   long posted = 0;
   for (auto _ : state) {
-    qel::eventqueue::Event ev{.From = "realTree", .Via = {"hostnet"}, .To = "others", .Type = "node_attr_changed"};
+    eq::Event ev{.From = eq::TREE_REAL, .Via = {eq::MODULE_HOSTNET}, .To = eq::TO_OTHERS,
+                 .Type = eq::EVENT_NODE_ATTR_CHANGED};
     while (!q.PushEvent(ev)) std::this_thread::yield();
     ++posted;
   }

@@ -9,6 +9,7 @@
 #include "reconciler/reconciler.h"
 
 namespace st = qel::statetree;
+namespace eq = qel::eventqueue;
 
 namespace {
 
@@ -50,18 +51,18 @@ void BM_ReconcilePass(benchmark::State& state) {
   qel::log::SetSink(std::make_shared<NullSink>());
   qel::log::SetLevel(qel::log::Level::Info);  // the daemon's default: tree logs are formatted
   auto ctx = std::make_shared<qel::appctx::AppContext>();
-  ctx->Queue = std::make_shared<qel::eventqueue::EventQueue>("queue");
-  ctx->DesireTree = st::NewStateTree("desireTree", ctx->Queue.get());
-  ctx->RealTree = st::NewStateTree("realTree", ctx->Queue.get());
-  ctx->DisabledTree = st::NewStateTree("disabledTree", nullptr);
+  ctx->Queue = std::make_shared<qel::eventqueue::EventQueue>(eq::QUEUE_NAME);
+  ctx->DesireTree = st::NewStateTree(eq::TREE_DESIRE, ctx->Queue.get());
+  ctx->RealTree = st::NewStateTree(eq::TREE_REAL, ctx->Queue.get());
+  ctx->DisabledTree = st::NewStateTree(eq::TREE_DISABLED, nullptr);
   Build(*ctx->DesireTree, lines, false);
   Build(*ctx->RealTree, lines, drift);
   qel::reconciler::Reconciler rec;
-  rec.Notify({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+  rec.Notify({.From = eq::FROM_MAIN, .To = eq::TO_ALL, .Type = eq::EVENT_START, .Data = ctx});
   for (auto _ : state) {
-    rec.Notify({.From = "reconciler", .To = "me", .Type = "reconcile"});
+    rec.Notify({.From = eq::MODULE_RECONCILER, .To = eq::TO_ME, .Type = eq::EVENT_RECONCILE});
     state.PauseTiming();
-    ctx->Queue = std::make_shared<qel::eventqueue::EventQueue>("queue");  // drop the posted events
+    ctx->Queue = std::make_shared<qel::eventqueue::EventQueue>(eq::QUEUE_NAME);  // drop the posted events
     state.ResumeTiming();
   }
   state.counters["lines"] = lines;

@@ -1,5 +1,7 @@
 #include "eventqueue/queue.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 namespace qel::eventqueue {
@@ -41,8 +43,8 @@ Result<> EventQueue::PushQuickEvent(Event event) { return Push(quick_, std::move
 void EventQueue::RunInQueue(std::function<void()> fn, std::string by) {
   Event ev;
   ev.From = std::move(by);
-  ev.To = "me";
-  ev.Type = "run_in_queue";
+  ev.To = TO_ME;
+  ev.Type = EVENT_RUN_IN_QUEUE;
   ev.Data = std::move(fn);
   (void)PushEvent(std::move(ev));
 }
@@ -90,12 +92,29 @@ void EventQueue::Loop(std::stop_token st) {
   log_.Infof("EventQueue stopped");
 }
 
+namespace {
+
+// Calls fn; an exception is logged with the event instead of ending the
+// dispatch thread (and the daemon with it).
+template <class F>
+void Guarded(const log::Logger& log, const Event& ev, const std::string& who, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log.Errorf("{} failed on event {}: {}", who, ev.String(), e.what());
+  } catch (...) {
+    log.Errorf("{} failed on event {}: unknown exception", who, ev.String());
+  }
+}
+
+}  // namespace
+
 void EventQueue::Dispatch(const Event& ev) {
   log_.Infof("------------------------------------------------");
   log_.Infof("DISPATCH EVENT: {}", ev.String());
-  if (ev.Type == "run_in_queue") {
-    if (auto* fn = std::any_cast<std::function<void()>>(&ev.Data); fn && *fn) {
-      (*fn)();
+  if (ev.Type == EVENT_RUN_IN_QUEUE) {
+    if (auto* fn = EventData<std::function<void()>>(ev); fn && *fn) {
+      Guarded(log_, ev, "function in queue", *fn);
     } else {
       log_.Warnf("can not run the function in queue");
     }
@@ -109,19 +128,19 @@ void EventQueue::Dispatch(const Event& ev) {
   bool called = false;
   for (auto& s : subs) {
     bool match = false;
-    if (ev.To == "all") {
+    if (ev.To == TO_ALL) {
       match = true;
-    } else if (ev.To == "others") {
+    } else if (ev.To == TO_OTHERS) {
       match = s.name != ev.From;
       for (auto& v : ev.Via) match = match && s.name != v;
-    } else if (ev.To == "me") {
+    } else if (ev.To == TO_ME) {
       match = s.name == ev.From;
     } else {
       match = s.name == ev.To;
     }
     if (match) {
       called = true;
-      s.subscriber->Notify(ev);
+      Guarded(log_, ev, "subscriber " + s.name, [&] { s.subscriber->Notify(ev); });
     }
   }
   if (!called) log_.Warnf("no subscriber of event: {}", ev.String());

@@ -1,7 +1,6 @@
 #pragma once
 // The one in-process event queue: a normal and a quick bounded FIFO served by
 // a single dispatch thread, quick events first.
-#include <any>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventqueue/events.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -19,22 +19,12 @@ namespace qel::eventqueue {
 
 inline constexpr size_t QUEUE_CAPACITY = 4096;
 
-struct Event {
-  std::string From;
-  std::vector<std::string> Via;
-  std::string To;
-  std::string Type;
-  std::string Desc;
-  std::any Data;
-  std::any Extra;
-
-  // "[From -> To] v:[a b], t:[Type], i:[Desc]"
-  std::string String() const;
-};
-
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
+  // Runs on the dispatch thread. An exception that escapes is logged with
+  // the event and goes no further: the remaining subscribers and events are
+  // served as usual.
   virtual void Notify(const Event& event) = 0;
 };
 
@@ -58,6 +48,7 @@ class EventQueue {
   Result<> PushQuickEvent(Event event);
 
   // Runs fn on the dispatch thread; dropped silently when the queue is full.
+  // An exception out of fn is logged like one out of a subscriber.
   void RunInQueue(std::function<void()> fn, std::string by);
 
   // Starts the dispatch thread; it runs until Stop (or destruction).

@@ -86,23 +86,25 @@ Result<std::shared_ptr<HostNet>> HostNet::NewHostNet() {
 
 void HostNet::Notify(const Event& ev) {
   const std::string& t = ev.Type;
-  if (t == "start") {
+  if (t == eventqueue::EVENT_START) {
     OnStart(ev);
-  } else if (t == "reconcile_add_node") {
+  } else if (t == eventqueue::EVENT_RECONCILE_ADD_NODE) {
     OnAddNode(ev);
-  } else if (t == "reconcile_change_attrs") {
+  } else if (t == eventqueue::EVENT_RECONCILE_CHANGE_ATTRS) {
     OnChangeDevAttrs(ev);
-  } else if (t == "reconcile_remove_node") {
+  } else if (t == eventqueue::EVENT_RECONCILE_REMOVE_NODE) {
     OnRemoveNode(ev);
-  } else if (t == "reconcile_end") {
+  } else if (t == eventqueue::EVENT_RECONCILE_END) {
     OnReconcileEnd(ev);
-  } else if (t == "change_ether_name") {
+  } else if (t == eventqueue::EVENT_CHANGE_ETHER_NAME) {
     OnChangeEthernetName(ev);
-  } else if (t == "refresh_real_tree") {
+  } else if (t == eventqueue::EVENT_REFRESH_REAL_TREE) {
     OnRefreshRealTree(ev);
-  } else if (t == "sys_link_new" || t == "sys_link_del" || t == "sys_link_change") {
+  } else if (t == eventqueue::EVENT_SYS_LINK_NEW || t == eventqueue::EVENT_SYS_LINK_DEL ||
+             t == eventqueue::EVENT_SYS_LINK_CHANGE) {
     OnSysLinkEvent(ev);
-  } else if (t == "ppp_ip_up" || t == "ppp_redial" || t == "check_reconnect") {
+  } else if (t == eventqueue::EVENT_PPP_IP_UP || t == eventqueue::EVENT_PPP_REDIAL ||
+             t == eventqueue::EVENT_CHECK_RECONNECT) {
     if (ppp_) ppp_->Notify(*this, ev);
   }
 }
@@ -138,8 +140,8 @@ api::Reply HostNet::ApiChangeEtherName(const api::Request& req) {
   if (!queue) return api::Reply::Failed("can not rename device: the event queue is not ready");
   auto chan = std::make_shared<eventqueue::ReplyChan>();
   Event ev{.From = Name,
-           .To = "me",
-           .Type = "change_ether_name",
+           .To = eventqueue::TO_ME,
+           .Type = eventqueue::EVENT_CHANGE_ETHER_NAME,
            .Desc = fmt::format("rename {} to {}", src->second, newName),
            .Data = RenameRequest{src->second, newName},
            .Extra = chan};

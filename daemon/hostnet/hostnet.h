@@ -33,7 +33,7 @@
 
 namespace qel::hostnet {
 
-inline constexpr const char* HOSTNET_NAME = "hostnet";
+inline constexpr const char* HOSTNET_NAME = eventqueue::MODULE_HOSTNET;
 // "zn-net-<MAC hex without separators>" rule that keeps a renamed port's
 // name across reboots.
 inline constexpr const char* UDEV_RULE_DIR = "/etc/udev/rules.d/";

@@ -127,12 +127,12 @@ class HostNetTest : public ::testing::Test {
 
     nl = std::make_shared<FakeNetlink>();
     bus = std::make_shared<KernelNmBus>(*nl);
-    queue = std::make_shared<eventqueue::EventQueue>("queue");
+    queue = std::make_shared<eventqueue::EventQueue>(eventqueue::QUEUE_NAME);
     ctx = std::make_shared<appctx::AppContext>();
     ctx->Queue = queue;
-    ctx->DesireTree = statetree::NewStateTree("desireTree", nullptr);
-    ctx->RealTree = statetree::NewStateTree("realTree", queue.get());
-    ctx->DisabledTree = statetree::NewStateTree("disabledTree", nullptr);
+    ctx->DesireTree = statetree::NewStateTree(eventqueue::TREE_DESIRE, nullptr);
+    ctx->RealTree = statetree::NewStateTree(eventqueue::TREE_REAL, queue.get());
+    ctx->DisabledTree = statetree::NewStateTree(eventqueue::TREE_DISABLED, nullptr);
 
     HostNetOptions opts;
     opts.Netlink = nl;
@@ -157,10 +157,10 @@ class HostNetTest : public ::testing::Test {
     opts.Ppp = ppp;
     net = std::make_shared<HostNet>(std::move(opts));
     recorder = std::make_shared<Recorder>();
-    queue->AddSubscriber(net, "hostnet");
-    queue->AddSubscriber(recorder, "flowctl");
+    queue->AddSubscriber(net, eventqueue::MODULE_HOSTNET);
+    queue->AddSubscriber(recorder, eventqueue::MODULE_FLOWCTL);
     queue->Start();
-    Dispatch({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+    Dispatch({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
   }
 
   void TearDown() override {
@@ -183,7 +183,7 @@ class HostNetTest : public ::testing::Test {
     OnQueue([this, ev] { net->Notify(ev); });
   }
   void Refresh(bool silent = false) {
-    Event ev{.From = "reconciler", .To = "others", .Type = "refresh_real_tree"};
+    Event ev{.From = eventqueue::MODULE_RECONCILER, .To = eventqueue::TO_OTHERS, .Type = eventqueue::EVENT_REFRESH_REAL_TREE};
     if (silent) ev.Data = true;
     Dispatch(ev);
   }
@@ -486,10 +486,10 @@ TEST_F(HostNetPppTest, SessionsHangUnderTheirCarrier) {
   NetDevAttrs session;
   session.Type = statetree::NETDEV_PPPOE;
   auto desired = std::make_shared<statetree::Node>("ppp3", statetree::NODE_NETDEV, session);
-  Dispatch({.Type = "reconcile_add_node", .Data = NodePtr(desired)});
-  Dispatch({.Type = "reconcile_change_attrs", .Data = NodePtr(desired), .Extra = statetree::NodeAttrsMask{0x2000}});
-  Dispatch({.Type = "reconcile_remove_node", .Data = ctx->RealTree->FindNodeByName("ppp1")});
-  Dispatch({.Type = "ppp_redial", .Data = std::string("all")});
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = NodePtr(desired)});
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_CHANGE_ATTRS, .Data = NodePtr(desired), .Extra = statetree::NodeAttrsMask{0x2000}});
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_REMOVE_NODE, .Data = ctx->RealTree->FindNodeByName("ppp1")});
+  Dispatch({.Type = eventqueue::EVENT_PPP_REDIAL, .Data = std::string("all")});
   // ppp3 is not in the real tree, so its change is dropped before the sessions see it.
   EXPECT_THAT(fake->calls, ElementsAre("start", "CreatePpp ppp3", "RemovePpp ppp1", "ppp_redial"));
 }
@@ -699,7 +699,7 @@ TEST_F(HostNetTest, AddEthDevRenamesAPortFoundByItsMac) {
   want.Number = 5;
   NodePtr eth5 = Desire("", "eth5", want);
   nl->calls.clear();
-  Dispatch({.From = "reconciler", .To = "others", .Type = "reconcile_add_node", .Data = eth5});
+  Dispatch({.From = eventqueue::MODULE_RECONCILER, .To = eventqueue::TO_OTHERS, .Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = eth5});
 
   EXPECT_THAT(nl->CallsOf("SetLinkDown"), ElementsAre(fmt::format("SetLinkDown {}", port.index)));
   EXPECT_THAT(nl->CallsOf("RenameLink"), ElementsAre(fmt::format("RenameLink {} eth5", port.index)));
@@ -726,7 +726,7 @@ TEST_F(HostNetTest, AddEthDevWithoutLinkOrMacDoesNothing) {
   NodePtr eth5 = Desire("", "eth5", PortAttrs());
   nl->calls.clear();
   bus->calls.clear();
-  Dispatch({.From = "reconciler", .To = "others", .Type = "reconcile_add_node", .Data = eth5});
+  Dispatch({.From = eventqueue::MODULE_RECONCILER, .To = eventqueue::TO_OTHERS, .Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = eth5});
   EXPECT_THAT(nl->CallsOf("RenameLink"), IsEmpty());
   EXPECT_THAT(bus->Methods(), IsEmpty());
   EXPECT_THAT(RealPaths(), ElementsAre("Host"));
@@ -806,9 +806,9 @@ TEST_F(HostNetTest, CreateMacVlanAndVlanDevices) {
 
   // The reconciler sends parents first; a child before its parent finds
   // nothing to hang on.
-  Dispatch({.Type = "reconcile_add_node", .Data = wan2});
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = wan2});
   EXPECT_EQ(ProfileSettings("wan2"), nullptr);
-  for (const auto& n : {wan1, vlan, wan2}) Dispatch({.Type = "reconcile_add_node", .Data = n});
+  for (const auto& n : {wan1, vlan, wan2}) Dispatch({.Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = n});
 
   EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0", "Host/eth0/eth0.100", "Host/eth0/eth0.100/wan2",
                                        "Host/eth0/wan1"));
@@ -846,9 +846,9 @@ TEST_F(HostNetTest, WithoutNetworkManagerNothingIsCreatedOrChanged) {
   NodePtr eth0 = ctx->DesireTree->FindNodeByName("eth0");
   bus->calls.clear();
   recorder->Clear();
-  Dispatch({.Type = "reconcile_add_node", .Data = wan1});
-  Dispatch({.Type = "reconcile_add_node", .Data = eth1});
-  Dispatch({.Type = "reconcile_change_attrs", .Data = eth0, .Extra = statetree::NodeAttrsMask{0x12}});
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = wan1});
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = eth1});
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_CHANGE_ATTRS, .Data = eth0, .Extra = statetree::NodeAttrsMask{0x12}});
   EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
   EXPECT_THAT(bus->Methods(), IsEmpty());
   EXPECT_THAT(recorder->NodeEvents(), IsEmpty());
@@ -870,7 +870,7 @@ TEST_F(HostNetTest, ChangeDevice) {
 
   // Only connectivity differs: the lost profile is recovered, nothing else.
   bus->calls.clear();
-  Dispatch({.Type = "reconcile_change_attrs", .Data = node,
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_CHANGE_ATTRS, .Data = node,
             .Extra = statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED});
   EXPECT_THAT(bus->Methods(), ElementsAre("AddConnection"));
   ASSERT_NE(ProfileSettings("wan1"), nullptr);
@@ -881,7 +881,7 @@ TEST_F(HostNetTest, ChangeDevice) {
   Addr4(wan1.index, "10.99.3.20", 24);
   nl->calls.clear();
   recorder->Clear();
-  Dispatch({.Type = "reconcile_change_attrs", .Data = node,
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_CHANGE_ATTRS, .Data = node,
             .Extra = statetree::NETDEV_ATTR_MASK_IPV4 | statetree::NETDEV_ATTR_MASK_IPV4METHOD});
   EXPECT_THAT(nl->CallsOf("SetLinkUp"), ElementsAre(fmt::format("SetLinkUp {}", wan1.index)));
   const NmSection& v4 = ProfileSettings("wan1")->at("ipv4");
@@ -955,7 +955,7 @@ TEST_F(HostNetTest, ReconcileEndSetsTheIPv6SwitchPerDevice) {
   Desire("eth0", "wan1", v6);
   Desire("eth0", "wan2", DhcpMacvlan(2, "02:00:00:00:00:22"));
   Desire("eth0", "wan3", DhcpMacvlan(3, "02:00:00:00:00:33"));  // not on the box
-  Dispatch({.Type = "reconcile_end"});
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_END});
   EXPECT_THAT(SysWrites(), UnorderedElementsAre("net.ipv6.conf.eth0.disable_ipv6=1",
                                                 "net.ipv6.conf.wan1.disable_ipv6=0",
                                                 "net.ipv6.conf.wan2.disable_ipv6=1"));

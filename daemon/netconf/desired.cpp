@@ -17,7 +17,7 @@ using namespace statetree;
 
 namespace {
 
-const log::Logger logger{"netconf"};
+const log::Logger logger{eventqueue::MODULE_NETCONF};
 
 std::string WanName(const LineConfig& line) { return netconf::WanName(line.LineNumber); }
 std::string PppName(const LineConfig& line) { return netconf::PppName(line.LineNumber); }
@@ -399,8 +399,8 @@ Result<bool> UpdateDesireTree(appctx::AppContext& ctx, const LineConfigs& lines)
   }
   if (ctx.Queue) {
     (void)ctx.Queue->PushEvent({.From = NETCONF_MODULE_NAME,
-                                .To = "reconciler",
-                                .Type = "start_reconcile",
+                                .To = eventqueue::MODULE_RECONCILER,
+                                .Type = eventqueue::EVENT_START_RECONCILE,
                                 .Desc = "Config changed, need reconcile"});
   }
   return true;

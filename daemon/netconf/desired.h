@@ -12,6 +12,7 @@
 #include <string>
 
 #include "appctx/context.h"
+#include "eventqueue/events.h"
 #include "netconf/config.h"
 #include "statetree/statetree.h"
 #include "util/error.h"
@@ -19,7 +20,7 @@
 namespace qel::netconf {
 
 // The changer name used for tree operations of this module.
-inline constexpr const char* NETCONF_MODULE_NAME = "netconf";
+inline constexpr const char* NETCONF_MODULE_NAME = eventqueue::MODULE_NETCONF;
 
 // What a build needs besides the line: the machine identifier (for derived
 // MAC addresses) and the forceIPv6 setting.

@@ -385,10 +385,10 @@ class UpdateDesireTreeTest : public ::testing::Test {
     log::SetLevel(log::Level::Debug);
     ctx.MachineId = "3f1c0a2e9d8b4c7e";
     ctx.Queue = queue;
-    ctx.DesireTree = NewStateTree("desireTree", queue.get());
-    ctx.DisabledTree = NewStateTree("disabledTree", nullptr);
-    queue->AddSubscriber(reconciler, "reconciler");
-    queue->AddSubscriber(others, "hostnet");
+    ctx.DesireTree = NewStateTree(eventqueue::TREE_DESIRE, queue.get());
+    ctx.DisabledTree = NewStateTree(eventqueue::TREE_DISABLED, nullptr);
+    queue->AddSubscriber(reconciler, eventqueue::MODULE_RECONCILER);
+    queue->AddSubscriber(others, eventqueue::MODULE_HOSTNET);
     queue->Start();
   }
   void TearDown() override {
@@ -408,7 +408,7 @@ class UpdateDesireTreeTest : public ::testing::Test {
   }
 
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  std::shared_ptr<eventqueue::EventQueue> queue = std::make_shared<eventqueue::EventQueue>("queue");
+  std::shared_ptr<eventqueue::EventQueue> queue = std::make_shared<eventqueue::EventQueue>(eventqueue::QUEUE_NAME);
   std::shared_ptr<Recorder> reconciler = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> others = std::make_shared<Recorder>();
   appctx::AppContext ctx;

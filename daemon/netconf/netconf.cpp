@@ -25,7 +25,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const log::Logger pkgLogger{"netconf"};
+const log::Logger pkgLogger{eventqueue::MODULE_NETCONF};
 
 Result<LineConfigs> DecodeQuietly(std::string_view text) {
   auto v = util::ParseJsonQuietly(text);
@@ -146,7 +146,7 @@ Result<std::string> DecodePlatformToken(const std::string& auth, const std::stri
   if (!raw) return std::unexpected(raw.error());
   auto key = LoadPlatformTokenKey(keyPath);
   if (!key) return std::unexpected(key.error());
-  return util::AESDecryptCBC(*key, *raw);
+  return util::DecryptToken(*key, *raw);
 }
 
 Result<LineConfigs> ParsePlatformConfig(std::string_view body, const std::string& machineId) {
@@ -183,13 +183,13 @@ NetConfig::~NetConfig() {
 }
 
 void NetConfig::Notify(const Event& ev) {
-  if (ev.Type == "start") {
+  if (ev.Type == eventqueue::EVENT_START) {
     OnStart(ev);
-  } else if (ev.Type == "update_netconf" || ev.Type == "update_netconf_sync") {
+  } else if (ev.Type == eventqueue::EVENT_UPDATE_NETCONF || ev.Type == eventqueue::EVENT_UPDATE_NETCONF_SYNC) {
     OnUpdateConfig(ev);
-  } else if (ev.Type == "good_config") {
+  } else if (ev.Type == eventqueue::EVENT_GOOD_CONFIG) {
     OnGoodConfig(ev);
-  } else if (ev.Type == "rollback_config") {
+  } else if (ev.Type == eventqueue::EVENT_ROLLBACK_CONFIG) {
     OnRollbackConfig(ev);
   }
 }
@@ -243,7 +243,8 @@ void NetConfig::OnStart(const Event& ev) {
     }
   }
   if (!lines.empty())
-    (void)PostUpdate({.To = "me", .Type = "update_netconf", .Desc = "Load config from local file", .Data = lines});
+    (void)PostUpdate({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_UPDATE_NETCONF,
+                      .Desc = "Load config from local file", .Data = lines});
 
   if (!autoUpdate_.joinable()) autoUpdate_ = std::jthread([this](std::stop_token st) { AutoUpdateRoutine(st); });
 }
@@ -264,8 +265,8 @@ void NetConfig::RegisterApi() {
     if (req.method == "POST") {
       auto lines = DecodeLineConfigs(req.body);
       if (!lines) return api::Reply::Failed(lines.error().text);
-      (void)self.PostUpdate({.To = "me", .Type = "update_netconf", .Desc = "Config update from Local API",
-                             .Data = TidyLineConfigs(*lines)});
+      (void)self.PostUpdate({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_UPDATE_NETCONF,
+                             .Desc = "Config update from Local API", .Data = TidyLineConfigs(*lines)});
       return api::Reply::Ok();
     }
     if (req.method == "GET") {
@@ -297,7 +298,7 @@ void NetConfig::RegisterApi() {
             s->enableAutoConf_ = on;
           }
         },
-        "apiAutoUpdate");
+        eventqueue::FROM_API_AUTO_UPDATE);
     return api::Reply::Ok();
   });
   api->RegisterSimpleHandler("/netconf/auto_update/enable", autoUpdate);
@@ -409,7 +410,8 @@ void NetConfig::OnRollbackConfig(const Event&) {
   }
   if (!lines->empty()) {
     (void)PostUpdate(
-        {.To = "me", .Type = "update_netconf", .Desc = "Rollback to last good config", .Data = std::move(*lines)});
+        {.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_UPDATE_NETCONF, .Desc = "Rollback to last good config",
+         .Data = std::move(*lines)});
   }
 }
 
@@ -417,7 +419,7 @@ void NetConfig::AutoUpdateRoutine(std::stop_token st) {
   while (clock_->SleepFor(AUTO_UPDATE_INTERVAL, st)) {
     if (!enableAutoConf_.load()) continue;
     auto lines = _downloadConfig();
-    Event ev{.To = "me", .Type = "update_netconf", .Desc = "Auto update config from platform"};
+    Event ev{.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_UPDATE_NETCONF, .Desc = "Auto update config from platform"};
     if (lines) {
       ev.Data = std::move(*lines);
     } else {
@@ -432,7 +434,8 @@ Result<> NetConfig::OneShotUpdateRoutine(std::chrono::milliseconds delay) {
   if (delay.count() > 0) clock_->SleepFor(delay, std::stop_token{});
   auto lines = _downloadConfig();
   auto chan = std::make_shared<ReplyChan>();
-  Event ev{.From = Name, .To = "me", .Type = "update_netconf_sync", .Desc = "One shot config update"};
+  Event ev{.From = Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_UPDATE_NETCONF_SYNC,
+           .Desc = "One shot config update"};
   ev.Data = UpdateConfig{lines ? std::move(*lines) : LineConfigs{}, chan};
   if (!lines) ev.Extra = lines.error();
   if (!PostUpdate(std::move(ev))) return Fail("Update timeout");

@@ -95,7 +95,7 @@ class NetConfig : public eventqueue::Subscriber, public std::enable_shared_from_
 
   void Notify(const eventqueue::Event& ev) override;
 
-  const std::string Name = "netconf";
+  const std::string Name = eventqueue::MODULE_NETCONF;
 
   // The current list, taken at once; safe from any thread.
   std::shared_ptr<const LineConfigs> LineConfigsSnapshot() const;
@@ -133,7 +133,7 @@ class NetConfig : public eventqueue::Subscriber, public std::enable_shared_from_
 
   std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<appctx::AppContext> context_;
-  log::Logger logger_{"netconf"};
+  log::Logger logger_{eventqueue::MODULE_NETCONF};
   Platform platform_;
   std::atomic<bool> enableAutoConf_{false};
   mutable std::mutex listMu_;

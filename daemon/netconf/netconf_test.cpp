@@ -208,24 +208,24 @@ class NetConfigTest : public ::testing::Test {
     fs::create_directories(kDataDir);
     fs::create_directories(kConfDir);
     fs::create_directories(hooks::hooksRoot);
-    queue = std::make_shared<eventqueue::EventQueue>("queue");
+    queue = std::make_shared<eventqueue::EventQueue>(eventqueue::QUEUE_NAME);
     netconf = std::make_shared<NetConfig>(clock);
     reconciler = std::make_shared<Recorder>();
     ctx = std::make_shared<appctx::AppContext>();
     ctx->MachineId = "machine 1/2";
     ctx->Queue = queue;
     ctx->ApiService = api;
-    ctx->DesireTree = statetree::NewStateTree("desireTree", queue.get());
-    ctx->RealTree = statetree::NewStateTree("realTree", queue.get());
-    ctx->DisabledTree = statetree::NewStateTree("disabledTree", nullptr);
+    ctx->DesireTree = statetree::NewStateTree(eventqueue::TREE_DESIRE, queue.get());
+    ctx->RealTree = statetree::NewStateTree(eventqueue::TREE_REAL, queue.get());
+    ctx->DisabledTree = statetree::NewStateTree(eventqueue::TREE_DISABLED, nullptr);
     ctx->Config.MarvixHost = platform.Url();
     ctx->Config.MarvixAuth = "Bearer t0ken-abc";
-    queue->AddSubscriber(netconf, "netconf");
-    queue->AddSubscriber(reconciler, "reconciler");
+    queue->AddSubscriber(netconf, eventqueue::MODULE_NETCONF);
+    queue->AddSubscriber(reconciler, eventqueue::MODULE_RECONCILER);
   }
 
   void Start() {
-    (void)queue->PushEvent({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+    (void)queue->PushEvent({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
     queue->Start();
     Flush();
   }
@@ -390,12 +390,12 @@ TEST_F(NetConfigTest, GoodConfigAndRollback) {
   // No last-good copy yet: the rollback changes nothing.
   Call("/netconf/config", "POST", EncodeLineConfigs(good));
   Flush();
-  (void)queue->PushEvent({.From = "reconciler", .To = "netconf", .Type = "rollback_config"});
+  (void)queue->PushEvent({.From = eventqueue::MODULE_RECONCILER, .To = eventqueue::MODULE_NETCONF, .Type = eventqueue::EVENT_ROLLBACK_CONFIG});
   Flush();
   EXPECT_THAT(sink->Text(), HasSubstr("Can not rollback net config: open " + std::string(LAST_GOOD_CONFIG_FILE)));
   EXPECT_EQ(Current(), good);
 
-  (void)queue->PushEvent({.From = "reconciler", .To = "netconf", .Type = "good_config"});
+  (void)queue->PushEvent({.From = eventqueue::MODULE_RECONCILER, .To = eventqueue::MODULE_NETCONF, .Type = eventqueue::EVENT_GOOD_CONFIG});
   Flush();
   EXPECT_EQ(ReadFile(LAST_GOOD_CONFIG_FILE), EncodeLineConfigs(good, 1));
   EXPECT_EQ(fs::status(LAST_GOOD_CONFIG_FILE).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -403,7 +403,7 @@ TEST_F(NetConfigTest, GoodConfigAndRollback) {
   Call("/netconf/config", "POST", EncodeLineConfigs(later));
   Flush();
   ASSERT_EQ(Current(), later);
-  (void)queue->PushEvent({.From = "reconciler", .To = "netconf", .Type = "rollback_config"});
+  (void)queue->PushEvent({.From = eventqueue::MODULE_RECONCILER, .To = eventqueue::MODULE_NETCONF, .Type = eventqueue::EVENT_ROLLBACK_CONFIG});
   Flush();
   EXPECT_EQ(Current(), good);
   EXPECT_FALSE(HasNode("eth1"));
@@ -428,7 +428,7 @@ TEST_F(NetConfigTest, SyncUpdateRepliesExactlyOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto chan = std::make_shared<ReplyChan>();
-    Event ev{.From = "netconf", .To = "me", .Type = "update_netconf_sync", .Data = UpdateConfig{c.lines, chan}};
+    Event ev{.From = eventqueue::MODULE_NETCONF, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_UPDATE_NETCONF_SYNC, .Data = UpdateConfig{c.lines, chan}};
     if (c.downloadError) ev.Extra = *c.downloadError;
     ASSERT_TRUE(queue->PushEvent(std::move(ev)).has_value());
     auto reply = chan->Receive(5000ms);
@@ -525,7 +525,7 @@ TEST_F(NetConfigTest, DamagedListsNeverShowTheirPassword) {
     answers.push_back(updated.Message);
     // The last-good copy at a rollback.
     WriteFile(LAST_GOOD_CONFIG_FILE, text, 0600);
-    (void)queue->PushEvent({.From = "reconciler", .To = "netconf", .Type = "rollback_config"});
+    (void)queue->PushEvent({.From = eventqueue::MODULE_RECONCILER, .To = eventqueue::MODULE_NETCONF, .Type = eventqueue::EVENT_ROLLBACK_CONFIG});
     Flush();
     EXPECT_THAT(sink->Text(), HasSubstr("Can not rollback net config: json"));
     // The hook's answer.
@@ -700,7 +700,7 @@ TEST_F(NetConfigTest, PlatformTokens) {
     if (c.keyFilePresent) WriteFile(keyFile, util::HexEncode(key) + "\n", 0600);
     ctx->Config.MarvixAuth = c.auth;
     auto nc = std::make_shared<NetConfig>(clock);
-    nc->Notify({.From = "main", .To = "all", .Type = "start", .Data = ctx});  // keeps the settings
+    nc->Notify({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});  // keeps the settings
     platform.SetAnswer({"200 OK", "[]"});
     size_t before = platform.Requests().size();
     auto r = nc->_downloadConfig();
@@ -733,7 +733,7 @@ TEST_F(NetConfigTest, SlowPlatformFailsAfterFiveSeconds) {
 
 TEST_F(NetConfigTest, UpdateTimeoutWhenTheQueueDoesNotAnswer) {
   // Started by hand: the queue never dispatches.
-  netconf->Notify({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+  netconf->Notify({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
   platform.SetAnswer({"200 OK", EncodeLineConfigs({Dhcp(1, "eth0")})});
   auto begin = std::chrono::steady_clock::now();
   auto r = Call("/netconf/update");

@@ -9,6 +9,7 @@
 namespace qel::reconciler {
 
 using eventqueue::Event;
+using namespace eventqueue;  // event and module names
 using statetree::NodePtr;
 
 Reconciler::Reconciler(std::shared_ptr<util::Clock> clock, EnvCheck checkEnv)
@@ -17,26 +18,26 @@ Reconciler::Reconciler(std::shared_ptr<util::Clock> clock, EnvCheck checkEnv)
 Reconciler::~Reconciler() { StopTrigger(); }
 
 void Reconciler::Notify(const Event& ev) {
-  if (ev.Type == "start") {
+  if (ev.Type == EVENT_START) {
     OnStart(ev);
-  } else if (ev.Type == "reconcile_enable") {
+  } else if (ev.Type == EVENT_RECONCILE_ENABLE) {
     OnEnable(ev);
-  } else if (ev.Type == "reconcile_disable") {
+  } else if (ev.Type == EVENT_RECONCILE_DISABLE) {
     OnDisable(ev);
-  } else if (ev.Type == "start_reconcile") {
+  } else if (ev.Type == EVENT_START_RECONCILE) {
     OnStartReconcil(ev);
-  } else if (ev.Type == "reconcile") {
+  } else if (ev.Type == EVENT_RECONCILE) {
     OnReconcil(ev);
   }
 }
 
-void Reconciler::Post(Event ev) {
+bool Reconciler::Post(Event ev) {
   ev.From = Name;
-  (void)context_->Queue->PushEvent(std::move(ev));
+  return context_->Queue->PushEvent(std::move(ev)).has_value();
 }
 
 void Reconciler::OnStart(const Event& ev) {
-  auto ctx = std::any_cast<std::shared_ptr<appctx::AppContext>>(&ev.Data);
+  auto ctx = EventData<std::shared_ptr<appctx::AppContext>>(ev);
   if (!ctx || !*ctx) return;
   context_ = *ctx;
   auto& api = context_->ApiService;
@@ -44,12 +45,12 @@ void Reconciler::OnStart(const Event& ev) {
     std::weak_ptr<eventqueue::EventQueue> wq = context_->Queue;
     auto quick = [wq, name = Name](const char* type) {
       return [wq, name, type](const api::Request&) {
-        if (auto q = wq.lock()) (void)q->PushQuickEvent({.From = name, .To = "me", .Type = type});
+        if (auto q = wq.lock()) (void)q->PushQuickEvent({.From = name, .To = TO_ME, .Type = type});
         return api::Reply::Ok();
       };
     };
-    api->RegisterSimpleHandler("/reconcile/enable", quick("reconcile_enable"));
-    api->RegisterSimpleHandler("/reconcile/disable", quick("reconcile_disable"));
+    api->RegisterSimpleHandler("/reconcile/enable", quick(EVENT_RECONCILE_ENABLE));
+    api->RegisterSimpleHandler("/reconcile/disable", quick(EVENT_RECONCILE_DISABLE));
     std::weak_ptr<statetree::StateTree> desire = context_->DesireTree, real = context_->RealTree;
     auto dump = [](std::weak_ptr<statetree::StateTree> wt) {
       return [wt](const api::Request&) {
@@ -61,7 +62,7 @@ void Reconciler::OnStart(const Event& ev) {
     api->RegisterSimpleHandler("/reconcile/desire", dump(desire));
     api->RegisterSimpleHandler("/reconcile/real", dump(real));
   }
-  Post({.To = "others", .Type = "refresh_real_tree", .Desc = "Initially refresh real tree", .Data = true});
+  Post({.To = TO_OTHERS, .Type = EVENT_REFRESH_REAL_TREE, .Desc = "Initially refresh real tree", .Data = true});
   if (context_->Config.EnableReconcile) StartTrigger();
 }
 
@@ -86,7 +87,7 @@ void Reconciler::ReconcileTrigger(std::stop_token st) {
         return;
       }
     } while (clock_->Now() - begin <= std::chrono::seconds(reconcilInterval_.load()));
-    Post({.To = "me", .Type = "start_reconcile"});
+    Post({.To = TO_ME, .Type = EVENT_START_RECONCILE});
   }
 }
 
@@ -112,7 +113,11 @@ void Reconciler::OnStartReconcil(const Event& ev) {
     logger_.Warnf("Reconcil is disabled!");
     return;
   }
-  if (ev.From == "netconf") checkGoodConfig_ = true;
+  if (ev.From == MODULE_NETCONF) checkGoodConfig_ = true;
+  if (passPending_) {
+    logger_.Infof("a pass is pending already, the request joins it");
+    return;
+  }
   if (ev.From == Name && lastReconcileTime_ &&
       clock_->Now() - *lastReconcileTime_ <= std::chrono::seconds(15)) {
     logger_.Warnf("The reconciling is too frequently, ignore this round.");
@@ -128,8 +133,10 @@ void Reconciler::OnStartReconcil(const Event& ev) {
     start = end + 1;
   }
   if (env.error) logger_.Errorf("check environment failed: {}", env.error->text);
-  Post({.To = "others", .Type = "refresh_real_tree"});
-  Post({.To = "me", .Type = "reconcile"});
+  Post({.To = TO_OTHERS, .Type = EVENT_REFRESH_REAL_TREE});
+  // A pass lost to a full queue is not waited for: the next request starts
+  // one.
+  passPending_ = Post({.To = TO_ME, .Type = EVENT_RECONCILE});
 }
 
 void Reconciler::LogTrees() {
@@ -157,6 +164,7 @@ void Reconciler::LogTrees() {
 }
 
 void Reconciler::OnReconcil(const Event&) {
+  passPending_ = false;
   auto& desire = context_->DesireTree;
   auto& real = context_->RealTree;
   if (!desire || !real) return;
@@ -176,7 +184,7 @@ void Reconciler::OnReconcil(const Event&) {
         statetree::WalkNodes(ch.New, [&](const NodePtr& n) {
           auto parent = n->Parent();
           logger_.Infof("[{}] is added under: [{}]", n->Name(), parent ? parent->Name() : "");
-          Post({.To = "others", .Type = "reconcile_add_node", .Desc = n->Name() + " is added", .Data = n});
+          Post({.To = TO_OTHERS, .Type = EVENT_RECONCILE_ADD_NODE, .Desc = n->Name() + " is added", .Data = n});
           return false;
         });
         break;
@@ -191,14 +199,14 @@ void Reconciler::OnReconcil(const Event&) {
         for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
           auto parent = (*it)->Parent();
           logger_.Infof("[{}] is removed from [{}]", (*it)->Name(), parent ? parent->Name() : "");
-          Post({.To = "others", .Type = "reconcile_remove_node", .Desc = (*it)->Name() + " is removed", .Data = *it});
+          Post({.To = TO_OTHERS, .Type = EVENT_RECONCILE_REMOVE_NODE, .Desc = (*it)->Name() + " is removed", .Data = *it});
         }
         break;
       }
       case statetree::NODE_CHANGE_CHANGED: {
         std::string names = statetree::StringOfAttrsMask(ch.ChangeMask);
         logger_.Infof("[{}] is changed, mask = 0X{:X}[{}]", ch.New->Name(), ch.ChangeMask, names);
-        Post({.To = "others", .Type = "reconcile_change_attrs", .Desc = ch.New->Name() + " desire: " + names,
+        Post({.To = TO_OTHERS, .Type = EVENT_RECONCILE_CHANGE_ATTRS, .Desc = ch.New->Name() + " desire: " + names,
               .Data = ch.New, .Extra = ch.ChangeMask});
         constexpr statetree::NodeAttrsMask connectivity =
             statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED;
@@ -220,7 +228,7 @@ void Reconciler::OnReconcil(const Event&) {
 
   if (checkGoodConfig_ && !realChange && connected >= 1) {
     logger_.Infof("reconciling is stabled on this config, this is good config");
-    Post({.To = "netconf", .Type = "good_config"});
+    Post({.To = MODULE_NETCONF, .Type = EVENT_GOOD_CONFIG});
     checkGoodConfig_ = false;
   }
 
@@ -230,7 +238,7 @@ void Reconciler::OnReconcil(const Event&) {
     if (connected == 0) {
       logger_.Infof("Continue reconcile count reach max: {}, and no any line connected, trigger net config rollback",
                     reconcileCount_);
-      Post({.To = "netconf", .Type = "rollback_config"});
+      Post({.To = MODULE_NETCONF, .Type = EVENT_ROLLBACK_CONFIG});
     }
     reconcileCount_ = 0;
   }
@@ -240,12 +248,13 @@ void Reconciler::OnReconcil(const Event&) {
     std::thread([clock = clock_, wq, name = Name] {
       clock->SleepFor(std::chrono::seconds(5), std::stop_token{});
       if (auto q = wq.lock())
-        (void)q->PushEvent({.From = name, .To = "others", .Type = "refresh_real_tree", .Desc = "post reconcile refresh"});
+        (void)q->PushEvent(
+            {.From = name, .To = TO_OTHERS, .Type = EVENT_REFRESH_REAL_TREE, .Desc = "post reconcile refresh"});
     }).detach();
   }
   reconcilInterval_ = realChange ? RECONCILE_BEGIN_INTERVAL : RECONCILE_STABLE_INTERVAL;
   lastReconcileTime_ = clock_->Now();
-  Post({.To = "others", .Type = "reconcile_end"});
+  Post({.To = TO_OTHERS, .Type = EVENT_RECONCILE_END});
 }
 
 }  // namespace qel::reconciler

@@ -4,6 +4,12 @@
 // tree and posts one event per node to add, remove or change. It also judges
 // a new line configuration good once it settles with a line connected, and
 // asks for a rollback when passes keep changing with no line connected.
+//
+// Pass requests coalesce: a request is accepted by posting a refresh and the
+// pass behind it; until that pass has run, further requests (a burst of line
+// configuration changes, the timer) join it instead of queueing passes of
+// their own. The pass compares the trees as they are when it runs, so it
+// covers every change that asked for it.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -33,12 +39,14 @@ class Reconciler : public eventqueue::Subscriber {
 
   void Notify(const eventqueue::Event& ev) override;
 
-  const std::string Name = "reconciler";
+  const std::string Name = eventqueue::MODULE_RECONCILER;
 
   int ReconcileCount() const { return reconcileCount_; }
   int Interval() const { return reconcilInterval_.load(); }
   bool CheckGoodConfig() const { return checkGoodConfig_; }
   bool TriggerRunning() const { return trigger_.joinable(); }
+  // A pass has been accepted and has not run yet.
+  bool PassPending() const { return passPending_; }
 
  private:
   void OnStart(const eventqueue::Event& ev);
@@ -50,15 +58,16 @@ class Reconciler : public eventqueue::Subscriber {
   void StartTrigger();
   void StopTrigger();
   void ReconcileTrigger(std::stop_token st);
-  void Post(eventqueue::Event ev);
+  bool Post(eventqueue::Event ev);
   void LogTrees();
 
   std::shared_ptr<util::Clock> clock_;
   EnvCheck checkEnv_;
   std::shared_ptr<appctx::AppContext> context_;
-  log::Logger logger_{"reconciler"};
+  log::Logger logger_{eventqueue::MODULE_RECONCILER};
   std::jthread trigger_;
   bool checkGoodConfig_ = false;
+  bool passPending_ = false;
   int reconcileCount_ = 0;
   std::optional<util::Clock::time_point> lastReconcileTime_;
   std::atomic<int> reconcilInterval_{RECONCILE_BEGIN_INTERVAL};

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "support/testsupport.h"
@@ -11,6 +14,7 @@ namespace qel::reconciler {
 namespace {
 
 using eventqueue::Event;
+using namespace eventqueue;
 using namespace statetree;
 using namespace std::chrono_literals;
 
@@ -43,11 +47,13 @@ NetDevAttrs Attrs(NetDevType type, bool v4connected = false) {
 }
 
 // A started queue with recorders named "hostnet" and "netconf" around the
-// reconciler, trees and a context as the daemon builds them.
+// reconciler, trees and a context as the daemon builds them. The reconciler's
+// state and the context belong to the dispatch thread: the test changes the
+// context only through OnQueue, and reads the reconciler after a flush.
 struct ReconcilerFixture : ::testing::Test {
   std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
-  int envChecks = 0;
-  std::shared_ptr<eventqueue::EventQueue> queue = std::make_shared<eventqueue::EventQueue>("queue");
+  std::atomic<int> envChecks = 0;
+  std::shared_ptr<eventqueue::EventQueue> queue = std::make_shared<eventqueue::EventQueue>(QUEUE_NAME);
   std::shared_ptr<Recorder> hostnet = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> netconf = std::make_shared<Recorder>();
   std::shared_ptr<Reconciler> rec;
@@ -62,33 +68,51 @@ struct ReconcilerFixture : ::testing::Test {
       return r;
     });
     ctx->Queue = queue;
-    ctx->DesireTree = NewStateTree("desireTree", queue.get());
-    ctx->RealTree = NewStateTree("realTree", queue.get());
-    ctx->DisabledTree = NewStateTree("disabledTree", nullptr);
+    ctx->DesireTree = NewStateTree(TREE_DESIRE, queue.get());
+    ctx->RealTree = NewStateTree(TREE_REAL, queue.get());
+    ctx->DisabledTree = NewStateTree(TREE_DISABLED, nullptr);
     ctx->Config.EnableReconcile = true;
-    queue->AddSubscriber(hostnet, "hostnet");
-    queue->AddSubscriber(netconf, "netconf");
-    queue->AddSubscriber(rec, "reconciler");
+    queue->AddSubscriber(hostnet, MODULE_HOSTNET);
+    queue->AddSubscriber(netconf, MODULE_NETCONF);
+    queue->AddSubscriber(rec, MODULE_RECONCILER);
   }
   void TearDown() override { queue->Stop(); }
 
-  void Start(bool enabled) {
-    ctx->Config.EnableReconcile = enabled;
-    (void)queue->PushEvent({.From = "main", .To = "all", .Type = "start", .Data = ctx});
-    queue->Start();
-    ASSERT_TRUE(testing::WaitFor([&] { return hostnet->Has("refresh_real_tree Initially refresh real tree"); }, 5s));
-    hostnet->Take();
+  // Runs fn on the dispatch thread after everything posted before it, and
+  // returns its result.
+  template <class F>
+  auto OnQueue(F fn) {
+    using R = decltype(fn());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto result = task->get_future();
+    queue->RunInQueue([task] { (*task)(); }, "test");
+    if (result.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the dispatch thread is stuck";
+      std::abort();  // the task still refers to this test's frame
+    }
+    return result.get();
   }
-  // Asks for one pass from `from` and waits until it has been handled.
+  void SetEnabled(bool on) {
+    OnQueue([&] { ctx->Config.EnableReconcile = on; });
+  }
+  // Waits until the events posted so far, and those their handlers post in
+  // turn, `rounds` deep, have been dispatched.
+  void Flush(int rounds) {
+    for (int i = 0; i < rounds; ++i) OnQueue([] {});
+  }
+
+  void Start(bool enabled) {
+    ctx->Config.EnableReconcile = enabled;  // the queue is not running yet
+    (void)queue->PushEvent({.From = FROM_MAIN, .To = TO_ALL, .Type = EVENT_START, .Data = ctx});
+    queue->Start();
+    Flush(2);  // "start", then the refresh it posts
+    ASSERT_EQ(hostnet->Take(), (std::vector<std::string>{"start", "refresh_real_tree Initially refresh real tree"}));
+  }
+  // Asks for one pass from `from` and waits until it has been handled: the
+  // request, the refresh and pass it posts, and the events of the pass.
   void Pass(const std::string& from) {
-    bool done = false;
-    (void)queue->PushEvent({.From = from, .To = "reconciler", .Type = "start_reconcile"});
-    queue->RunInQueue([&] { done = true; }, "test");
-    ASSERT_TRUE(testing::WaitFor([&] { return done; }, 5s));
-    // The pass itself ("reconcile") was posted behind the marker: flush again.
-    bool flushed = false;
-    queue->RunInQueue([&] { flushed = true; }, "test");
-    ASSERT_TRUE(testing::WaitFor([&] { return flushed; }, 5s));
+    (void)queue->PushEvent({.From = from, .To = MODULE_RECONCILER, .Type = EVENT_START_RECONCILE});
+    Flush(3);
   }
 };
 
@@ -100,7 +124,7 @@ TEST_F(ReconcilerFixture, EventsPerNodeRemovalsFirstChildrenBeforeParents) {
   auto eth1 = r.AddEthNode("eth1", Attrs(NETDEV_ETH), "").value();
   ASSERT_TRUE(r.AddPppoeNode(eth1, "ppp5", Attrs(NETDEV_PPPOE), "").has_value());
   Start(true);
-  Pass("netconf");
+  Pass(MODULE_NETCONF);
   EXPECT_EQ(hostnet->Take(), (std::vector<std::string>{
                                  "refresh_real_tree",
                                  "reconcile_remove_node ppp5 is removed",
@@ -129,8 +153,8 @@ TEST_F(ReconcilerFixture, ConnectivityOnlyChangeIsCalmAndProvesTheConfigGood) {
     ASSERT_TRUE(t->AddMacVlanNode(eth2, "wan2", Attrs(NETDEV_MACVLAN, t == &d), "").has_value());
   }
   Start(false);
-  ctx->Config.EnableReconcile = true;  // passes allowed, no trigger running
-  Pass("netconf");
+  SetEnabled(true);  // passes allowed, no trigger running
+  Pass(MODULE_NETCONF);
   auto seen = hostnet->Take();
   std::sort(seen.begin() + 1, seen.end() - 1);
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -151,16 +175,16 @@ TEST_F(ReconcilerFixture, ConnectivityOnlyChangeIsCalmAndProvesTheConfigGood) {
 TEST_F(ReconcilerFixture, RollbackAfterTwentyOneChangingPassesWithNoLineConnected) {
   ctx->DesireTree->AddEthNode("eth1", Attrs(NETDEV_ETH), "").value();
   Start(false);
-  ctx->Config.EnableReconcile = true;
+  SetEnabled(true);
   for (int i = 1; i <= RECONCILE_MAX_COUNT; ++i) {
-    Pass("netconf");
+    Pass(MODULE_NETCONF);
     ASSERT_EQ(rec->ReconcileCount(), i);
   }
   EXPECT_FALSE(netconf->Has("rollback_config"));
-  Pass("netconf");
+  Pass(MODULE_NETCONF);
   EXPECT_EQ(netconf->Count("rollback_config"), 1u);
   EXPECT_EQ(rec->ReconcileCount(), 0);
-  Pass("netconf");
+  Pass(MODULE_NETCONF);
   EXPECT_EQ(rec->ReconcileCount(), 1);
   EXPECT_EQ(netconf->Count("rollback_config"), 1u);
   EXPECT_FALSE(netconf->Has("good_config"));
@@ -168,11 +192,11 @@ TEST_F(ReconcilerFixture, RollbackAfterTwentyOneChangingPassesWithNoLineConnecte
 
 TEST_F(ReconcilerFixture, EmptyTreesSkipAndDisabledRefuses) {
   Start(false);
-  Pass("netconf");
+  Pass(MODULE_NETCONF);
   EXPECT_EQ(hostnet->Take(), (std::vector<std::string>{}));  // refused: disabled, no refresh
   EXPECT_EQ(envChecks, 0);
-  ctx->Config.EnableReconcile = true;
-  Pass("netconf");
+  SetEnabled(true);
+  Pass(MODULE_NETCONF);
   EXPECT_EQ(hostnet->Take(), (std::vector<std::string>{"refresh_real_tree"}));  // no reconcile_end
   EXPECT_EQ(rec->ReconcileCount(), 0);
 }
@@ -180,22 +204,86 @@ TEST_F(ReconcilerFixture, EmptyTreesSkipAndDisabledRefuses) {
 TEST_F(ReconcilerFixture, TimerRequestsTooSoonAfterAPassAreIgnored) {
   ctx->DesireTree->AddEthNode("eth1", Attrs(NETDEV_ETH), "").value();
   Start(false);
-  ctx->Config.EnableReconcile = true;
-  Pass("netconf");
+  SetEnabled(true);
+  Pass(MODULE_NETCONF);
   EXPECT_EQ(envChecks, 1);
   clock->Advance(10s);
-  Pass("reconciler");  // its own timer: refused
+  Pass(MODULE_RECONCILER);  // its own timer: refused
   EXPECT_EQ(envChecks, 1);
-  Pass("netconf");  // other modules are never refused
+  Pass(MODULE_NETCONF);  // other modules are never refused
   EXPECT_EQ(envChecks, 2);
   clock->Advance(16s);
-  Pass("reconciler");
+  Pass(MODULE_RECONCILER);
   EXPECT_EQ(envChecks, 3);
+}
+
+// Line lists posted one after another, and the timer, while the dispatch
+// thread is busy: the requests collapse into one pass, which still judges the
+// new configuration.
+TEST_F(ReconcilerFixture, BurstOfRequestsGivesOnePass) {
+  ctx->DesireTree->AddEthNode("eth1", Attrs(NETDEV_ETH), "").value();
+  Start(false);
+  SetEnabled(true);
+  std::promise<void> gate;
+  queue->RunInQueue([opened = gate.get_future().share()] { opened.wait(); }, "test");
+  (void)queue->PushEvent({.From = MODULE_RECONCILER, .To = TO_ME, .Type = EVENT_START_RECONCILE});
+  for (int i = 0; i < 50; ++i) {
+    (void)queue->PushEvent({.From = MODULE_NETCONF, .To = MODULE_RECONCILER, .Type = EVENT_START_RECONCILE,
+                            .Desc = "Config changed, need reconcile"});
+  }
+  gate.set_value();
+  Flush(3);
+  EXPECT_EQ(envChecks, 1);
+  EXPECT_EQ(hostnet->Take(), (std::vector<std::string>{
+                                 "refresh_real_tree",
+                                 "reconcile_add_node eth1 is added",
+                                 "reconcile_end",
+                             }));
+  EXPECT_EQ(rec->ReconcileCount(), 1);
+  EXPECT_TRUE(rec->CheckGoodConfig());  // the netconf requests joined the timer's pass
+  EXPECT_FALSE(rec->PassPending());
+
+  // The next request after the pass is served at once, with its own pass.
+  Pass(MODULE_NETCONF);
+  EXPECT_EQ(envChecks, 2);
+  EXPECT_EQ(rec->ReconcileCount(), 2);
+  EXPECT_EQ(hostnet->Take().back(), "reconcile_end");
+}
+
+// A pass lost to a full queue is not waited for forever.
+TEST_F(ReconcilerFixture, PassLostToAFullQueueDoesNotSwallowLaterRequests) {
+  ctx->DesireTree->AddEthNode("eth1", Attrs(NETDEV_ETH), "").value();
+  Start(false);
+  SetEnabled(true);
+  log::SetLevel(log::Level::Warning);  // spare the 8000 dispatch lines
+  std::promise<void> gate;
+  queue->RunInQueue([opened = gate.get_future().share()] { opened.wait(); }, "test");
+  ASSERT_TRUE(testing::WaitFor([&] { return queue->PendingNormal() == 0; }, 5s));
+  ASSERT_TRUE(queue->PushEvent({.From = MODULE_NETCONF, .To = MODULE_RECONCILER, .Type = EVENT_START_RECONCILE}));
+  // Once the request is taken, its refresh fills the queue and its pass is
+  // dropped. The fillers are events the reconciler ignores.
+  for (size_t i = 1; i < eventqueue::QUEUE_CAPACITY; ++i)
+    ASSERT_TRUE(queue->PushEvent({.From = MODULE_HOSTNET, .To = MODULE_RECONCILER, .Type = EVENT_RECONCILE_END}));
+  gate.set_value();
+  ASSERT_TRUE(testing::WaitFor([&] { return queue->PendingNormal() < 10; }, 20s));
+  Flush(1);
+  log::SetLevel(log::Level::Info);
+  EXPECT_EQ(envChecks, 1);
+  EXPECT_EQ(hostnet->Take(), (std::vector<std::string>{"refresh_real_tree"}));
+  EXPECT_FALSE(rec->PassPending());
+
+  Pass(MODULE_NETCONF);
+  EXPECT_EQ(envChecks, 2);
+  EXPECT_EQ(hostnet->Take(), (std::vector<std::string>{
+                                 "refresh_real_tree",
+                                 "reconcile_add_node eth1 is added",
+                                 "reconcile_end",
+                             }));
 }
 
 TEST_F(ReconcilerFixture, TriggerPostsAfterTheIntervalAndStopsWhenDisabled) {
   Start(true);
-  ASSERT_TRUE(rec->TriggerRunning());
+  ASSERT_TRUE(OnQueue([&] { return rec->TriggerRunning(); }));
   ASSERT_TRUE(testing::WaitFor([&] { return clock->Sleepers() == 1; }, 5s));
   // 30 one-second steps are not enough: the interval must be exceeded.
   for (int i = 0; i < 30; ++i) {
@@ -214,13 +302,13 @@ TEST_F(ReconcilerFixture, ApiDisableEnableRoundTripSavesTheSwitch) {
   std::filesystem::create_directories("/opt/zuno/qel-network/conf");
   Start(true);
   auto read = [] { return nlohmann::json::parse(testing::ReadFile(appctx::APP_CONFIG_PATH))["enableReconcile"]; };
-  (void)queue->PushQuickEvent({.From = "reconciler", .To = "me", .Type = "reconcile_disable"});
-  ASSERT_TRUE(testing::WaitFor([&] { return !rec->TriggerRunning(); }, 5s));
+  (void)queue->PushQuickEvent({.From = MODULE_RECONCILER, .To = TO_ME, .Type = EVENT_RECONCILE_DISABLE});
+  EXPECT_FALSE(OnQueue([&] { return rec->TriggerRunning(); }));
   EXPECT_EQ(read(), false);
-  Pass("netconf");
+  Pass(MODULE_NETCONF);
   EXPECT_EQ(envChecks, 0);  // "Reconcil is disabled!"
-  (void)queue->PushQuickEvent({.From = "reconciler", .To = "me", .Type = "reconcile_enable"});
-  ASSERT_TRUE(testing::WaitFor([&] { return rec->TriggerRunning(); }, 5s));
+  (void)queue->PushQuickEvent({.From = MODULE_RECONCILER, .To = TO_ME, .Type = EVENT_RECONCILE_ENABLE});
+  EXPECT_TRUE(OnQueue([&] { return rec->TriggerRunning(); }));
   EXPECT_EQ(read(), true);
 }
 

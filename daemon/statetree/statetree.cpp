@@ -187,7 +187,7 @@ void StateTree::Post(const char* type, std::string desc, const NodePtr& node, co
   eventqueue::Event ev;
   ev.From = name_;
   ev.Via = {byUser};
-  ev.To = "others";
+  ev.To = eventqueue::TO_OTHERS;
   ev.Type = type;
   ev.Desc = std::move(desc);
   ev.Data = node;
@@ -208,7 +208,7 @@ Result<NodePtr> StateTree::AddNode(const NodePtr& parent, const std::string& nam
     std::lock_guard g(p->mu_);
     p->children_.emplace(name, node);
   }
-  Post("node_added", name, node, byUser);
+  Post(eventqueue::EVENT_NODE_ADDED, name, node, byUser);
   return node;
 }
 
@@ -269,7 +269,7 @@ Result<> StateTree::RemoveLocked(const NodePtr& node, const std::string& byUser)
     std::lock_guard g(node->mu_);
     node->parent_.reset();
   }
-  Post("node_removed", node->name_, node, byUser);
+  Post(eventqueue::EVENT_NODE_REMOVED, node->name_, node, byUser);
   return {};
 }
 
@@ -288,8 +288,8 @@ void StateTree::ChangeNodeAttrs(const NodePtr& node, const NetDevAttrs& attrs, c
   }
   NodeAttrsMask mask = old ? old->Diff(*fresh, NODE_ATTR_MASK_ALL) : NODE_ATTR_MASK_ALL;
   if (mask != 0)
-    Post("node_attr_changed", fmt::format("{}, ChangeMask: 0x{:x}, {}", node->name_, mask, StringOfAttrsMask(mask)),
-         node, byUser, mask);
+    Post(eventqueue::EVENT_NODE_ATTR_CHANGED,
+         fmt::format("{}, ChangeMask: 0x{:x}, {}", node->name_, mask, StringOfAttrsMask(mask)), node, byUser, mask);
 }
 
 std::vector<NodePtr> StateTree::FindNode(bool oneShot, const WalkAction& match) const {

@@ -43,14 +43,14 @@ struct Recorder : eventqueue::Subscriber {
 };
 
 struct TreeFixture : ::testing::Test {
-  EventQueue queue{"queue"};
+  EventQueue queue{eventqueue::QUEUE_NAME};
   std::shared_ptr<Recorder> hostnet = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> reporter = std::make_shared<Recorder>();
-  std::shared_ptr<StateTree> tree = NewStateTree("realTree", &queue);
+  std::shared_ptr<StateTree> tree = NewStateTree(eventqueue::TREE_REAL, &queue);
 
   void SetUp() override {
-    queue.AddSubscriber(hostnet, "hostnet");
-    queue.AddSubscriber(reporter, "reporter");
+    queue.AddSubscriber(hostnet, eventqueue::MODULE_HOSTNET);
+    queue.AddSubscriber(reporter, eventqueue::MODULE_REPORTER);
   }
 
   // Dispatches everything posted so far on the queue's own thread.
@@ -378,11 +378,11 @@ TEST(Node, String) {
 // A node removed from the tree stays usable in an event a subscriber kept,
 // also after the tree itself is gone.
 TEST(NodeLifetime, RemovedNodeOutlivesTree) {
-  EventQueue queue("queue");
+  EventQueue queue(eventqueue::QUEUE_NAME);
   auto keeper = std::make_shared<Recorder>();
-  queue.AddSubscriber(keeper, "reporter");
+  queue.AddSubscriber(keeper, eventqueue::MODULE_REPORTER);
   {
-    auto tree = NewStateTree("realTree", &queue);
+    auto tree = NewStateTree(eventqueue::TREE_REAL, &queue);
     auto eth = *tree->AddEthNode("eth0", Attrs(STATE_UP, 4), "");
     auto v = *tree->AddVlanNode(eth, "eth0.5", Attrs(STATE_UP, 5), "");
     ASSERT_TRUE(tree->AddPppoeNode(v, "ppp5", Attrs(STATE_UP, 5), ""));
@@ -409,8 +409,8 @@ TEST(NodeLifetime, RemovedNodeOutlivesTree) {
 
 // Readers on other threads walk and dump while the owner changes the tree.
 TEST(Concurrency, ReadersWhileChanging) {
-  EventQueue queue("queue");
-  auto tree = NewStateTree("realTree", &queue);
+  EventQueue queue(eventqueue::QUEUE_NAME);
+  auto tree = NewStateTree(eventqueue::TREE_REAL, &queue);
   std::atomic<bool> stop = false;
   std::atomic<int> reads = 0;
   std::atomic<int> bad = 0;

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,77 @@ std::string SignalName(int sig) {
   if (sig > 0 && sig < static_cast<int>(std::size(names))) return names[sig];
   return fmt::format("signal {}", sig);
 }
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a killed child may take to go before it is left to a reaper
+// thread (a process stuck in the kernel does not die at once).
+constexpr std::chrono::milliseconds RUN_REAP_WAIT{2000};
+
+// "250ms", "5s", "1.5s".
+std::string DurationText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (frac.back() == '0') frac.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+// Tells when the child has ended without reaping it: until it is reaped its
+// pid, and so its process group id, cannot be given to another process.
+// Where the kernel has no pidfd the caller polls in POLL_STEP steps.
+class ChildWatch {
+ public:
+  static constexpr std::chrono::milliseconds POLL_STEP{20};
+
+  explicit ChildWatch(pid_t pid) : pid_(pid) {
+#ifdef SYS_pidfd_open
+    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  }
+  ~ChildWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+  // Readable once the child has ended; -1 when there is none.
+  int Fd() const { return fd_; }
+
+  bool Ended() {
+    if (ended_) return true;
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+           errno == EINTR) {
+    }
+    // ECHILD: somebody else reaped it (SIGCHLD ignored); the reap reports it.
+    ended_ = (r == 0 && info.si_pid == pid_) || (r < 0 && errno == ECHILD);
+    return ended_;
+  }
+
+  // Waits at most d for the child to end.
+  bool WaitEnd(std::chrono::milliseconds d) {
+    const auto until = SteadyClock::now() + d;
+    while (!Ended()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      if (fd_ >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+      } else {
+        std::this_thread::sleep_for(std::min(left, POLL_STEP));
+      }
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_ = -1;
+  bool ended_ = false;
+};
 
 struct Pipe {
   int r = -1;
@@ -134,7 +208,8 @@ CmdResult RunArgv(const std::vector<std::string>& argv, const RunOptions& opts) 
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   // The child starts with default dispositions and nothing blocked, whatever
-  // the daemon does with its own signals.
+  // the daemon does with its own signals, and leads a process group of its
+  // own, so that a run past its deadline is ended with everything it started.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -142,13 +217,16 @@ CmdResult RunArgv(const std::vector<std::string>& argv, const RunOptions& opts) 
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return StartFailure(argv[0], rc);
+  const auto deadline = SteadyClock::now() + opts.timeout;
+  ChildWatch child(pid);
 
   Pipe::Close(in.r);
   Pipe::Close(out.w);
@@ -161,10 +239,25 @@ CmdResult RunArgv(const std::vector<std::string>& argv, const RunOptions& opts) 
     ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
   }
 
+  // Output is read until both pipes are closed and the child has ended. Once
+  // it has ended, whatever it left in the pipes is still read, but a process
+  // it left behind holding them gets only RUN_OUTPUT_DRAIN.
   CmdResult res;
   char buf[65536];
-  while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
-    pollfd pfd[3];
+  std::optional<SteadyClock::time_point> drain_end;
+  bool timed_out = false;
+  while (true) {
+    if (!drain_end && child.Ended()) {
+      drain_end = std::min(SteadyClock::now() + RUN_OUTPUT_DRAIN, deadline);
+      Pipe::Close(in.w);
+    }
+    if (drain_end && out.r < 0 && err.r < 0) break;
+    const auto now = SteadyClock::now();
+    if (now >= (drain_end ? *drain_end : deadline)) {
+      timed_out = !drain_end;
+      break;
+    }
+    pollfd pfd[4];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out.r >= 0) {
@@ -179,9 +272,19 @@ CmdResult RunArgv(const std::vector<std::string>& argv, const RunOptions& opts) 
       idx_in = n;
       pfd[n++] = {in.w, POLLOUT, 0};
     }
-    if (::poll(pfd, static_cast<nfds_t>(n), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot happen with valid descriptors; reap below
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>((drain_end ? *drain_end : deadline) - now);
+    if (!drain_end) {
+      if (child.Fd() >= 0) {
+        pfd[n++] = {child.Fd(), POLLIN, 0};
+      } else {
+        wait = std::min(wait, ChildWatch::POLL_STEP);
+      }
+    }
+    if (::poll(pfd, static_cast<nfds_t>(n), static_cast<int>(wait.count())) < 0) {
+      // Only a shortage of kernel memory gets here: try again, the deadline
+      // still holds.
+      if (errno != EINTR) std::this_thread::sleep_for(ChildWatch::POLL_STEP);
+      continue;
     }
     auto drain = [&](int idx, int& fd, std::string& into) {
       if (idx < 0 || pfd[idx].revents == 0) return;
@@ -202,6 +305,32 @@ CmdResult RunArgv(const std::vector<std::string>& argv, const RunOptions& opts) 
   Pipe::Close(in.w);
   Pipe::Close(out.r);
   Pipe::Close(err.r);
+
+  if (timed_out) {
+    // The child is not reaped yet, so its process group id cannot have been
+    // taken by another process. The child is also signalled by itself in
+    // case it left the group.
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+    child.WaitEnd(RUN_KILL_GRACE);
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    res.status = -1;
+    res.error = Error{fmt::format("timed out after {}; killed", DurationText(opts.timeout))};
+    if (!child.WaitEnd(RUN_REAP_WAIT)) {
+      // Stuck in the kernel: reap it whenever it goes, off this thread.
+      std::thread([pid] {
+        int ws = 0;
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return res;
+    }
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return res;
+  }
 
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
@@ -226,7 +355,7 @@ CmdResult RunArgv(const std::vector<std::string>& argv, const RunOptions& opts) 
   return res;
 }
 
-CmdResult RunCmd(const std::string& command) {
+CmdResult RunCmd(const std::string& command, std::chrono::milliseconds timeout) {
   std::vector<std::string> argv;
   size_t pos = 0;
   while (pos <= command.size()) {
@@ -240,19 +369,25 @@ CmdResult RunCmd(const std::string& command) {
     res.error = Error{"empty command"};
     return res;
   }
-  return RunArgv(argv);
+  RunOptions opts;
+  opts.timeout = timeout;
+  return RunArgv(argv, opts);
 }
 
-CmdResult RunShell(const std::string& script) {
-  CmdResult res = RunArgv({"/bin/bash", "-c", script});
+CmdResult RunShell(const std::string& script, std::chrono::milliseconds timeout) {
+  RunOptions opts;
+  opts.timeout = timeout;
+  CmdResult res = RunArgv({"/bin/bash", "-c", script}, opts);
   res.out = TrimSpace(res.out);
   res.err = TrimSpace(res.err);
   return res;
 }
 
-CmdResult RunShellWithEnv(const std::string& script, const std::vector<std::string>& envs) {
+CmdResult RunShellWithEnv(const std::string& script, const std::vector<std::string>& envs,
+                          std::chrono::milliseconds timeout) {
   RunOptions opts;
   opts.env = envs;
+  opts.timeout = timeout;
   CmdResult res = RunArgv({"/bin/bash", "-c", script}, opts);
   res.out = TrimSpace(res.out);
   res.err = TrimSpace(res.err);
@@ -262,7 +397,7 @@ CmdResult RunShellWithEnv(const std::string& script, const std::vector<std::stri
 // The parameter travels as one argument: a name with a blank in it cannot
 // smuggle further options into sysctl.
 Result<std::string> Sysctl(const std::string& name) {
-  CmdResult res = RunArgv({"sysctl", "-n", name});
+  CmdResult res = RunArgv({"sysctl", "-n", name}, {.timeout = RUN_SYSCTL_TIMEOUT});
   if (!res.Ok()) {
     return Fail(fmt::format("sysctl get error: {}, {}", res.err,
                             res.error ? res.error->text : std::string("<nil>")));
@@ -271,7 +406,7 @@ Result<std::string> Sysctl(const std::string& name) {
 }
 
 Result<> Sysctlw(const std::string& name, const std::string& value) {
-  CmdResult res = RunArgv({"sysctl", "-w", name + "=" + value});
+  CmdResult res = RunArgv({"sysctl", "-w", name + "=" + value}, {.timeout = RUN_SYSCTL_TIMEOUT});
   if (!res.Ok()) {
     return Fail(fmt::format("sysctl write error: {}, {}", res.err,
                             res.error ? res.error->text : std::string("<nil>")));
@@ -280,7 +415,7 @@ Result<> Sysctlw(const std::string& name, const std::string& value) {
 }
 
 CmdResult CheckEnvironment() {
-  CmdResult res = RunShell(CheckEnvScript);
+  CmdResult res = RunShell(CheckEnvScript, RUN_CHECK_ENV_TIMEOUT);
   if (res.status != 0 || res.error) {
     res.error = Error{fmt::format("check Environment Error: {}, {}", res.err,
                                   res.error ? res.error->text : std::string("<nil>"))};

@@ -1,6 +1,7 @@
 #include "util/cmd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,22 @@ namespace {
 
 using qel::testing::TempDir;
 using qel::testing::WriteFile;
+using namespace std::chrono_literals;
+
+// True while the process exists and is not a zombie waiting for its parent.
+bool Alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  auto p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
+// The pid a test script printed on its first output line.
+pid_t PrintedPid(const std::string& out) {
+  pid_t pid = static_cast<pid_t>(std::atoi(out.c_str()));
+  return pid > 1 ? pid : 0;
+}
 
 // A program that prints its argument count and arguments joined by '|'.
 class RunCmdTest : public ::testing::Test {
@@ -189,6 +206,58 @@ TEST(RunArgv, ChildSeesOnlyTheStandardDescriptors) {
   EXPECT_EQ(r.out.find("leak-marker"), std::string::npos) << r.out;
   int lines = static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n'));
   EXPECT_EQ(lines, 3) << r.out;
+}
+
+TEST(RunArgvDeadline, OverrunIsKilledAndSaysSo) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds timeout;
+    std::string out;
+    std::string error;
+  } cases[] = {
+      {"sleep 30", 300ms, "", "timed out after 300ms; killed"},
+      // Ignores SIGTERM: SIGKILL follows the grace. Output so far is kept.
+      {"echo early; trap '' TERM; sleep 30", 1500ms, "early\n", "timed out after 1.5s; killed"},
+      // Closed both outputs but still runs: the end of the pipes is not the end.
+      {"exec >&- 2>&-; sleep 30", 1s, "", "timed out after 1s; killed"},
+  };
+  for (auto& c : cases) {
+    CmdResult r = RunArgv({"bash", "-c", c.script}, {.timeout = c.timeout});
+    EXPECT_EQ(r.status, -1) << c.script;
+    ASSERT_TRUE(r.error) << c.script;
+    EXPECT_EQ(r.error->text, c.error) << c.script;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_FALSE(r.Ok());
+  }
+}
+
+TEST(RunArgvDeadline, BackgroundChildrenDieWithTheRun) {
+  CmdResult r = RunArgv({"bash", "-c", "sleep 30 & echo $!; wait"}, {.timeout = 300ms});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "timed out after 300ms; killed");
+  pid_t bg = PrintedPid(r.out);
+  ASSERT_NE(bg, 0) << r.out;
+  EXPECT_TRUE(testing::WaitFor([&] { return !Alive(bg); }, 5s)) << "the background sleep outlived the run";
+}
+
+TEST(RunArgvDeadline, ProcessLeftHoldingTheOutputDoesNotHoldTheRun) {
+  // The child ends at once; its background sleep keeps stdout open.
+  CmdResult r = RunShell("sleep 30 & echo $!");
+  ASSERT_TRUE(r.Ok()) << (r.error ? r.error->text : "");
+  pid_t bg = PrintedPid(r.out);
+  ASSERT_NE(bg, 0) << r.out;
+  EXPECT_TRUE(Alive(bg)) << "the run waited for the background sleep";
+  ::kill(bg, SIGKILL);
+
+  // A process that left the group is out of reach of the kill, yet the run
+  // still ends at its deadline.
+  r = RunShell("setsid sleep 30 & echo $!; sleep 30", 300ms);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "timed out after 300ms; killed");
+  bg = PrintedPid(r.out);
+  ASSERT_NE(bg, 0) << r.out;
+  EXPECT_TRUE(Alive(bg)) << "the run waited for the escaped sleep";
+  ::kill(bg, SIGKILL);
 }
 
 TEST(Sysctl, ReadsTrimmedValueAndReportsFailures) {

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -39,6 +40,14 @@ int B64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
+}
+
+// PKCS#7: the last byte n is 1 to one block, and the last n bytes all hold n.
+bool WholePadding(std::string_view data) {
+  if (data.empty()) return false;
+  const unsigned char n = static_cast<unsigned char>(data.back());
+  if (n == 0 || n > AES_BLOCK || n > data.size()) return false;
+  return std::all_of(data.end() - n, data.end(), [n](char c) { return static_cast<unsigned char>(c) == n; });
 }
 
 int HexValue(char c) {
@@ -81,7 +90,18 @@ Result<std::string> AESDecryptCBC(std::string_view key, std::string_view data) {
     return Fail(OpenSslError("aes decrypt"));
   if (EVP_DecryptFinal_ex(ctx.get(), out + n1, &n2) != 1) return Fail(OpenSslError("aes decrypt"));
   plain.resize(static_cast<size_t>(n1 + n2));
+  if (!WholePadding(plain)) return Fail("bad padding");
   return PKCS7UnPadding(plain);
+}
+
+Result<std::string> DecryptToken(std::string_view key, std::string_view data) {
+  auto plain = AESDecryptCBC(key, data);
+  if (!plain) return plain;
+  bool printable = !plain->empty() && std::all_of(plain->begin(), plain->end(), [](char c) {
+    return c >= ' ' && c <= '~';
+  });
+  if (!printable) return Fail("decrypted token is not printable text");
+  return plain;
 }
 
 Result<std::string> Base64Decode(std::string_view text) {

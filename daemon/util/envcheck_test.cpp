@@ -1,5 +1,7 @@
 // Runs inside the sandbox: /etc, /usr/sbin, /run, /opt/zuno, /tolmo and the
-// log directories are private, and only loopback exists.
+// log directories are private, and only loopback exists. Run by hand outside
+// it, every test here refuses to start: they write to /etc, /opt/zuno and
+// /usr/sbin and set kernel parameters.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -26,11 +28,23 @@ bool IsExecutableByAll(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && (st.st_mode & 0111) == 0111;
 }
 
-// systemd is not PID 1 here: a stand-in systemctl records its calls and fails
-// the sub-commands listed in FAKE_SYSTEMCTL_FAIL.
-class EnvCheckTest : public ::testing::Test {
+// Skips the test unless lab/sandbox started it.
+class SandboxOnly : public ::testing::Test {
  protected:
   void SetUp() override {
+    const char* sandboxed = std::getenv("QEL_IN_SANDBOX");
+    if (sandboxed == nullptr || std::string(sandboxed) != "1")
+      GTEST_SKIP() << "changes /etc, /opt/zuno and kernel parameters: runs only under lab/sandbox";
+  }
+};
+
+// systemd is not PID 1 here: a stand-in systemctl records its calls and fails
+// the sub-commands listed in FAKE_SYSTEMCTL_FAIL.
+class EnvCheckTest : public SandboxOnly {
+ protected:
+  void SetUp() override {
+    SandboxOnly::SetUp();
+    if (IsSkipped()) return;
     WriteFile(bin_ / "systemctl",
               "#!/bin/bash\n"
               "echo \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
@@ -43,6 +57,7 @@ class EnvCheckTest : public ::testing::Test {
     ::unsetenv("FAKE_SYSTEMCTL_FAIL");
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("FAKE_SYSTEMCTL_FAIL");
   }
@@ -187,7 +202,9 @@ TEST_F(EnvCheckTest, PppHooksReportToTheDaemonSocketWhateverTheArguments) {
   EXPECT_EQ(seen[1].second, (api::Query{{"device", "ppp7"}, {"local_ip", "10.64.0.9"}, {"remote_ip", ""}}));
 }
 
-TEST(SysctlSandbox, WriteThenRead) {
+using SysctlSandbox = SandboxOnly;
+
+TEST_F(SysctlSandbox, WriteThenRead) {
   ASSERT_TRUE(Sysctlw("net.ipv6.conf.default.accept_ra", 1));
   EXPECT_EQ(Sysctl("net.ipv6.conf.default.accept_ra").value_or("?"), "1");
   ASSERT_TRUE(Sysctlw("net.ipv6.conf.default.accept_ra", std::string("2")));

@@ -71,12 +71,13 @@ api::Reply ApiDebugLog(const api::Request& req, const std::shared_ptr<appctx::Ap
     log::SetLevel(on ? log::Level::Debug : log::Level::Info);
     ctx->Config.EnableDebugLog = on;
     // A save error does not undo the switch.
-    if (auto r = ctx->SaveConfig(); !r) log::Logger("main").Warnf("save config error: {}", r.error().text);
+    if (auto r = ctx->SaveConfig(); !r)
+      log::Logger(eventqueue::FROM_MAIN).Warnf("save config error: {}", r.error().text);
   });
   eventqueue::Event ev;
   ev.From = "api";
-  ev.To = "me";
-  ev.Type = "run_in_queue";
+  ev.To = eventqueue::TO_ME;
+  ev.Type = eventqueue::EVENT_RUN_IN_QUEUE;
   ev.Desc = on ? "debug log on" : "debug log off";
   ev.Data = std::function<void()>([change] { change->Run(); });
   // Ahead of the normal backlog, like the other API requests.

@@ -29,7 +29,7 @@ class DebugLogApi : public ::testing::Test {
     ctx_ = std::make_shared<appctx::AppContext>();
     ctx_->Config.MarvixHost = "h";
     ctx_->Config.MarvixAuth = "Bearer t";
-    ctx_->Queue = std::make_shared<eventqueue::EventQueue>("queue");
+    ctx_->Queue = std::make_shared<eventqueue::EventQueue>(eventqueue::QUEUE_NAME);
     ctx_->Queue->Start();
   }
   void TearDown() override {

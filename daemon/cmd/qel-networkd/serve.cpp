@@ -81,7 +81,7 @@ int Serve(const ServeOptions& opts) {
   std::signal(SIGPIPE, SIG_IGN);
 
   log::SetLevel(log::Level::Info);
-  log::Logger lg("main");
+  log::Logger lg(eventqueue::FROM_MAIN);
 
   auto pidfd = util::LockPidFile(PID_FILE_PATH);
   if (!pidfd) {
@@ -127,12 +127,12 @@ int Serve(const ServeOptions& opts) {
     return 1;
   }
 
-  auto queue = std::make_shared<eventqueue::EventQueue>("queue");
+  auto queue = std::make_shared<eventqueue::EventQueue>(eventqueue::QUEUE_NAME);
   queue->Start();
 
-  auto desireTree = statetree::NewStateTree("desireTree", queue.get());
-  auto realTree = statetree::NewStateTree("realTree", queue.get());
-  auto disabledTree = statetree::NewStateTree("disabledTree", nullptr);
+  auto desireTree = statetree::NewStateTree(eventqueue::TREE_DESIRE, queue.get());
+  auto realTree = statetree::NewStateTree(eventqueue::TREE_REAL, queue.get());
+  auto disabledTree = statetree::NewStateTree(eventqueue::TREE_DISABLED, nullptr);
 
   auto hostNet = hostnet::HostNet::NewHostNet();
   if (!hostNet) {
@@ -149,9 +149,9 @@ int Serve(const ServeOptions& opts) {
     modules.push_back(std::make_shared<ModuleSlot>(std::move(module)));
     queue->AddSubscriber(modules.back(), name);
   };
-  subscribe(std::move(*hostNet), "hostnet");
-  subscribe(std::make_shared<netconf::NetConfig>(), "netconf");
-  subscribe(std::make_shared<reconciler::Reconciler>(), "reconciler");
+  subscribe(std::move(*hostNet), eventqueue::MODULE_HOSTNET);
+  subscribe(std::make_shared<netconf::NetConfig>(), eventqueue::MODULE_NETCONF);
+  subscribe(std::make_shared<reconciler::Reconciler>(), eventqueue::MODULE_RECONCILER);
 
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);
 
@@ -172,7 +172,7 @@ int Serve(const ServeOptions& opts) {
   RegisterEntryApi(*apiService, ctx);
   apiService->Start();
 
-  (void)queue->PushEvent({.From = "main", .To = "all", .Type = "start",
+  (void)queue->PushEvent({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START,
                           .Desc = "Ask all module to start working", .Data = ctx});
 
   int sig = 0;

@@ -15,6 +15,7 @@
 #include "netlink/nl_types.h"
 #include "statetree/netdev.h"
 #include "util/error.h"
+#include "util/timefmt.h"
 
 namespace qel::hostnet {
 
@@ -101,8 +102,8 @@ std::string NetDevStatusToJSON(const statetree::NetDevStatus& status);
 Result<statetree::NetDevStatus> NetDevStatusFromJSON(std::string_view text);
 // RFC 3339 in local time, fraction without trailing zeros; the zero time is
 // "0001-01-01T00:00:00Z".
-std::string FormatRFC3339(statetree::TimePoint t);
-Result<statetree::TimePoint> ParseRFC3339(std::string_view text);
+using util::FormatRFC3339;
+using util::ParseRFC3339;
 
 std::string RuntimeStatusPath(const std::string& device);
 Result<> SaveDeviceRuntimeStatus(const std::string& device, const statetree::NetDevStatus& status);

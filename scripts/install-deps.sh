@@ -17,6 +17,8 @@ PKGS=(
   # lab: host services run inside private namespaces
   network-manager dbus dbus-daemon udev dnsmasq-base iptables iproute2 util-linux procps kmod
   curl python3 jq gawk
+  # shell completion checks
+  zsh
 )
 
 missing=()

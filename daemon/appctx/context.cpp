@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/io.h"
+#include "util/json.h"
 
 namespace qel::appctx {
 namespace {
@@ -152,20 +153,10 @@ nlohmann::ordered_json AppConfig::ToJson() const {
 }
 
 Result<AppConfig> ParseAppConfig(const std::string& text) {
-  // The parser takes a NUL byte for the end of the text and would ignore
-  // what follows it.
-  if (auto nul = text.find('\0'); nul != std::string::npos)
-    return Fail(fmt::format("json parse error: NUL byte at byte {}", nul + 1));
-  json j;
-  try {
-    j = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
-    // what() quotes the text near the error, and the file holds tokens.
-    return Fail(fmt::format("json parse error: {} at byte {}",
-                            e.byte > text.size() ? "unexpected end of input" : "syntax error", e.byte));
-  } catch (const json::exception&) {
-    return Fail("json parse error");
-  }
+  // Parsed quietly: the file holds tokens.
+  auto parsed = util::ParseJsonQuietlySorted(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  json j = std::move(*parsed);
   if (j.is_null()) j = json::object();
   if (!j.is_object()) return Fail(fmt::format("json: cannot decode {} into the configuration", j.type_name()));
   AppConfig c;

@@ -143,7 +143,7 @@ TEST(AppConfigDecode, ErrorsNeverQuoteTheText) {
   const std::pair<std::string, std::string> cases[] = {
       {head, fmt::format("json parse error: unexpected end of input at byte {}", head.size() + 1)},
       {head + "\x02\"}", fmt::format("json parse error: syntax error at byte {}", head.size() + 1)},
-      {head + "\xc3\"}", fmt::format("json parse error: syntax error at byte {}", head.size() + 2)},
+      {head + "\xc3\"}", fmt::format("json parse error: invalid UTF-8 at byte {}", head.size() + 2)},
       {head + "\"} x", fmt::format("json parse error: syntax error at byte {}", head.size() + 4)},
       {head + "\"}" + std::string("\0{}", 3), fmt::format("json parse error: NUL byte at byte {}", head.size() + 3)},
       {R"({"marvixAuth":["Tok-Marker-55"]})", "json: cannot decode array into key \"marvixAuth\" of type string"},

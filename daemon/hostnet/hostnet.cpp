@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "eventqueue/reply_chan.h"
 #include "util/ifname.h"
@@ -53,7 +54,13 @@ std::string UdevRuleContent(const std::string& mac, const std::string& name) {
 }
 
 SysctlOps SysctlOps::System() {
-  return {.Read = [](const std::string& n) { return util::Sysctl(n); },
+  return {.Read = [](const std::string& n) -> Result<std::string> {
+            auto path = SysctlPath(n);
+            if (!path) return std::unexpected(path.error());
+            auto text = util::ReadFile(*path);
+            if (!text) return std::unexpected(text.error());
+            return util::TrimSpace(*text);
+          },
           .Write = [](const std::string& n, const std::string& v) { return util::Sysctlw(n, v); }};
 }
 
@@ -309,7 +316,7 @@ void HostNet::AddEthDev(const NodePtr& desired) {
       logger_.Errorf("can not create ethernet profile for {}: {}", name, r.error().text);
       return;
     }
-    (void)ApplyDesiredConfigToSystem(desired, mask);
+    if (auto r = ApplyDesiredConfigToSystem(desired, mask); !r) logger_.Errorf("{}", r.error().text);
   } else {
     logger_.Debugf("ChangeMask say no any thing changed, skip");
   }
@@ -352,7 +359,9 @@ void HostNet::CreateStackedDev(const NodePtr& desired, statetree::NetDevType typ
     logger_.Errorf("can not create {} dev {}: {}", kind, name, created.error().text);
     return;
   }
-  (void)ApplyDesiredConfigToSystem(desired, statetree::NODE_ATTR_MASK_ALL);
+  if (auto r = ApplyDesiredConfigToSystem(desired, statetree::NODE_ATTR_MASK_ALL); !r) {
+    logger_.Errorf("{}", r.error().text);
+  }
 
   AttrsRead real = NetDevAttrsFromEthernet(name);
   if (real.Err) {
@@ -422,7 +431,7 @@ void HostNet::ChangeDevice(const NodePtr& desired, NodeAttrsMask mask) {
   if (link->operState != netlink::OPER_UP) {
     if (auto r = nl_->SetLinkUp(link->index); !r) logger_.Errorf("can not UP the device: {}, {}", name, r.error().text);
   }
-  (void)ApplyDesiredConfigToSystem(desired, mask);
+  if (auto r = ApplyDesiredConfigToSystem(desired, mask); !r) logger_.Errorf("{}", r.error().text);
   AttrsRead now = NetDevAttrsFromEthernet(name);
   context_->RealTree->ChangeNodeAttrs(real, now.Attrs, Name);
 }
@@ -435,19 +444,25 @@ Result<> HostNet::ApplyDesiredConfigToSystem(const NodePtr& desired, NodeAttrsMa
     return Fail(msg);
   }
   NetDevAttrs attrs = desired->Attrs().value_or(NetDevAttrs{});
+  std::vector<std::string> failed;
   if ((mask & statetree::NETDEV_ATTR_MASK_MAC) &&
       (attrs.Type == statetree::NETDEV_VLAN || attrs.Type == statetree::NETDEV_MACVLAN)) {
-    (void)netMgr_->UpdateMacAddress(name, attrs.Mac);
+    if (auto r = netMgr_->UpdateMacAddress(name, attrs.Mac); !r) failed.push_back("MAC: " + r.error().text);
   }
-  auto ip = ApplyIPLayerConfig(name, mask, attrs);
+  if (auto r = ApplyIPLayerConfig(name, mask, attrs); !r) failed.push_back(r.error().text);
   if (attrs.State == statetree::STATE_UP) {
-    if (auto r = netMgr_->DeviceUp(name); !r) logger_.Warnf("can not UP dev [{}] in system: {}", name, r.error().text);
+    if (auto r = netMgr_->DeviceUp(name); !r) {
+      logger_.Warnf("can not UP dev [{}] in system: {}", name, r.error().text);
+      failed.push_back("up: " + r.error().text);
+    }
   } else if (attrs.State == statetree::STATE_DOWN) {
     if (auto r = netMgr_->DeviceDown(name); !r) {
       logger_.Warnf("can not DOWN dev [{}] in system: {}", name, r.error().text);
+      failed.push_back("down: " + r.error().text);
     }
   }
-  return ip;
+  if (failed.empty()) return {};
+  return Fail(fmt::format("can not apply desired config to device [{}]: {}", name, fmt::join(failed, "; ")));
 }
 
 Result<> HostNet::ApplyIPLayerConfig(const std::string& device, NodeAttrsMask mask, const NetDevAttrs& attrs) {
@@ -457,33 +472,46 @@ Result<> HostNet::ApplyIPLayerConfig(const std::string& device, NodeAttrsMask ma
     logger_.Errorf("{}", msg);
     return Fail(msg);
   }
+  // Every step is tried; each failure is named in the answer.
+  std::vector<std::string> failed;
+  auto check = [&](const Result<>& r, std::string_view what) {
+    if (!r) failed.push_back(fmt::format("{}: {}", what, r.error().text));
+  };
   auto has = [&](NodeAttrsMask bit) { return (mask & bit) && (attrs.AttrsMask & bit); };
   const int metric = attrs.Number + ROUTE_METRIC_BASE;
   if (has(statetree::NETDEV_ATTR_MASK_IPV4) && !attrs.IPv4Addrs.empty()) {
-    (void)netMgr_->UpdateIPStatic(device, attrs.IPv4Addrs.front(), 4);
+    check(netMgr_->UpdateIPStatic(device, attrs.IPv4Addrs.front(), 4), "IPv4 address");
   }
   if (has(statetree::NETDEV_ATTR_MASK_IPV6) && !attrs.IPv6Addrs.empty()) {
-    (void)netMgr_->UpdateIPStatic(device, attrs.IPv6Addrs.front(), 6);
+    check(netMgr_->UpdateIPStatic(device, attrs.IPv6Addrs.front(), 6), "IPv6 address");
   }
   auto method = [&](int version, statetree::IPGetMethod m, const statetree::IPBytes& gw) {
-    (void)netMgr_->UpdateIPMethod(device, m, version);
+    check(netMgr_->UpdateIPMethod(device, m, version), fmt::format("IPv{} method", version));
     if (m == statetree::IPGET_STATIC) {
-      (void)netMgr_->UpdateGateway(device, gw, metric, version);
+      check(netMgr_->UpdateGateway(device, gw, metric, version), fmt::format("IPv{} gateway", version));
     } else if (m == statetree::IPGET_DHCP) {
-      (void)netMgr_->UpdateGateway(device, {}, metric, version);
+      check(netMgr_->UpdateGateway(device, {}, metric, version), fmt::format("IPv{} route metric", version));
     }
   };
   if (has(statetree::NETDEV_ATTR_MASK_IPV4METHOD)) method(4, attrs.IPv4Method, attrs.Gateway4);
   if (has(statetree::NETDEV_ATTR_MASK_IPV6METHOD)) method(6, attrs.IPv6Method, attrs.Gateway6);
-  if (has(statetree::NETDEV_ATTR_MASK_GW4)) (void)netMgr_->UpdateGateway(device, attrs.Gateway4, metric, 4);
-  if (has(statetree::NETDEV_ATTR_MASK_GW6)) (void)netMgr_->UpdateGateway(device, attrs.Gateway6, metric, 6);
+  if (has(statetree::NETDEV_ATTR_MASK_GW4)) {
+    check(netMgr_->UpdateGateway(device, attrs.Gateway4, metric, 4), "IPv4 gateway");
+  }
+  if (has(statetree::NETDEV_ATTR_MASK_GW6)) {
+    check(netMgr_->UpdateGateway(device, attrs.Gateway6, metric, 6), "IPv6 gateway");
+  }
 
   if (auto r = sysctl_.Write("net.ipv4.conf.all.rp_filter", "2"); !r) {
     logger_.Errorf("can not set rp_filter: {}", r.error().text);
+    failed.push_back("rp_filter of all: " + r.error().text);
   }
-  auto r = sysctl_.Write(DeviceSysctlName("net.ipv4.conf", device, "rp_filter"), "2");
-  if (!r) logger_.Errorf("can not set rp_filter of {}: {}", device, r.error().text);
-  return r;
+  if (auto r = sysctl_.Write(DeviceSysctlName("net.ipv4.conf", device, "rp_filter"), "2"); !r) {
+    logger_.Errorf("can not set rp_filter of {}: {}", device, r.error().text);
+    failed.push_back("rp_filter: " + r.error().text);
+  }
+  if (failed.empty()) return {};
+  return Fail(fmt::format("can not apply IP settings to device [{}]: {}", device, fmt::join(failed, "; ")));
 }
 
 Result<> HostNet::UninitEthDev(const NodePtr& real) {

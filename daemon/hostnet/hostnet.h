@@ -7,7 +7,12 @@
 //
 // Threading: every handler runs on the event-queue dispatch thread. The
 // link monitor runs on the rtnetlink subscription's own thread; it touches
-// only the link track and posts events.
+// only the link track (listing the links afresh after lost notifications)
+// and posts events.
+//
+// Sources: hostnet.cpp (events, rename, device lifecycle), refresh.cpp
+// (attribute readers, real-tree refresh), linkmonitor.cpp (link monitor),
+// realtree.cpp (pure mapping and the state files).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -44,7 +49,9 @@ std::string UdevRuleContent(const std::string& mac, const std::string& name);
 // Data of "change_ether_name": current name, new name.
 using RenameRequest = std::pair<std::string, std::string>;
 
-// Kernel parameters, read and written with sysctl.
+// Kernel parameters by their sysctl names. The system's reader reads the
+// parameter's file under /proc/sys directly (no process per read, as the
+// refresh reads one per device); the writer runs sysctl -w.
 struct SysctlOps {
   std::function<Result<std::string>(const std::string& name)> Read;
   std::function<Result<>(const std::string& name, const std::string& value)> Write;
@@ -83,7 +90,7 @@ using NetMgrFactory = std::function<Result<std::unique_ptr<NetworkManagerWrapper
 struct HostNetOptions {
   std::shared_ptr<netlink::Netlink> Netlink;  // required
   NetMgrFactory NewNetMgr;                    // default: the system D-Bus
-  SysctlOps Sysctl;                           // default: the sysctl program
+  SysctlOps Sysctl;                           // default: SysctlOps::System()
   std::shared_ptr<util::Clock> Clock;         // default: the system clock
   std::shared_ptr<PppSessions> Ppp;           // may be null
   std::chrono::milliseconds RenameReplyTimeout = RENAME_REPLY_TIMEOUT;
@@ -120,7 +127,13 @@ class HostNet : public eventqueue::Subscriber {
   void ChangeDevice(const statetree::NodePtr& desired, statetree::NodeAttrsMask mask);
   Result<> UninitEthDev(const statetree::NodePtr& real);
   Result<> RemoveDevice(const statetree::NodePtr& real);
+  // MAC, IP layer and up/down state of a device through NetworkManager.
+  // Every step is tried; the error names the device and each step that
+  // failed with its reason.
   Result<> ApplyDesiredConfigToSystem(const statetree::NodePtr& desired, statetree::NodeAttrsMask mask);
+  // Addresses, methods, gateways and route metric of the bits set in both
+  // masks, then reverse-path filtering; the error names the device and each
+  // failed step ("IPv4 method: ...; rp_filter: ...").
   Result<> ApplyIPLayerConfig(const std::string& device, statetree::NodeAttrsMask mask,
                               const statetree::NetDevAttrs& attrs);
   // Down, rename, up, udev rule; refuses a name that is not a valid
@@ -151,6 +164,13 @@ class HostNet : public eventqueue::Subscriber {
   // The parent link of a stacked device or session; none for a port.
   std::optional<netlink::Link> ParentLink(const netlink::Link& link);
   AttrsRead ReadAttrs(const std::string& device);
+  // Fills the link track from the kernel's listing: at the monitor's start
+  // and after lost notifications.
+  void TrackCurrentLinks();
+  // What the trees know of a device that the kernel does not: its line
+  // number (desired tree), runtime status and connectivity (real tree, else
+  // the runtime-status file); connectivity ends with the last address.
+  void KeepTreeFacts(const std::string& device, statetree::NetDevAttrs& attrs);
   void CreateStackedDev(const statetree::NodePtr& desired, statetree::NetDevType type);
   void Post(eventqueue::Event ev);
 
@@ -164,6 +184,8 @@ class HostNet : public eventqueue::Subscriber {
   std::shared_ptr<appctx::AppContext> context_;
   log::Logger logger_{HOSTNET_NAME};
   std::unique_ptr<NetworkManagerWrapper> netMgr_;
+  // The kernel as the running refresh read it; null outside a refresh.
+  const KernelView* view_ = nullptr;
   LinkTrack linkTrack_;
   std::unique_ptr<netlink::LinkSubscription> linkSub_;
 };

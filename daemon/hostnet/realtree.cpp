@@ -1,5 +1,7 @@
-// The real tree: attribute readers, the full refresh from rtnetlink, the link
-// monitor and the two small files that carry state across restarts.
+// The real tree's pure pieces: kernel facts as device attributes, the
+// monitor's posting rule and the two small files that carry state across
+// restarts. The refresh itself is in refresh.cpp, the link monitor in
+// linkmonitor.cpp.
 #include "hostnet/realtree.h"
 
 #include <algorithm>
@@ -16,9 +18,7 @@
 
 namespace qel::hostnet {
 
-using eventqueue::Event;
 using statetree::NetDevAttrs;
-using statetree::NodePtr;
 
 namespace {
 
@@ -27,7 +27,12 @@ const log::Logger& Log() {
   return lg;
 }
 
-bool IsPppName(std::string_view name) { return name.starts_with("ppp"); }
+statetree::IPAddress ToIPAddress(const netlink::Addr& a) {
+  statetree::IPAddress out;
+  out.Ip = statetree::ParseIP(a.ip);
+  out.Mask = statetree::MaskOfPrefix(a.prefix, a.family == AF_INET ? 4 : 16);
+  return out;
+}
 
 }  // namespace
 
@@ -57,6 +62,99 @@ std::string DeviceSysctlName(const std::string& prefix, const std::string& devic
   std::string dev = device;
   std::replace(dev.begin(), dev.end(), '.', '/');
   return prefix + "." + dev + "." + key;
+}
+
+Result<std::string> SysctlPath(std::string_view name) {
+  std::string path = "/proc/sys";
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(name.find('.', start), name.size());
+    std::string part(name.substr(start, end - start));
+    std::replace(part.begin(), part.end(), '/', '.');
+    if (part.empty() || part == "." || part == "..") return Fail(fmt::format("invalid kernel parameter: {}", name));
+    path += "/" + part;
+    if (end == name.size()) return path;
+    start = end + 1;
+  }
+}
+
+// --- kernel facts ---
+
+statetree::IPBytes GatewayOf(int version, const std::vector<netlink::Route>& defaults,
+                             const std::function<bool(int)>& linkExists) {
+  const int family = version == 6 ? AF_INET6 : AF_INET;
+  std::vector<const netlink::Route*> routes;
+  for (const auto& r : defaults) {
+    if (r.family == family) routes.push_back(&r);
+  }
+  std::stable_sort(routes.begin(), routes.end(),
+                   [](const netlink::Route* a, const netlink::Route* b) { return a->priority < b->priority; });
+  for (const netlink::Route* r : routes) {
+    if (!linkExists(r->ifindex)) continue;
+    return r->gateway.empty() ? statetree::IPBytes{} : statetree::ParseIP(r->gateway);
+  }
+  return {};
+}
+
+NetDevAttrs KernelAttrs(const netlink::Link& link, const std::vector<netlink::Addr>& addrs,
+                        const std::vector<netlink::Route>& defaults, const std::function<bool(int)>& linkExists) {
+  NetDevAttrs a;
+  a.State = DevStateFromNetLink(link.operState);
+  a.Type = NetDevTypeFromNetLink(link);
+  if (!link.mac.empty()) {
+    if (auto mac = statetree::ParseMAC(link.mac)) a.Mac = *mac;
+  }
+  for (const auto& addr : addrs) {
+    if (addr.family == AF_INET) a.IPv4Addrs.push_back(ToIPAddress(addr));
+  }
+  for (const auto& addr : addrs) {
+    if (addr.family == AF_INET6 && netlink::IsGlobalUnicast(addr.ip)) a.IPv6Addrs.push_back(ToIPAddress(addr));
+  }
+  a.Gateway4 = GatewayOf(4, defaults, linkExists);
+  a.Gateway6 = GatewayOf(6, defaults, linkExists);
+  if (a.Type == statetree::NETDEV_VLAN) a.VlanId = link.vlanId;
+  return a;
+}
+
+KernelView::KernelView(std::vector<netlink::Link> links, std::vector<netlink::Addr> addrs,
+                       std::vector<netlink::Route> defaults)
+    : links_(std::move(links)) {
+  for (size_t i = 0; i < links_.size(); ++i) {
+    byName_.emplace(links_[i].name, i);
+    byIndex_.emplace(links_[i].index, i);
+  }
+  for (auto& a : addrs) addrs_[a.ifindex].push_back(std::move(a));
+  for (auto& r : defaults) {
+    if (r.table == netlink::TABLE_MAIN && r.IsDefault() && !r.IsMultipath() && r.ifindex > 0)
+      defaults_[r.ifindex].push_back(std::move(r));
+  }
+}
+
+const netlink::Link* KernelView::LinkNamed(const std::string& name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : &links_[it->second];
+}
+
+const netlink::Link* KernelView::LinkAt(int index) const {
+  auto it = byIndex_.find(index);
+  return it == byIndex_.end() ? nullptr : &links_[it->second];
+}
+
+const std::vector<netlink::Addr>& KernelView::AddrsOf(int index) const {
+  static const std::vector<netlink::Addr> none;
+  auto it = addrs_.find(index);
+  return it == addrs_.end() ? none : it->second;
+}
+
+const std::vector<netlink::Route>& KernelView::DefaultsOf(int index) const {
+  static const std::vector<netlink::Route> none;
+  auto it = defaults_.find(index);
+  return it == defaults_.end() ? none : it->second;
+}
+
+NetDevAttrs KernelView::AttrsOf(const netlink::Link& link) const {
+  return KernelAttrs(link, AddrsOf(link.index), DefaultsOf(link.index),
+                     [this](int index) { return LinkAt(index) != nullptr; });
 }
 
 // --- root-device file ---
@@ -95,74 +193,6 @@ Result<> UpdateRootDevices(RootDeviceOp op, const std::string& device, const std
 }
 
 // --- runtime status files ---
-
-std::string FormatRFC3339(statetree::TimePoint t) {
-  if (t == statetree::TimePoint{}) return "0001-01-01T00:00:00Z";
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos) {
-    std::string frac = fmt::format("{:09}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = std::labs(off) / 60;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
-}
-
-Result<statetree::TimePoint> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Fail(fmt::format("bad time: {}", s)); };
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-    return ec == std::errc() && p == s.data() + pos + len;
-  };
-  int y, mo, d, h, mi, sec;
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':')
-    return bad();
-  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, sec))
-    return bad();
-  size_t pos = 19;
-  long long nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return bad();
-    std::string frac(s.substr(start, std::min<size_t>(pos - start, 9)));
-    frac.resize(9, '0');
-    nanos = std::stoll(frac);
-  }
-  if (pos >= s.size()) return bad();
-  int offset = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (pos + 6 != s.size() || s[pos + 3] != ':' || !num(pos + 1, 2, oh) || !num(pos + 4, 2, om)) return bad();
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return bad();
-  // The zero time and anything before the clock's range read as absent.
-  if (y < 1700) return statetree::TimePoint{};
-  using namespace std::chrono;
-  auto days = sys_days(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)});
-  auto tp = time_point_cast<system_clock::duration>(days) + hours(h) + minutes(mi) + seconds(sec) -
-            seconds(offset) + duration_cast<system_clock::duration>(nanoseconds(nanos));
-  return tp;
-}
 
 std::string NetDevStatusToJSON(const statetree::NetDevStatus& status) {
   auto ip = [](const statetree::IPBytes& b) { return b.empty() ? std::string() : statetree::IPString(b); };
@@ -221,16 +251,16 @@ std::optional<std::string> TrackLinkUpdate(LinkTrack& track, const netlink::Link
   std::optional<std::string> candidate;
   if (update.msgType == RTM_DELLINK_TYPE) {
     track.erase(name);
-    candidate = eventqueue::EVENT_SYS_LINK_DEL;
+    candidate = "sys_link_del";
   } else if (update.msgType == RTM_NEWLINK_TYPE) {
     int up = update.link.operState == netlink::OPER_UP ? 1 : 0;
     auto it = track.find(name);
     if (it == track.end()) {
       track[name] = up;
-      candidate = eventqueue::EVENT_SYS_LINK_NEW;
+      candidate = "sys_link_new";
     } else if (it->second != up) {
       it->second = up;
-      candidate = eventqueue::EVENT_SYS_LINK_CHANGE;
+      candidate = "sys_link_change";
     }
   }
   if (update.link.operState == netlink::OPER_UNKNOWN) return std::nullopt;
@@ -240,281 +270,6 @@ std::optional<std::string> TrackLinkUpdate(LinkTrack& track, const netlink::Link
 std::string LinkEventDesc(const netlink::LinkUpdate& update) {
   return fmt::format("netlink: msg_type: {}, name: {}, mac: {}, state: {}", update.msgType, update.link.name,
                      update.link.mac, netlink::OperStateName(update.link.operState));
-}
-
-// --- HostNet: attribute readers ---
-
-namespace {
-
-statetree::IPAddress ToIPAddress(const netlink::Addr& a) {
-  statetree::IPAddress out;
-  out.Ip = statetree::ParseIP(a.ip);
-  out.Mask = statetree::MaskOfPrefix(a.prefix, a.family == AF_INET ? 4 : 16);
-  return out;
-}
-
-}  // namespace
-
-statetree::IPBytes HostNet::GetGateway(int version, const netlink::Link& link) {
-  int family = version == 6 ? AF_INET6 : AF_INET;
-  auto filter = netlink::RouteFilter::MainDefaults(family);
-  filter.ifindex = link.index;
-  auto routes = nl_->ListRoutes(filter);
-  if (!routes) {
-    logger_.Errorf("Can not get {}'s v{} gateway: {}", link.name, version, routes.error().text);
-    return {};
-  }
-  std::stable_sort(routes->begin(), routes->end(),
-                   [](const netlink::Route& a, const netlink::Route& b) { return a.priority < b.priority; });
-  for (const auto& r : *routes) {
-    if (!nl_->LinkByIndex(r.ifindex)) continue;
-    return r.gateway.empty() ? statetree::IPBytes{} : statetree::ParseIP(r.gateway);
-  }
-  return {};
-}
-
-AttrsRead HostNet::NetDevAttrsFromLink(const std::string& device) {
-  AttrsRead out;
-  auto link = nl_->LinkByName(device);
-  if (!link) {
-    out.Err = link.error();
-    return out;
-  }
-  out.Link = *link;
-  NetDevAttrs& a = out.Attrs;
-  if (context_ && context_->DesireTree) {
-    if (auto d = context_->DesireTree->FindNodeByName(device)) {
-      if (auto da = d->AttrsView()) a.Number = da->Number;
-    }
-  }
-  a.State = DevStateFromNetLink(link->operState);
-  a.Type = NetDevTypeFromNetLink(*link);
-  if (!link->mac.empty()) {
-    if (auto mac = statetree::ParseMAC(link->mac)) a.Mac = *mac;
-  }
-  if (auto v4 = nl_->ListAddrs(AF_INET, link->index)) {
-    for (const auto& addr : *v4) a.IPv4Addrs.push_back(ToIPAddress(addr));
-  } else {
-    out.Err = v4.error();
-  }
-  if (auto v6 = nl_->ListAddrs(AF_INET6, link->index)) {
-    for (const auto& addr : *v6) {
-      if (netlink::IsGlobalUnicast(addr.ip)) a.IPv6Addrs.push_back(ToIPAddress(addr));
-    }
-  } else if (!out.Err) {
-    out.Err = v6.error();
-  }
-  a.Gateway4 = GetGateway(4, *link);
-  a.Gateway6 = GetGateway(6, *link);
-  if (a.Type == statetree::NETDEV_VLAN) a.VlanId = link->vlanId;
-
-  NodePtr existing = context_ && context_->RealTree ? context_->RealTree->FindNodeByName(device) : nullptr;
-  if (auto ea = existing ? existing->AttrsView() : nullptr) {
-    a.RuntimeStatus = ea->RuntimeStatus;
-    a.IPv4Connected = ea->IPv4Connected;
-    a.IPv6Connected = ea->IPv6Connected;
-  } else if (auto st = LoadDeviceRuntimeStatus(device)) {
-    a.RuntimeStatus = *st;
-  }
-  if (a.IPv4Addrs.empty()) a.IPv4Connected = false;
-  if (a.IPv6Addrs.empty()) a.IPv6Connected = false;
-  return out;
-}
-
-AttrsRead HostNet::NetDevAttrsFromEthernet(const std::string& device) {
-  AttrsRead out = NetDevAttrsFromLink(device);
-  if (!out.Link) return out;
-  NetworkManagerWrapper* nm = netMgr_.get();
-  std::unique_ptr<NetworkManagerWrapper> temp;
-  if (!nm) {
-    auto made = newNetMgr_();
-    if (!made) {
-      out.Err = made.error();
-      return out;
-    }
-    temp = std::move(*made);
-    nm = temp.get();
-  }
-  out.Attrs.IPv4Method = nm->GetIPMethod(device, 4);
-  out.Attrs.IPv6Method = nm->GetIPMethod(device, 6);
-  auto flag = sysctl_.Read(DeviceSysctlName("net.ipv6.conf", device, "disable_ipv6"));
-  if (!flag) {
-    logger_.Errorf("can not get device's disable_ipv6 flag: {}", flag.error().text);
-  } else if (*flag != "0") {
-    out.Attrs.IPv6Method = statetree::IPGET_NONE;
-  } else if (out.Attrs.IPv6Method == statetree::IPGET_UNSPEC) {
-    out.Attrs.IPv6Method = statetree::IPGET_DHCP;
-  }
-  return out;
-}
-
-AttrsRead HostNet::ReadAttrs(const std::string& device) {
-  if (IsPppName(device)) {
-    if (!ppp_) {
-      AttrsRead out = NetDevAttrsFromLink(device);
-      if (!out.Err) out.Err = Error{"PPPoE sessions are not handled"};
-      return out;
-    }
-    return ppp_->NetDevAttrsFromPpp(device);
-  }
-  return NetDevAttrsFromEthernet(device);
-}
-
-std::optional<netlink::Link> HostNet::ParentLink(const netlink::Link& link) {
-  if (IsPppName(link.name)) return ppp_ ? ppp_->BackendDeviceOfPpp(link.name) : std::nullopt;
-  // A port has no parent; the lower index of a veth end names its peer.
-  if (link.parentIndex == 0 || NetDevTypeFromNetLink(link) == statetree::NETDEV_ETH) return std::nullopt;
-  auto parent = nl_->LinkByIndex(link.parentIndex);
-  if (!parent) return std::nullopt;
-  return *parent;
-}
-
-// --- HostNet: refresh ---
-
-void HostNet::OnRefreshRealTree(const Event& ev) {
-  if (!context_ || !context_->RealTree) return;
-  const bool* flag = std::any_cast<bool>(&ev.Data);
-  const std::string byUser = flag && *flag ? "" : Name;
-
-  auto fresh = statetree::NewStateTree("real", nullptr);
-  auto roots = LoadRootDevices();
-  std::sort(roots.begin(), roots.end());
-
-  auto links = nl_->ListLinks();
-  if (!links) {
-    logger_.Errorf("refresh error, can not get links: {}", links.error().text);
-    return;
-  }
-  auto nm = newNetMgr_();
-  if (!nm) {
-    netMgr_.reset();
-    logger_.Errorf("refresh error, NetworkManager is not available: {}", nm.error().text);
-    return;
-  }
-  netMgr_ = std::move(*nm);
-
-  auto attrsOf = [&](const std::string& name) {
-    AttrsRead r = ReadAttrs(name);
-    if (r.Err) logger_.Errorf("refresh error, can not get device {} attrs: {}", name, r.Err->text);
-    return r.Attrs;
-  };
-
-  std::vector<netlink::Link> pending = std::move(*links);
-  int added = 1;
-  while (added > 0 && !pending.empty()) {
-    added = 0;
-    std::vector<netlink::Link> next;
-    for (const auto& link : pending) {
-      auto type = NetDevTypeFromNetLink(link);
-      if (type == statetree::NETDEV_UNSPEC) continue;
-      const bool isPpp = IsPppName(link.name);
-      if (!isPpp && (link.parentIndex == 0 || type == statetree::NETDEV_ETH)) {
-        if (!std::binary_search(roots.begin(), roots.end(), link.name)) continue;
-        NetDevAttrs a = attrsOf(link.name);
-        a.Type = statetree::NETDEV_ETH;
-        if (fresh->AddNode(nullptr, link.name, statetree::NODE_NETDEV, a, "")) ++added;
-        continue;
-      }
-      auto parent = ParentLink(link);
-      NodePtr parentNode = parent ? fresh->FindNodeByName(parent->name) : nullptr;
-      if (!parentNode) {
-        next.push_back(link);
-        continue;
-      }
-      if (fresh->AddNode(parentNode, link.name, statetree::NODE_NETDEV, attrsOf(link.name), "")) ++added;
-    }
-    pending = std::move(next);
-  }
-
-  auto& real = *context_->RealTree;
-  auto changes = real.DiffNodes(*fresh, statetree::DefaultNetDevNodeDiff);
-  for (const auto& ch : changes) {
-    switch (ch.Type) {
-      case statetree::NODE_CHANGE_ADDED:
-        statetree::WalkNodes(ch.New, [&](const NodePtr& n) {
-          auto parent = n->Parent();
-          NodePtr under = parent ? real.FindNodeByName(parent->Name()) : nullptr;
-          auto attrs = n->AttrsView();
-          if (under && attrs) (void)real.AddNode(under, n->Name(), n->Type(), *attrs, byUser);
-          return false;
-        });
-        break;
-      case statetree::NODE_CHANGE_REMOVED: {
-        std::vector<NodePtr> nodes;
-        statetree::WalkNodes(ch.Old, [&](const NodePtr& n) {
-          nodes.push_back(n);
-          return false;
-        });
-        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-          (void)real.RemoveNode(*it, byUser);
-          RemoveDeviceRuntimeStatus((*it)->Name());
-        }
-        break;
-      }
-      case statetree::NODE_CHANGE_CHANGED:
-        if (auto attrs = ch.New->AttrsView()) real.ChangeNodeAttrs(ch.Old, *attrs, byUser);
-        break;
-      default: break;
-    }
-  }
-}
-
-// --- HostNet: link events ---
-
-void HostNet::OnSysLinkEvent(const Event& ev) {
-  const auto* update = std::any_cast<netlink::LinkUpdate>(&ev.Data);
-  if (!update || !context_ || !context_->RealTree) return;
-  auto& real = *context_->RealTree;
-  const std::string& device = update->link.name;
-  NodePtr node = real.FindNodeByName(device);
-
-  if (ev.Type == eventqueue::EVENT_SYS_LINK_DEL) {
-    if (node) {
-      (void)real.RemoveNode(node, Name);
-      RemoveDeviceRuntimeStatus(device);
-    }
-    return;
-  }
-  if (node) {
-    AttrsRead r = ReadAttrs(device);
-    if (r.Err) {
-      logger_.Errorf("Get attributes from link failed: {}", r.Err->text);
-      return;
-    }
-    real.ChangeNodeAttrs(node, r.Attrs, Name);
-    return;
-  }
-  auto parent = ParentLink(update->link);
-  NodePtr parentNode = parent ? real.FindNodeByName(parent->name) : nullptr;
-  if (!parentNode) return;
-  AttrsRead r = ReadAttrs(device);
-  if (r.Err) {
-    logger_.Errorf("Get attributes from link failed: {}", r.Err->text);
-    return;
-  }
-  (void)real.AddNode(parentNode, device, statetree::NODE_NETDEV, r.Attrs, Name);
-}
-
-Result<> HostNet::StartMonitor() {
-  auto links = nl_->ListLinks();
-  if (links) {
-    for (const auto& l : *links) linkTrack_[l.name] = l.operState == netlink::OPER_UP ? 1 : 0;
-  }
-  auto sub = nl_->SubscribeLinks([this](const netlink::LinkUpdate& u) { handleLinkUpdateFromSys(u); });
-  if (!sub) {
-    logger_.Errorf("Can not monitor the link dev update, hostnet monitor quit");
-    return std::unexpected(sub.error());
-  }
-  linkSub_ = std::move(*sub);
-  logger_.Debugf("Network Monitor is started");
-  return {};
-}
-
-void HostNet::handleLinkUpdateFromSys(const netlink::LinkUpdate& update) {
-  auto type = TrackLinkUpdate(linkTrack_, update);
-  if (!type || !context_ || !context_->Queue) return;
-  (void)context_->Queue->PushEvent(
-      {.From = Name, .To = eventqueue::TO_ME, .Type = *type, .Desc = LinkEventDesc(update), .Data = update});
 }
 
 }  // namespace qel::hostnet

@@ -14,6 +14,7 @@
 
 #include "util/ifname.h"
 #include "util/io.h"
+#include "util/json.h"
 #include "util/net.h"
 
 namespace qel::netconf {
@@ -422,28 +423,6 @@ Result<VlanTags> ParseVlanTags(const std::string& vlan) {
   return tags;
 }
 
-Result<ordered_json> ParseJsonQuietly(std::string_view text) {
-  // The parser takes a NUL byte for the end of the input and would ignore
-  // whatever follows it.
-  if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return Fail(fmt::format("json parse error: NUL byte at byte {}", nul + 1));
-  try {
-    return ordered_json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    // what() quotes the input near the error: only fixed words are looked
-    // for in it, nothing of it is kept.
-    const std::string_view what = e.what();
-    const char* kind = e.byte > text.size()                          ? "unexpected end of input"
-                       : what.find("UTF-8") != std::string_view::npos ? "invalid UTF-8"
-                                                                      : "syntax error";
-    return Fail(fmt::format("json parse error: {} at byte {}", kind, e.byte));
-  } catch (const nlohmann::json::out_of_range&) {
-    return Fail("json parse error: number out of range");
-  } catch (const nlohmann::json::exception&) {
-    return Fail("json parse error");
-  }
-}
-
 Result<std::vector<uint8_t>> ParseMac(std::string_view s) {
   auto bad = [&] { return Fail("invalid MAC address: " + std::string(s)); };
   std::vector<uint8_t> hw;
@@ -508,7 +487,7 @@ Result<LineConfigs> LineConfigsFromJson(const ordered_json& value) {
 }
 
 Result<LineConfigs> DecodeLineConfigs(std::string_view text) {
-  auto value = ParseJsonQuietly(text);
+  auto value = util::ParseJsonQuietly(text);
   if (!value) return std::unexpected(value.error());
   return LineConfigsFromJson(*value);
 }

@@ -84,12 +84,6 @@ struct VlanTags {
 };
 Result<VlanTags> ParseVlanTags(const std::string& vlan);
 
-// Parses JSON text as a whole, by its length. Errors give only the position
-// and the kind ("json parse error: syntax error at byte 12"), never any of
-// the input: the texts parsed here carry PPPoE passwords. A NUL byte anywhere
-// is an error.
-Result<nlohmann::ordered_json> ParseJsonQuietly(std::string_view text);
-
 // Parses a hardware address: hexadecimal octets separated by colons, hyphens
 // or dots (groups of four digits), 6, 8 or 20 octets.
 Result<std::vector<uint8_t>> ParseMac(std::string_view text);

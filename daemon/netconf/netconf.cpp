@@ -1,7 +1,5 @@
 #include "netconf/netconf.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -15,7 +13,9 @@
 #include "netconf/desired.h"
 #include "util/cmd.h"
 #include "util/crypto.h"
+#include "util/http.h"
 #include "util/io.h"
+#include "util/json.h"
 
 namespace qel::netconf {
 
@@ -27,7 +27,7 @@ namespace {
 const log::Logger pkgLogger{eventqueue::MODULE_NETCONF};
 
 Result<LineConfigs> DecodeQuietly(std::string_view text) {
-  auto v = ParseJsonQuietly(text);
+  auto v = util::ParseJsonQuietly(text);
   if (!v) return std::unexpected(v.error());
   return LineConfigsFromJson(*v);
 }
@@ -57,63 +57,6 @@ Result<ConfigErrorResponse> DecodeErrorResponse(const ordered_json& v) {
     }
   }
   return out;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t AppendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// Keeps the text after the protocol of the last status line ("404 Not Found").
-size_t KeepStatus(char* data, size_t size, size_t n, void* out) {
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    *static_cast<std::string*>(out) = sp == std::string_view::npos ? "" : util::TrimSpace(line.substr(sp + 1));
-  }
-  return size * n;
-}
-
-struct HttpAnswer {
-  long status = 0;
-  std::string statusText;
-  std::string body;
-};
-
-Result<HttpAnswer> HttpGet(const std::string& url, const std::string& authorization, std::chrono::seconds limit) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Fail("can not create http client");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, ("Authorization: " + authorization).c_str()));
-  HttpAnswer answer;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(limit).count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, KeepStatus);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.statusText);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return Fail(fmt::format("Get \"{}\": {}", url, curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (answer.statusText.empty()) answer.statusText = std::to_string(answer.status);
-  return answer;
 }
 
 std::string EscapeQuery(const std::string& value) {
@@ -149,7 +92,7 @@ Result<std::string> DecodePlatformToken(const std::string& auth, const std::stri
 }
 
 Result<LineConfigs> ParsePlatformConfig(std::string_view body, const std::string& machineId) {
-  auto value = ParseJsonQuietly(body);
+  auto value = util::ParseJsonQuietly(body);
   if (!value) {
     return Fail(fmt::format("parse config failed: {}, response text: ({} bytes, not shown)", value.error().text,
                             body.size()));
@@ -453,10 +396,14 @@ Result<LineConfigs> NetConfig::_downloadConfig() {
   }
   logger_.Infof("Downloading new network config from platform...");
   const std::string url = platform_.Host + PLATFORM_CONFIG_PATH + EscapeQuery(platform_.MachineId);
-  auto answer = HttpGet(url, *token, DOWNLOAD_TIMEOUT);
+  auto answer = util::HttpDo({.Url = url,
+                              .Headers = {{"Authorization", *token}},
+                              .Timeout = DOWNLOAD_TIMEOUT,
+                              .MaxBodyBytes = DOWNLOAD_MAX_BODY,
+                              .FollowRedirects = true});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) return Fail("server Response: " + answer->statusText);
-  std::string body = util::TrimSpace(answer->body);
+  if (answer->Status != 200) return Fail("server Response: " + answer->StatusText);
+  std::string body = util::TrimSpace(answer->Body);
   logger_.Debugf("received network config from platform, {} bytes", body.size());
   return ParsePlatformConfig(body, platform_.MachineId);
 }

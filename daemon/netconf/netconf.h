@@ -37,6 +37,8 @@ inline constexpr const char* PLATFORM_CONFIG_PATH = "/internal/device/dialling/i
 
 inline constexpr std::chrono::seconds AUTO_UPDATE_INTERVAL{300};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{5};
+// A line list for 4095 lines stays well below this.
+inline constexpr size_t DOWNLOAD_MAX_BODY = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds UPDATE_REPLY_TIMEOUT{3};
 
 // Reads the platform-token key file.

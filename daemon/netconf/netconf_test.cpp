@@ -104,7 +104,8 @@ class FakePlatform {
         std::this_thread::sleep_for(50ms);
       std::string out = "HTTP/1.1 " + a.status + "\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
-      (void)!::write(c, out.data(), out.size());
+      // A client that stops reading early must not end the test with SIGPIPE.
+      (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       ::close(c);
     }
   }
@@ -467,6 +468,8 @@ TEST_F(NetConfigTest, PlatformUpdateAnswers) {
        one},
       {"invalid list", {"200 OK", EncodeLineConfigs({Dhcp(1, "eth0"), Dhcp(1, "eth1")})}, 111,
        "line number [1] is duplicated in config", one},
+      {"oversized body", {"200 OK", std::string(DOWNLOAD_MAX_BODY + 1, ' ')}, 111,
+       HasSubstr("answer body larger than 4194304 bytes"), one},
       {"null", {"200 OK", "null"}, 0, "", {}},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ifname.h"
+
 namespace qel::netlink {
 
 namespace {
@@ -223,6 +225,7 @@ Result<std::vector<Link>> FakeNetlink::ListLinks() {
 Result<Link> FakeNetlink::LinkByName(const std::string& name) {
   std::lock_guard lk(mu_);
   if (auto r = Begin("LinkByName", name); !r) return std::unexpected(r.error());
+  if (!IsKnownLinkName(name)) return Fail(fmt::format("{} (invalid link name {:?})", ERR_NO_DEVICE, name));
   if (Link* l = Find(name)) return *l;
   return NoDevice();
 }
@@ -257,7 +260,7 @@ Result<void> FakeNetlink::SetLinkDown(int index) {
 Result<void> FakeNetlink::RenameLink(int index, const std::string& newName) {
   std::lock_guard lk(mu_);
   if (auto r = Begin("RenameLink", fmt::format("{} {}", index, newName)); !r) return r;
-  if (!IsValidLinkName(newName)) return Fail(fmt::format("invalid link name: {:?}", newName));
+  if (!util::IsValidInterfaceName(newName)) return Fail(fmt::format("invalid link name: {:?}", newName));
   Link* l = Find(index);
   if (!l) return NoDevice();
   if (l->name == newName) return {};
@@ -299,7 +302,7 @@ Result<void> FakeNetlink::DeleteLink(int index) {
 
 Result<Link> FakeNetlink::AddChild(const std::string& operation, const std::string& name, int parentIndex,
                                    const std::string& mac, Link proto) {
-  if (!IsValidLinkName(name)) return Fail(fmt::format("invalid link name: {:?}", name));
+  if (!util::IsValidInterfaceName(name)) return Fail(fmt::format("invalid link name: {:?}", name));
   Link* parent = Find(parentIndex);
   if (!parent) return NoDevice();
   if (Find(name)) return Exists();

@@ -22,10 +22,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <span>
 #include <thread>
 
+#include "util/ifname.h"
 #include "util/log.h"
 
 namespace qel::netlink {
@@ -274,7 +278,7 @@ Result<LinkUpdate> ParseOneLink(const nlmsghdr* hdr) {
   }
   if (l.index <= 0 || l.name.empty())
     return Fail(fmt::format("link message without index or name (index {})", l.index));
-  if (!IsValidLinkName(l.name)) return Fail(fmt::format("link message with invalid name {:?}", l.name));
+  if (!IsKnownLinkName(l.name)) return Fail(fmt::format("link message with invalid name {:?}", l.name));
   return u;
 }
 
@@ -293,11 +297,15 @@ Result<std::vector<uint8_t>> BuildAddRequest(rtnl_link* l) {
 }
 
 Result<void> CheckNewDevice(const std::string& name, int parentIndex) {
-  if (!IsValidLinkName(name)) return Fail(fmt::format("invalid link name: {:?}", name));
+  if (!util::IsValidInterfaceName(name)) return Fail(fmt::format("invalid link name: {:?}", name));
   if (parentIndex <= 0) return Fail(fmt::format("invalid parent link index {}", parentIndex));
   return {};
 }
 
+
+// How often a dump that keeps being interrupted is sent in all before its
+// error is returned.
+constexpr int DUMP_ATTEMPTS = 4;
 
 }  // namespace
 
@@ -307,6 +315,9 @@ Result<void> CheckNewDevice(const std::string& name, int parentIndex) {
 struct LibnlNetlink::Socket {
   SockPtr sk;
   std::string detail;  // the kernel's extended-ack message of the last failure
+  std::shared_ptr<NetlinkTransport> transport;  // none: the kernel
+
+  ~Socket();
 
   Error Err(int err) const {
     std::string text = nl_geterror(err);
@@ -355,10 +366,12 @@ struct LibnlNetlink::Socket {
     return nl_recvmsgs(sk.get(), cb.get());
   }
 
-  // Dumps one kind of object into fn. An interrupted dump (the table
-  // changed meanwhile) is run again.
-  template <class F>
-  Result<void> Dump(int type, int family, const char* objType, F&& fn) {
+  // Dumps one kind of object: convert(object, header) gives the record of
+  // each answer, or none to leave it out. An interrupted dump (the table
+  // changed meanwhile, as when NetworkManager rewrites addresses) is sent
+  // again and its records are collected afresh: only a complete run counts.
+  template <class T, class F>
+  Result<std::vector<T>> Dump(int type, int family, const char* objType, F&& convert) {
     // Every request header of the dumps used here starts with the family
     // byte and is at most 16 bytes long.
     uint8_t hdr[16] = {};
@@ -366,17 +379,21 @@ struct LibnlNetlink::Socket {
     const size_t hdrLen = type == RTM_GETLINK ? sizeof(ifinfomsg)
                           : type == RTM_GETADDR ? sizeof(ifaddrmsg)
                                                 : sizeof(rtmsg);
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
+      std::vector<T> out;
+      auto collect = [&](nl_object* o, const nlmsghdr* h) {
+        if (std::optional<T> v = convert(o, h)) out.push_back(std::move(*v));
+      };
       detail.clear();
       int err = nl_send_simple(sk.get(), type, NLM_F_DUMP, hdr, hdrLen);
       if (err < 0) return std::unexpected(Err(err));
-      err = Receive(objType, fn);
-      if (err == -NLE_DUMP_INTR && attempt < 3) {
+      err = Receive(objType, collect);
+      if (err == -NLE_DUMP_INTR && attempt < DUMP_ATTEMPTS) {
         Log().Debugf("netlink dump of type {} interrupted, retrying", type);
         continue;
       }
       if (err < 0) return std::unexpected(Err(err));
-      return {};
+      return out;
     }
   }
 
@@ -416,6 +433,57 @@ int OnErrorMessage(sockaddr_nl*, nlmsgerr* e, void* arg) {
   return NL_STOP;  // libnl turns the errno into its error code
 }
 
+// Sockets whose traffic goes through a transport instead of the kernel.
+// libnl's send and receive hooks carry no argument, so they look the
+// transport up by socket.
+struct TransportTable {
+  std::mutex mu;
+  std::map<const nl_sock*, std::shared_ptr<NetlinkTransport>> bySocket;
+
+  std::shared_ptr<NetlinkTransport> Find(const nl_sock* sk) {
+    std::lock_guard lk(mu);
+    auto it = bySocket.find(sk);
+    return it == bySocket.end() ? nullptr : it->second;
+  }
+};
+
+TransportTable& Transports() {
+  static TransportTable table;
+  return table;
+}
+
+int SendOverTransport(nl_sock* sk, nl_msg* msg) {
+  auto t = Transports().Find(sk);
+  if (!t) return -NLE_BAD_SOCK;
+  const nlmsghdr* hdr = nlmsg_hdr(msg);
+  const auto* p = reinterpret_cast<const uint8_t*>(hdr);
+  if (auto r = t->Send(std::span<const uint8_t>(p, hdr->nlmsg_len)); !r) {
+    Log().Debugf("netlink transport send failed: {}", r.error().text);
+    return -NLE_FAILURE;
+  }
+  return static_cast<int>(hdr->nlmsg_len);
+}
+
+// Hands libnl the next datagram in a buffer it frees with free().
+int ReceiveOverTransport(nl_sock* sk, sockaddr_nl* from, unsigned char** buf, ucred** creds) {
+  *buf = nullptr;
+  if (creds) *creds = nullptr;
+  auto t = Transports().Find(sk);
+  if (!t) return -NLE_BAD_SOCK;
+  auto data = t->Receive();
+  if (!data) {
+    Log().Debugf("netlink transport receive failed: {}", data.error().text);
+    return -NLE_FAILURE;
+  }
+  if (data->empty() || data->size() > INT32_MAX) return -NLE_MSG_TRUNC;
+  *buf = static_cast<unsigned char*>(std::malloc(data->size()));
+  if (!*buf) return -NLE_NOMEM;
+  std::memcpy(*buf, data->data(), data->size());
+  *from = sockaddr_nl{};
+  from->nl_family = AF_NETLINK;  // port 0: the kernel
+  return static_cast<int>(data->size());
+}
+
 Result<SockPtr> Connect() {
   SockPtr sk(nl_socket_alloc());
   if (!sk) return Fail("can not allocate netlink socket");
@@ -425,6 +493,12 @@ Result<SockPtr> Connect() {
 }
 
 }  // namespace
+
+LibnlNetlink::Socket::~Socket() {
+  if (!transport) return;
+  std::lock_guard lk(Transports().mu);
+  Transports().bySocket.erase(sk.get());
+}
 
 Result<std::unique_ptr<LibnlNetlink>> LibnlNetlink::Open() {
   auto sk = Connect();
@@ -441,6 +515,23 @@ Result<std::unique_ptr<LibnlNetlink>> LibnlNetlink::Open() {
   return std::unique_ptr<LibnlNetlink>(new LibnlNetlink(std::move(sock)));
 }
 
+Result<std::unique_ptr<LibnlNetlink>> LibnlNetlink::OpenOver(std::shared_ptr<NetlinkTransport> transport) {
+  if (!transport) return Fail("netlink transport missing");
+  auto sock = std::make_unique<Socket>();
+  sock->sk.reset(nl_socket_alloc());
+  if (!sock->sk) return Fail("can not allocate netlink socket");
+  sock->transport = std::move(transport);
+  {
+    std::lock_guard lk(Transports().mu);
+    Transports().bySocket[sock->sk.get()] = sock->transport;
+  }
+  CbPtr cb(nl_socket_get_cb(sock->sk.get()));
+  nl_cb_overwrite_send(cb.get(), SendOverTransport);
+  nl_cb_overwrite_recv(cb.get(), ReceiveOverTransport);
+  nl_socket_modify_err_cb(sock->sk.get(), NL_CB_CUSTOM, OnErrorMessage, &sock->detail);
+  return std::unique_ptr<LibnlNetlink>(new LibnlNetlink(std::move(sock)));
+}
+
 LibnlNetlink::LibnlNetlink(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {}
 LibnlNetlink::~LibnlNetlink() = default;
 
@@ -449,20 +540,16 @@ LibnlNetlink::~LibnlNetlink() = default;
 
 Result<std::vector<Link>> LibnlNetlink::ListLinks() {
   std::lock_guard lk(mu_);
-  std::vector<Link> out;
-  auto r = sock_->Dump(RTM_GETLINK, AF_UNSPEC, nullptr, [&](nl_object*, const nlmsghdr* h) {
+  return sock_->Dump<Link>(RTM_GETLINK, AF_UNSPEC, nullptr, [](nl_object*, const nlmsghdr* h) -> std::optional<Link> {
     auto u = ParseOneLink(h);
-    if (u)
-      out.push_back(std::move(u->link));
-    else
-      Log().Warnf("skip unreadable link in listing: {}", u.error().text);
+    if (u) return std::move(u->link);
+    Log().Warnf("skip unreadable link in listing: {}", u.error().text);
+    return std::nullopt;
   });
-  if (!r) return std::unexpected(r.error());
-  return out;
 }
 
 Result<Link> LibnlNetlink::LinkByName(const std::string& name) {
-  if (!IsValidLinkName(name)) return Fail(fmt::format("{} (invalid link name {:?})", ERR_NO_DEVICE, name));
+  if (!IsKnownLinkName(name)) return Fail(fmt::format("{} (invalid link name {:?})", ERR_NO_DEVICE, name));
   return GetLink(0, name);
 }
 
@@ -518,7 +605,7 @@ Result<void> LibnlNetlink::SetLinkDown(int index) {
 }
 
 Result<void> LibnlNetlink::RenameLink(int index, const std::string& newName) {
-  if (!IsValidLinkName(newName)) return Fail(fmt::format("invalid link name: {:?}", newName));
+  if (!util::IsValidInterfaceName(newName)) return Fail(fmt::format("invalid link name: {:?}", newName));
   return ChangeLink(index, [&](rtnl_link* l) -> Result<void> {
     rtnl_link_set_name(l, newName.c_str());
     return {};
@@ -606,14 +693,11 @@ Result<Link> LibnlNetlink::AddVlan(const VlanParams& params) { return AddDevice(
 
 Result<std::vector<Addr>> LibnlNetlink::ListAddrs(int family, int ifindex) {
   std::lock_guard lk(mu_);
-  std::vector<Addr> out;
-  auto r = sock_->Dump(RTM_GETADDR, family, "route/addr", [&](nl_object* o, const nlmsghdr*) {
+  return sock_->Dump<Addr>(RTM_GETADDR, family, "route/addr", [&](nl_object* o, const nlmsghdr*) -> std::optional<Addr> {
     Addr a = AddrFrom(reinterpret_cast<rtnl_addr*>(o));
-    if ((family == AF_UNSPEC || a.family == family) && (ifindex == 0 || a.ifindex == ifindex))
-      out.push_back(std::move(a));
+    if ((family == AF_UNSPEC || a.family == family) && (ifindex == 0 || a.ifindex == ifindex)) return a;
+    return std::nullopt;
   });
-  if (!r) return std::unexpected(r.error());
-  return out;
 }
 
 namespace {
@@ -667,15 +751,14 @@ Result<void> LibnlNetlink::DeleteAddr(const Addr& addr) {
 
 Result<std::vector<Route>> LibnlNetlink::ListRoutes(const RouteFilter& filter) {
   std::lock_guard lk(mu_);
-  std::vector<Route> out;
-  auto r = sock_->Dump(RTM_GETROUTE, filter.family, "route/route", [&](nl_object* o, const nlmsghdr*) {
-    auto* rt = reinterpret_cast<rtnl_route*>(o);
-    if (rtnl_route_get_flags(rt) & RTM_F_CLONED) return;  // cache entries are no routes
-    Route route = RouteFrom(rt);
-    if (filter.Matches(route)) out.push_back(std::move(route));
-  });
-  if (!r) return std::unexpected(r.error());
-  return out;
+  return sock_->Dump<Route>(RTM_GETROUTE, filter.family, "route/route",
+                            [&](nl_object* o, const nlmsghdr*) -> std::optional<Route> {
+                              auto* rt = reinterpret_cast<rtnl_route*>(o);
+                              if (rtnl_route_get_flags(rt) & RTM_F_CLONED) return std::nullopt;  // cache entries
+                              Route route = RouteFrom(rt);
+                              if (!filter.Matches(route)) return std::nullopt;
+                              return route;
+                            });
 }
 
 namespace {
@@ -779,13 +862,11 @@ Result<void> LibnlNetlink::DeleteRoute(const Route& route) {
 
 Result<std::vector<Rule>> LibnlNetlink::ListRules(int family) {
   std::lock_guard lk(mu_);
-  std::vector<Rule> out;
-  auto r = sock_->Dump(RTM_GETRULE, family, "route/rule", [&](nl_object* o, const nlmsghdr*) {
+  return sock_->Dump<Rule>(RTM_GETRULE, family, "route/rule", [&](nl_object* o, const nlmsghdr*) -> std::optional<Rule> {
     Rule rule = RuleFrom(reinterpret_cast<rtnl_rule*>(o));
-    if (family == AF_UNSPEC || rule.family == family) out.push_back(std::move(rule));
+    if (family == AF_UNSPEC || rule.family == family) return rule;
+    return std::nullopt;
   });
-  if (!r) return std::unexpected(r.error());
-  return out;
 }
 
 namespace {
@@ -906,7 +987,10 @@ class LibnlLinkSubscription final : public LinkSubscription {
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (errno == ENOBUFS) {
+          // The kernel dropped notifications it could not queue: the
+          // subscriber has to read the links afresh.
           Log().Warnf("link notifications lost: {}", std::strerror(errno));
+          Deliver(LostUpdate());
           continue;
         }
         Log().Errorf("can not read link notifications: {}", std::strerror(errno));
@@ -918,7 +1002,8 @@ class LibnlLinkSubscription final : public LinkSubscription {
         continue;
       }
       size_t len = static_cast<size_t>(n);
-      if (len > buf.size()) {
+      const bool truncated = len > buf.size();
+      if (truncated) {
         Log().Warnf("link notification of {} bytes truncated to {}", len, buf.size());
         len = buf.size();
       }
@@ -927,16 +1012,28 @@ class LibnlLinkSubscription final : public LinkSubscription {
           Log().Warnf("skip link notification: {}", u.error().text);
           continue;
         }
-        // The handler belongs to another module: nothing it throws may end
-        // this thread.
-        try {
-          handler_(*u);
-        } catch (const std::exception& e) {
-          Log().Errorf("link update handler failed: {}", e.what());
-        } catch (...) {
-          Log().Errorf("link update handler failed");
-        }
+        Deliver(*u);
       }
+      // The cut-off part of the datagram is gone like a dropped one.
+      if (truncated) Deliver(LostUpdate());
+    }
+  }
+
+  static LinkUpdate LostUpdate() {
+    LinkUpdate u;
+    u.type = LinkUpdate::Type::Lost;
+    return u;
+  }
+
+  // The handler belongs to another module: nothing it throws may end this
+  // thread.
+  void Deliver(const LinkUpdate& u) {
+    try {
+      handler_(u);
+    } catch (const std::exception& e) {
+      Log().Errorf("link update handler failed: {}", e.what());
+    } catch (...) {
+      Log().Errorf("link update handler failed");
     }
   }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "netlink/rtnetlink.h"
@@ -13,10 +14,25 @@ struct rtnl_link;
 
 namespace qel::netlink {
 
+// Where requests go and answers come from in place of the kernel's socket,
+// for answers the kernel gives only now and then (an interrupted dump, a
+// damaged message). Calls come from the thread that uses the LibnlNetlink.
+class NetlinkTransport {
+ public:
+  virtual ~NetlinkTransport() = default;
+  // One request as it would go to the kernel, sequence number set.
+  virtual Result<void> Send(std::span<const uint8_t> request) = 0;
+  // The next datagram of answers, as the kernel would send it.
+  virtual Result<std::vector<uint8_t>> Receive() = 0;
+};
+
 class LibnlNetlink final : public Netlink {
  public:
   // Connects a NETLINK_ROUTE socket in the caller's network namespace.
   static Result<std::unique_ptr<LibnlNetlink>> Open();
+  // Requests and answers go through transport. Link subscriptions still use
+  // a kernel socket of their own.
+  static Result<std::unique_ptr<LibnlNetlink>> OpenOver(std::shared_ptr<NetlinkTransport> transport);
   ~LibnlNetlink() override;
   LibnlNetlink(const LibnlNetlink&) = delete;
   LibnlNetlink& operator=(const LibnlNetlink&) = delete;

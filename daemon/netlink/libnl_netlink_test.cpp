@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -621,6 +622,48 @@ TEST_F(KernelTest, LinkNotificationsForAddChangeAndDelete) {
   std::this_thread::sleep_for(200ms);
   std::lock_guard lk(mu);
   EXPECT_EQ(seen.size(), before);
+}
+
+// A subscriber that falls behind loses notifications in the kernel; it is
+// told so, and the subscription goes on delivering afterwards.
+TEST_F(KernelTest, LostNotificationsAreReported) {
+  std::mutex mu;
+  bool lost = false;
+  size_t after = 0;  // updates delivered after the loss
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto sub = nl_->SubscribeLinks([&](const LinkUpdate& u) {
+    released.wait();  // hold the thread until the kernel's queue has overrun
+    std::lock_guard lk(mu);
+    if (u.type == LinkUpdate::Type::Lost) {
+      lost = true;
+      EXPECT_EQ(u.msgType, 0);
+      EXPECT_TRUE(u.link.name.empty());
+    } else if (lost) {
+      ++after;
+    }
+  });
+  ASSERT_TRUE(sub) << sub.error().text;
+  Veth("nb0", "nb1", true);
+  const Link a = Get("nb0");
+  // Far more notifications than the socket's buffer holds.
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(i % 2 ? nl_->SetLinkUp(a.index) : nl_->SetLinkDown(a.index));
+  }
+  release.set_value();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return lost;
+      },
+      10s));
+  ASSERT_TRUE(nl_->SetLinkDown(a.index));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return after > 0;
+      },
+      10s));
 }
 
 // The fake answers like the kernel for the behaviours the modules branch on.

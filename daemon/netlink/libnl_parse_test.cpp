@@ -1,17 +1,24 @@
-// The pure pieces of the libnl client: reading link notifications from raw
-// bytes, and the device-creation requests it sends.
+// The libnl client without the kernel: reading link notifications from raw
+// bytes, the device-creation requests it sends, and its dumps against a
+// scripted transport that gives the answers the kernel gives only now and
+// then.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
+#include <linux/fib_rules.h>
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
+#include <span>
 
 #include "netlink/libnl_netlink.h"
 
@@ -30,6 +37,14 @@ class MsgWriter {
     ifi.ifi_index = index;
     ifi.ifi_flags = flags;
     Put(ifi);
+    return *this;
+  }
+  // Any message: the header flags and a fixed family header.
+  template <class H>
+  MsgWriter& BeginWith(uint16_t type, uint16_t flags, const H& header) {
+    start_ = buf_.size();
+    Put(nlmsghdr{0, type, flags, 0, 0});
+    Put(header);
     return *this;
   }
   MsgWriter& Attr(uint16_t type, const void* data, size_t len) {
@@ -245,6 +260,202 @@ TEST(ParseLinkMessagesTest, SurvivesDamagedInput) {
       }
     }
   }
+}
+
+// Names the kernel reports and names the daemon gives new devices meet the
+// same rule; only the kernel's loopback is reported without being a name
+// the daemon may give.
+TEST(LinkNameTest, OneRuleForReportedAndRequestedNames) {
+  struct Case {
+    const char* name;
+    bool reported;
+    bool requested;
+  };
+  const Case cases[] = {
+      {"wan7", true, true}, {"eth0.100", true, true}, {"lo", true, false},
+      {"wan+1", false, false}, {"-x", false, false}, {"a;b", false, false}, {"e\"1", false, false},
+  };
+  for (const auto& c : cases) {
+    MsgWriter w;
+    w.Begin(RTM_NEWLINK, 9).Str(IFLA_IFNAME, c.name).End();
+    auto out = ParseLinkMessages(w.Bytes().data(), w.Bytes().size());
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0].has_value(), c.reported) << c.name;
+    EXPECT_EQ(BuildMacvlanRequest({c.name, 4, "bridge"}).has_value(), c.requested) << c.name;
+    EXPECT_EQ(BuildVlanRequest({c.name, 4, 10}).has_value(), c.requested) << c.name;
+  }
+}
+
+// --- dumps over a scripted transport ---
+
+// Plays the kernel's side of dumps: each dump request is answered with the
+// next scripted run of records, stamped with the request's sequence number
+// and closed by NLMSG_DONE. A run can be marked interrupted, as the kernel
+// marks a dump during which the table changed.
+class ScriptedKernel : public NetlinkTransport {
+ public:
+  struct Run {
+    std::vector<std::vector<uint8_t>> records;  // one message each, flags filled in here
+    bool interrupted = false;
+  };
+  std::vector<Run> runs;
+  std::vector<uint16_t> requests;  // message type of every request
+
+  Result<void> Send(std::span<const uint8_t> request) override {
+    nlmsghdr h;
+    if (request.size() < sizeof h) return Fail("short request");
+    std::memcpy(&h, request.data(), sizeof h);
+    requests.push_back(h.nlmsg_type);
+    if (!(h.nlmsg_flags & NLM_F_DUMP)) return Fail("not a dump");
+    if (next_ >= runs.size()) return Fail("no answer scripted");
+    const Run& run = runs[next_++];
+    // The records of a run come in two datagrams, the end of the dump in a
+    // third, as the kernel splits a long dump.
+    std::vector<uint8_t> first, second, done;
+    for (size_t i = 0; i < run.records.size(); ++i) {
+      std::vector<uint8_t> m = run.records[i];
+      auto* mh = reinterpret_cast<nlmsghdr*>(m.data());
+      mh->nlmsg_seq = h.nlmsg_seq;
+      mh->nlmsg_flags = NLM_F_MULTI | (run.interrupted ? NLM_F_DUMP_INTR : 0);
+      auto& into = i < run.records.size() / 2 ? first : second;
+      into.insert(into.end(), m.begin(), m.end());
+    }
+    MsgWriter end;
+    end.BeginWith(NLMSG_DONE, NLM_F_MULTI, int32_t{0}).End();
+    done = end.Bytes();
+    auto* dh = reinterpret_cast<nlmsghdr*>(done.data());
+    dh->nlmsg_seq = h.nlmsg_seq;
+    if (run.interrupted) dh->nlmsg_flags |= NLM_F_DUMP_INTR;
+    for (auto* d : {&first, &second, &done})
+      if (!d->empty()) pending_.push_back(std::move(*d));
+    return {};
+  }
+  Result<std::vector<uint8_t>> Receive() override {
+    if (pending_.empty()) return Fail("nothing to read");
+    auto d = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    return d;
+  }
+
+ private:
+  size_t next_ = 0;
+  std::vector<std::vector<uint8_t>> pending_;
+};
+
+std::vector<uint8_t> LinkRecord(int index) {
+  MsgWriter w;
+  ifinfomsg ifi{};
+  ifi.ifi_type = ARPHRD_ETHER;
+  ifi.ifi_index = index;
+  w.BeginWith(RTM_NEWLINK, 0, ifi).Str(IFLA_IFNAME, "eth" + std::to_string(index)).End();
+  return w.Bytes();
+}
+
+std::vector<uint8_t> AddrRecord(int index) {
+  MsgWriter w;
+  ifaddrmsg ifa{};
+  ifa.ifa_family = AF_INET;
+  ifa.ifa_prefixlen = 24;
+  ifa.ifa_index = static_cast<uint32_t>(index);
+  const uint8_t ip[4] = {192, 0, 2, static_cast<uint8_t>(index)};
+  w.BeginWith(RTM_NEWADDR, 0, ifa).Attr(IFA_ADDRESS, ip, 4).Attr(IFA_LOCAL, ip, 4).End();
+  return w.Bytes();
+}
+
+std::vector<uint8_t> RouteRecord(int index) {
+  MsgWriter w;
+  rtmsg rt{};
+  rt.rtm_family = AF_INET;
+  rt.rtm_table = RT_TABLE_MAIN;
+  rt.rtm_protocol = RTPROT_BOOT;
+  rt.rtm_scope = RT_SCOPE_UNIVERSE;
+  rt.rtm_type = RTN_UNICAST;
+  const uint8_t gw[4] = {192, 0, 2, 1};
+  w.BeginWith(RTM_NEWROUTE, 0, rt)
+      .Val<uint32_t>(RTA_TABLE, RT_TABLE_MAIN)
+      .Val<uint32_t>(RTA_PRIORITY, 400 + index)
+      .Val<uint32_t>(RTA_OIF, index)
+      .Attr(RTA_GATEWAY, gw, 4)
+      .End();
+  return w.Bytes();
+}
+
+std::vector<uint8_t> RuleRecord(int index) {
+  MsgWriter w;
+  fib_rule_hdr fr{};
+  fr.family = AF_INET;
+  fr.action = FR_ACT_TO_TBL;
+  w.BeginWith(RTM_NEWRULE, 0, fr)
+      .Val<uint32_t>(FRA_PRIORITY, 1000 + index)
+      .Val<uint32_t>(FRA_TABLE, 100 + index)
+      .End();
+  return w.Bytes();
+}
+
+// A dump that the kernel marks interrupted is sent again, and the answer is
+// the second run alone: the records of the first never come back twice.
+TEST(DumpTest, InterruptedDumpStartsAfresh) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> (*record)(int index);
+    // The list call; gives the index each returned record names.
+    std::function<Result<std::vector<int>>(Netlink&)> list;
+  };
+  auto keys = [](auto&& r, auto key) -> Result<std::vector<int>> {
+    if (!r) return std::unexpected(r.error());
+    std::vector<int> out;
+    for (const auto& x : *r) out.push_back(key(x));
+    return out;
+  };
+  const Case cases[] = {
+      {"links", LinkRecord,
+       [&](Netlink& n) { return keys(n.ListLinks(), [](const Link& l) { return l.index; }); }},
+      {"addresses", AddrRecord,
+       [&](Netlink& n) { return keys(n.ListAddrs(AF_INET, 0), [](const Addr& a) { return a.ifindex; }); }},
+      {"routes", RouteRecord,
+       [&](Netlink& n) {
+         return keys(n.ListRoutes(RouteFilter::MainDefaults(AF_INET)), [](const Route& r) { return r.ifindex; });
+       }},
+      {"rules", RuleRecord,
+       [&](Netlink& n) { return keys(n.ListRules(AF_INET), [](const Rule& r) { return int(r.table) - 100; }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto kernel = std::make_shared<ScriptedKernel>();
+    kernel->runs.push_back({{c.record(2), c.record(3)}, true});
+    kernel->runs.push_back({{c.record(2), c.record(3), c.record(4)}, false});
+    auto nl = LibnlNetlink::OpenOver(kernel);
+    ASSERT_TRUE(nl) << nl.error().text;
+    auto got = c.list(**nl);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(kernel->requests.size(), 2u);
+
+    // A later listing starts from nothing as well.
+    kernel->runs.push_back({{c.record(5)}, false});
+    auto again = c.list(**nl);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(*again, (std::vector<int>{5}));
+  }
+}
+
+TEST(DumpTest, DumpThatKeepsBeingInterruptedFails) {
+  auto kernel = std::make_shared<ScriptedKernel>();
+  for (int i = 0; i < 4; ++i) kernel->runs.push_back({{LinkRecord(2)}, true});
+  auto nl = LibnlNetlink::OpenOver(kernel);
+  ASSERT_TRUE(nl) << nl.error().text;
+  auto links = (*nl)->ListLinks();
+  ASSERT_FALSE(links) << "an inconsistent listing is never returned";
+  EXPECT_FALSE(links.error().text.empty());
+  EXPECT_EQ(kernel->requests.size(), 4u) << "a bounded number of attempts";
+
+  // The socket stays usable for the next listing.
+  kernel->runs.push_back({{LinkRecord(3)}, false});
+  kernel->requests.clear();
+  auto next = (*nl)->ListLinks();
+  ASSERT_TRUE(next) << next.error().text;
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ((*next)[0].name, "eth3");
 }
 
 // Walks the attributes of one level.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ifname.h"
+
 namespace qel::netlink {
 
 namespace {
@@ -197,15 +199,7 @@ std::string FormatMac(const uint8_t* bytes, size_t len) {
   return out;
 }
 
-bool IsValidLinkName(std::string_view name) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return false;
-  if (name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || c == ':' || c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-        c == '\f')
-      return false;
-  return true;
-}
+bool IsKnownLinkName(std::string_view name) { return name == "lo" || util::IsValidInterfaceName(name); }
 
 std::string ToString(const Link& l) {
   std::string s = fmt::format("{}: {} kind {} mac {} mtu {} flags 0x{:x} state {}", l.index, l.name,

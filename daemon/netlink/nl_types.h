@@ -84,9 +84,12 @@ struct Link {
 };
 
 struct LinkUpdate {
-  enum class Type { New, Del };
+  // Lost: the kernel dropped notifications it could not queue for the
+  // subscriber (the socket's buffer overran); what changed meanwhile is
+  // unknown. Such an update has msgType 0 and an empty link.
+  enum class Type { New, Del, Lost };
   Type type = Type::New;
-  uint16_t msgType = 0;      // RTM_NEWLINK (16) or RTM_DELLINK (17)
+  uint16_t msgType = 0;      // RTM_NEWLINK (16) or RTM_DELLINK (17); 0 for Lost
   Link link;
 };
 
@@ -189,9 +192,13 @@ bool IsGlobalUnicast(std::string_view ip);
 Result<std::array<uint8_t, 6>> ParseMac(std::string_view text);
 std::string FormatMac(const uint8_t* bytes, size_t len);
 
-// Valid Linux interface name: 1 to 15 bytes, no '/', ':' or white space, not
-// "." or "..".
-bool IsValidLinkName(std::string_view name);
+// Names of the links the client lists, reports and looks up: those that
+// pass the daemon's one interface-name rule (util::IsValidInterfaceName), so
+// that no other name reaches a tree, a command line or a file path, and the
+// kernel's loopback "lo", which the rule keeps the daemon from naming
+// itself. Links the kernel reports under other names are skipped. Names
+// given for a new device or a rename must pass the rule itself.
+bool IsKnownLinkName(std::string_view name);
 
 // One-line text forms for logs.
 std::string ToString(const Link& l);

@@ -163,18 +163,24 @@ TEST(IpTest, CanonicalMaskAndGlobal) {
   EXPECT_TRUE(MaskIp("2001:db8::1", 128));
 }
 
-TEST(LinkNameTest, Valid) {
+// The names the client passes on: the daemon's interface-name rule plus the
+// kernel's loopback. Names the kernel allows but the rule does not ("wan+1",
+// "br@x") are never passed on.
+TEST(LinkNameTest, KnownNames) {
   struct Case {
     const char* name;
-    bool valid;
+    bool known;
   };
   const Case cases[] = {
       {"eth0", true},      {"wan12", true},       {"ppp3", true},          {"eth0.100", true},
-      {"abcdefghijklmno", true},                   {"abcdefghijklmnop", false},  // 16 bytes
+      {"lo", true},        {"wan_1-a", true},     {"abcdefghijklmno", true},
+      {"abcdefghijklmnop", false},  // 16 bytes
       {"", false},         {".", false},          {"..", false},           {"a/b", false},
       {"a:b", false},      {"a b", false},        {"a\tb", false},         {"x\ny", false},
+      {"-eth0", false},    {"wan+1", false},      {"br@x", false},         {"eth\"0", false},
+      {"lo0", true},       {"LO", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsValidLinkName(c.name), c.valid) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsKnownLinkName(c.name), c.known) << c.name;
 }
 
 TEST(RouteFilterTest, Matches) {

@@ -86,7 +86,8 @@ class Netlink {
 
   // Link notifications (new, changed and deleted links). The handler runs on
   // a background thread owned by the subscription; a message that cannot be
-  // read is logged and skipped.
+  // read is logged and skipped. When the kernel drops notifications the
+  // handler gets an update of type Lost.
   virtual Result<std::unique_ptr<LinkSubscription>> SubscribeLinks(LinkUpdateHandler handler) = 0;
 };
 

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json.h"
+
 #include "netconf/config.h"
 #include "util/io.h"
 
@@ -326,7 +328,7 @@ Result<> Execute(const Invocation& inv, std::ostream& out) {
 Result<ordered_json> ParseDialEntries(std::string_view text) {
   // The daemon's parser: the whole text by its length, errors without any
   // of the text (it holds passwords).
-  auto parsed = netconf::ParseJsonQuietly(text);
+  auto parsed = util::ParseJsonQuietly(text);
   if (!parsed) return std::unexpected(parsed.error());
   ordered_json doc = std::move(*parsed);
   if (doc.is_null()) return ordered_json::array();

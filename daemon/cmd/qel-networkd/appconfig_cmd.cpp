@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/io.h"
+#include "util/json.h"
 
 namespace qel::cmd {
 namespace {
@@ -16,14 +17,14 @@ using json = nlohmann::json;  // keys sorted: the file is written in alphabetica
 Result<json> LoadObject(const std::string& path) {
   auto text = util::ReadFile(path);
   if (!text) return Fail("load config failed: " + text.error().text);
-  try {
-    json j = json::parse(*text);
-    if (j.is_null()) j = json::object();
-    if (!j.is_object()) return Fail("load config failed: json: cannot decode " + std::string(j.type_name()) + " into an object");
-    return j;
-  } catch (const json::exception& e) {
-    return Fail(std::string("load config failed: ") + e.what());
-  }
+  // Parsed quietly: the file holds tokens, and a parser error would quote
+  // them.
+  auto parsed = util::ParseJsonQuietlySorted(*text);
+  if (!parsed) return Fail("load config failed: " + parsed.error().text);
+  json j = std::move(*parsed);
+  if (j.is_null()) j = json::object();
+  if (!j.is_object()) return Fail("load config failed: json: cannot decode " + std::string(j.type_name()) + " into an object");
+  return j;
 }
 
 Result<> SaveObject(const json& j, const std::string& path) {

@@ -66,6 +66,25 @@ TEST_F(AppConfigCmd, SetFailuresLeaveTheFileAlone) {
   EXPECT_EQ(missing.error().text.rfind("load config failed: ", 0), 0u);
 }
 
+TEST_F(AppConfigCmd, DamagedFileErrorsNeverQuoteIt) {
+  // The file holds tokens: a damaged one must not put them on the terminal.
+  const std::string head = R"({"marvixAuth":"Tok-Marker-71)";
+  for (const std::string& text : {head, head + "\x01\"}", head + "\"} junk", head + "\"}" + std::string("\0{}", 3)}) {
+    testing::WriteFile(path, text, 0640);
+    auto get = AppConfigGet("marvixAuth", path);
+    ASSERT_FALSE(get.has_value());
+    auto set = AppConfigSet("k", "1", "int", path);
+    ASSERT_FALSE(set.has_value());
+    auto del = AppConfigDelete("k", path);
+    ASSERT_FALSE(del.has_value());
+    for (const Error& e : {get.error(), set.error(), del.error()}) {
+      EXPECT_EQ(e.text.rfind("load config failed: json parse error: ", 0), 0u) << e.text;
+      EXPECT_EQ(e.text.find("Tok-Marker-71"), std::string::npos) << e.text;
+    }
+    EXPECT_EQ(testing::ReadFile(path), text);
+  }
+}
+
 TEST_F(AppConfigCmd, GetAndDelete) {
   EXPECT_EQ(AppConfigGet("enableReport", path).value(), "true\n");
   EXPECT_EQ(AppConfigGet("zeta", path).value(), "1\n");

@@ -1,0 +1,107 @@
+#include "report/conncheck.h"
+
+#include <algorithm>
+
+#include "util/cmd.h"
+#include "util/log.h"
+
+namespace qel::report {
+
+namespace {
+
+const log::Logger& Log() {
+  static const log::Logger lg("reporter");
+  return lg;
+}
+
+}  // namespace
+
+statetree::IPBytes ParsePublicAddress(std::string_view body) {
+  const std::string text = util::TrimSpace(body);
+  std::string_view t = text;
+  if (auto ip = statetree::ParseIP(t); !ip.empty()) return ip;
+  if (t.starts_with('[')) {
+    if (auto close = t.find("]:"); close != std::string_view::npos) {
+      if (auto ip = statetree::ParseIP(t.substr(1, close - 1)); !ip.empty()) return ip;
+    }
+  }
+  return statetree::ParseIP(t.substr(0, t.find(':')));
+}
+
+std::vector<std::string> PickCheckUrls(const std::vector<std::string>& urls, std::mt19937& rng) {
+  std::vector<std::string> out = urls;
+  std::shuffle(out.begin(), out.end(), rng);
+  if (out.size() > CONN_CHECK_MAX_URLS) out.resize(CONN_CHECK_MAX_URLS);
+  return out;
+}
+
+Result<statetree::IPBytes> CheckServerConnectivity(int num, const std::string& device, const std::string& url,
+                                                   const HttpFunc& http, std::stop_token stop) {
+  util::HttpRequest req;
+  req.Url = url;
+  req.Device = device;
+  req.Timeout = CONN_CHECK_TIMEOUT;
+  req.MaxBodyBytes = CONN_CHECK_MAX_BODY;
+  req.Stop = stop;
+  auto answer = http(req);
+  if (!answer) {
+    Log().Debugf("[{}] {} -> {} failed: {}", num, device, url, answer.error().text);
+    return std::unexpected(answer.error());
+  }
+  Log().Debugf("[{}] {} -> {} success", num, device, url);
+  return ParsePublicAddress(answer->Body);
+}
+
+common::ConnCheckResult CheckDevice(int num, const DeviceConnCheck& req, const std::vector<std::string>& v4Urls,
+                                    const std::vector<std::string>& v6Urls, const HttpFunc& http,
+                                    std::mt19937& rng, std::stop_token stop) {
+  common::ConnCheckResult result;
+  result.Device = req.Device;
+  auto check = [&](const std::vector<std::string>& urls, bool& connected, std::string& reason,
+                   statetree::IPBytes& publicIP) {
+    for (const auto& url : PickCheckUrls(urls, rng)) {
+      auto r = CheckServerConnectivity(num, req.Device, url, http, stop);
+      if (r) {
+        connected = true;
+        reason.clear();
+        publicIP = *r;
+        return;
+      }
+      reason = r.error().text;
+    }
+  };
+  if (req.IPv4) check(v4Urls, result.V4Connected, result.V4FailReason, result.V4PublicIP);
+  if (req.IPv6) check(v6Urls, result.V6Connected, result.V6FailReason, result.V6PublicIP);
+  return result;
+}
+
+PendingCheckQueue::PushResult PendingCheckQueue::Push(const DeviceConnCheck& req) {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& item : items_) {
+      if (item.Device == req.Device) {
+        item = req;
+        return PushResult::Merged;
+      }
+    }
+    if (items_.size() >= capacity_) return PushResult::Full;
+    items_.push_back(req);
+  }
+  cv_.notify_one();
+  return PushResult::Queued;
+}
+
+std::optional<DeviceConnCheck> PendingCheckQueue::Pop(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait(lk, stop, [&] { return !items_.empty(); })) return std::nullopt;
+  DeviceConnCheck req = std::move(items_.front());
+  items_.pop_front();
+  return req;
+}
+
+size_t PendingCheckQueue::Size() const {
+  std::lock_guard lk(mu_);
+  return items_.size();
+}
+
+}  // namespace qel::report

@@ -30,6 +30,7 @@
 
 namespace hn = qel::hostnet;
 namespace st = qel::statetree;
+namespace eq = qel::eventqueue;
 
 namespace {
 
@@ -118,12 +119,12 @@ void BM_RefreshRealTree(benchmark::State& state) {
   opts.NewNetMgr = [bus] { return hn::NewNetworkManagerWapper(bus); };
   auto net = std::make_shared<hn::HostNet>(std::move(opts));
   auto ctx = std::make_shared<qel::appctx::AppContext>();
-  ctx->DesireTree = st::NewStateTree("desireTree", nullptr);
-  ctx->RealTree = st::NewStateTree("realTree", nullptr);
-  ctx->DisabledTree = st::NewStateTree("disabledTree", nullptr);
-  net->Notify({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+  ctx->DesireTree = st::NewStateTree(eq::TREE_DESIRE, nullptr);
+  ctx->RealTree = st::NewStateTree(eq::TREE_REAL, nullptr);
+  ctx->DisabledTree = st::NewStateTree(eq::TREE_DISABLED, nullptr);
+  net->Notify({.From = eq::FROM_MAIN, .To = eq::TO_ALL, .Type = eq::EVENT_START, .Data = ctx});
 
-  const qel::eventqueue::Event refresh{.From = "reconciler", .To = "others", .Type = "refresh_real_tree"};
+  const eq::Event refresh{.From = eq::MODULE_RECONCILER, .To = eq::TO_OTHERS, .Type = eq::EVENT_REFRESH_REAL_TREE};
   net->Notify(refresh);
   const size_t nodes = ctx->RealTree->DumpTree().size() - 1;  // without the root node
   if (nodes != box.names.size()) {

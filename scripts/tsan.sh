@@ -3,7 +3,7 @@
 # sanitizer into build-tsan/ and runs them; any race report fails its test.
 #   scripts/tsan.sh [ctest args...]     e.g. scripts/tsan.sh -R 'eventqueue|reconciler|util_'
 # Only the test programs that the ctest arguments select are built, plus the
-# programs the tests start.
+# programs those tests start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QEL_TSAN_BUILD_DIR:-build-tsan}
@@ -20,9 +20,17 @@ if [ ${#tests[@]} -eq 0 ]; then
   echo "tsan.sh: no test selected" >&2
   exit 1
 fi
+# Programs that tests start, by test.
+wanted=("${tests[@]}")
+for t in "${tests[@]}"; do
+  case $t in
+    cmd_cli_test) wanted+=(qel-networkd) ;;
+    qelnetconf_test) wanted+=(qelnetconf) ;;
+  esac
+done
 mapfile -t known < <(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_.-]*\): .*/\1/p')
 targets=()
-for t in "${tests[@]}" qel-networkd qelnetconf; do
+for t in "${wanted[@]}"; do
   for k in "${known[@]}"; do
     if [ "$t" = "$k" ]; then
       targets+=("$t")

@@ -389,6 +389,9 @@ Result<HookResult> DoHookJob(const std::string& name, bool needOutput, std::stri
   s->endedRead = ended[0];
   s->endedWrite = ended[1];
 
+  // Set before the watcher starts: a hook that ends at once must not let the
+  // watcher leave while the run has yet to read the answer channel.
+  s->fifoWaiting = needOutput;
   Tasks tasks;
   tasks.threads.emplace_back(WaitTask, s);
   tasks.threads.emplace_back(WatchTask, s);
@@ -398,10 +401,6 @@ Result<HookResult> DoHookJob(const std::string& name, bool needOutput, std::stri
 
   HookResult result;
   if (needOutput) {
-    {
-      std::lock_guard lock(s->mu);
-      s->fifoWaiting = true;
-    }
     auto finishFifo = [&] {
       {
         std::lock_guard lock(s->mu);

@@ -16,7 +16,7 @@ void HostNet::OnSysLinkEvent(const Event& ev) {
   const std::string& device = update->link.name;
   NodePtr node = real.FindNodeByName(device);
 
-  if (ev.Type == "sys_link_del") {
+  if (ev.Type == eventqueue::EVENT_SYS_LINK_DEL) {
     if (node) {
       (void)real.RemoveNode(node, Name);
       RemoveDeviceRuntimeStatus(device);
@@ -74,7 +74,8 @@ void HostNet::handleLinkUpdateFromSys(const netlink::LinkUpdate& update) {
     TrackCurrentLinks();
     if (!context_ || !context_->Queue) return;
     if (auto r = context_->Queue->PushEvent(
-            {.From = Name, .To = "me", .Type = "refresh_real_tree", .Desc = "link notifications lost"});
+            {.From = Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_REFRESH_REAL_TREE,
+             .Desc = "link notifications lost"});
         !r) {
       logger_.Errorf("can not ask for a refresh of the real tree: {}", r.error().text);
     }
@@ -83,7 +84,7 @@ void HostNet::handleLinkUpdateFromSys(const netlink::LinkUpdate& update) {
   auto type = TrackLinkUpdate(linkTrack_, update);
   if (!type || !context_ || !context_->Queue) return;
   (void)context_->Queue->PushEvent(
-      {.From = Name, .To = "me", .Type = *type, .Desc = LinkEventDesc(update), .Data = update});
+      {.From = Name, .To = eventqueue::TO_ME, .Type = *type, .Desc = LinkEventDesc(update), .Data = update});
 }
 
 }  // namespace qel::hostnet

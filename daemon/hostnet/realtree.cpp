@@ -251,16 +251,16 @@ std::optional<std::string> TrackLinkUpdate(LinkTrack& track, const netlink::Link
   std::optional<std::string> candidate;
   if (update.msgType == RTM_DELLINK_TYPE) {
     track.erase(name);
-    candidate = "sys_link_del";
+    candidate = eventqueue::EVENT_SYS_LINK_DEL;
   } else if (update.msgType == RTM_NEWLINK_TYPE) {
     int up = update.link.operState == netlink::OPER_UP ? 1 : 0;
     auto it = track.find(name);
     if (it == track.end()) {
       track[name] = up;
-      candidate = "sys_link_new";
+      candidate = eventqueue::EVENT_SYS_LINK_NEW;
     } else if (it->second != up) {
       it->second = up;
-      candidate = "sys_link_change";
+      candidate = eventqueue::EVENT_SYS_LINK_CHANGE;
     }
   }
   if (update.link.operState == netlink::OPER_UNKNOWN) return std::nullopt;

@@ -25,7 +25,8 @@ class RotatingFileSink : public log::Sink {
     int max_backups = 10;                      // rotated files kept; 0 keeps all
     std::chrono::hours max_age{28 * 24};       // rotated files older than this go; 0 keeps all
     bool compress = true;
-    // Clock for rotation names and ages; the system clock when empty.
+    // Clock for rotation names and ages; the system clock when empty. Called
+    // from the writing threads and from the background task.
     std::function<std::chrono::system_clock::time_point()> now;
   };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "support/testsupport.h"
@@ -41,14 +42,18 @@ std::string Gunzip(const fs::path& p) {
 }
 
 // A log directory with a clock that moves one second per reading, so every
-// rotation gets its own time stamp.
+// rotation gets its own time stamp. The writer and the sink's background task
+// both read the clock.
 class RotatingFileTest : public ::testing::Test {
  protected:
   RotatingFileSink::Options Opts(uint64_t max_bytes, int backups) {
     RotatingFileSink::Options o;
     o.max_bytes = max_bytes;
     o.max_backups = backups;
-    o.now = [this] { return now_ += 1s; };
+    o.now = [this] {
+      std::lock_guard lk(clock_mu_);
+      return now_ += 1s;
+    };
     return o;
   }
   std::string LogPath() const { return (dir_ / "qel-network.log").string(); }
@@ -60,9 +65,15 @@ class RotatingFileTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The clock's reading, without moving it.
+  std::chrono::system_clock::time_point Current() {
+    std::lock_guard lk(clock_mu_);
+    return now_;
+  }
   static std::string Line(int i) { return fmt::format("line {:05} {}\n", i, std::string(90, 'x')); }
 
   TempDir dir_;
+  std::mutex clock_mu_;
   std::chrono::system_clock::time_point now_ = Utc(2024, 3, 5, 7, 8, 9);
 };
 
@@ -114,8 +125,8 @@ TEST_F(RotatingFileTest, KeepsOnlyTheNewestBackups) {
 
 TEST_F(RotatingFileTest, RemovesBackupsOlderThanMaxAgeAndFinishesLeftovers) {
   RotatingFileSink probe(LogPath(), Opts(1024, 10));
-  std::string old_name = probe.BackupName(now_ - 40 * 24h);
-  std::string recent_name = probe.BackupName(now_ - 10 * 24h);
+  std::string old_name = probe.BackupName(Current() - 40 * 24h);
+  std::string recent_name = probe.BackupName(Current() - 10 * 24h);
   qel::testing::WriteFile(old_name + ".gz", "old");
   qel::testing::WriteFile(recent_name, "recent uncompressed\n");  // left by a crash before compression
   qel::testing::WriteFile(dir_ / "unrelated.log", "keep me");

@@ -66,6 +66,15 @@ TEST_F(Cli, VersionAndAppconfigCommands) {
   EXPECT_EQ(util::TrimSpace(ver.err), "auth is invalid");
 }
 
+TEST_F(Cli, VerifyRefusesACheckIntervalOutOfRange) {
+  ASSERT_EQ(RunBin({"appconfig", "set", "--key", "connCheckIntervalSec", "--value", "2", "--type", "int"}).status, 0);
+  auto bad = RunBin({"appconfig", "verify"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(util::TrimSpace(bad.err), "invalid connCheckIntervalSec value: 2, accepted 5 to 3600 seconds");
+  ASSERT_EQ(RunBin({"appconfig", "set", "--key", "connCheckIntervalSec", "--value", "10", "--type", "int"}).status, 0);
+  EXPECT_EQ(RunBin({"appconfig", "verify"}).status, 0);
+}
+
 // A daemon process started in the background with its output in a file.
 struct Daemon {
   pid_t pid = -1;

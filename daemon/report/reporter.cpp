@@ -11,6 +11,7 @@
 #include "hooks/hook.h"
 #include "netconf/netconf.h"
 #include "util/io.h"
+#include "util/json_text.h"
 #include "util/net.h"
 
 namespace qel::report {
@@ -55,14 +56,14 @@ std::string Flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-void StatusReply::Send(nlohmann::ordered_json status) {
+void StatusReply::Send(std::string status) {
   std::lock_guard lk(mu_);
   if (status_) return;
   status_ = std::move(status);
   cv_.notify_all();
 }
 
-std::optional<nlohmann::ordered_json> StatusReply::Receive(std::chrono::milliseconds limit) {
+std::optional<std::string> StatusReply::Receive(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, limit, [&] { return status_.has_value(); });
   return status_;
@@ -238,14 +239,14 @@ api::Reply Reporter::ApiStatus() {
     return api::Reply::Failed(fmt::format("can not get status: no answer from the event queue within {} ms",
                                           opts_.StatusTimeout.count()));
   api::SimpleResponse answer;
-  answer.OrderedData = std::move(*status);
+  answer.RawData = std::move(*status);
   return api::Reply{std::move(answer), std::nullopt};
 }
 
 // --- status and reports ---
 
-nlohmann::ordered_json Reporter::MakeAppStatus() const {
-  auto lines = nlohmann::ordered_json::array();
+std::string Reporter::MakeAppStatus() const {
+  std::string lines = "[";
   auto add = [&](const statetree::StateTree* tree, bool withHistory) {
     if (!tree) return;
     for (const auto& leaf : tree->GetLeaves()) {
@@ -260,7 +261,8 @@ nlohmann::ordered_json Reporter::MakeAppStatus() const {
         }
       }
       info.Pass.clear();
-      lines.push_back(info.ToJson());
+      if (lines.size() > 1) lines += ',';
+      info.AppendJson(lines);
     }
   };
   add(context_->DesireTree.get(), true);
@@ -268,10 +270,10 @@ nlohmann::ordered_json Reporter::MakeAppStatus() const {
   auto config = context_->Config.ToJson();
   config["marvixAuth"] = "";
   config["logReportAuth"] = "";
-  nlohmann::ordered_json status;
-  status["Version"] = context_->Version;
-  status["Config"] = std::move(config);
-  status["Lines"] = std::move(lines);
+  std::string status = "{\"Version\":";
+  util::AppendJsonString(status, context_->Version);
+  status += ",\"Config\":" + config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  status += ",\"Lines\":" + lines + "]}";
   return status;
 }
 

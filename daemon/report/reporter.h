@@ -67,13 +67,13 @@ struct DefaultRouteDevice {
 // thread that waits for it. The first answer is kept.
 class StatusReply {
  public:
-  void Send(nlohmann::ordered_json status);
-  std::optional<nlohmann::ordered_json> Receive(std::chrono::milliseconds limit);
+  void Send(std::string status);
+  std::optional<std::string> Receive(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<nlohmann::ordered_json> status_;
+  std::optional<std::string> status_;
 };
 
 // The events of PPPoE dial sessions ("ppp_ip_up", "ppp_ip_down") are passed
@@ -131,9 +131,9 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   // Queues a check of the node's device; never waits.
   void PushPendingCheckDevice(const statetree::NodePtr& real);
 
-  // The status answer: {"Version","Config","Lines"} with every password and
-  // token emptied.
-  nlohmann::ordered_json MakeAppStatus() const;
+  // The status answer's JSON text: {"Version","Config","Lines"} with every
+  // password and token emptied.
+  std::string MakeAppStatus() const;
 
   // How often all lines are checked while reporting is enabled.
   std::chrono::seconds CheckInterval() const;

@@ -22,6 +22,7 @@ sleep 3
 rss=$(awk "/VmRSS/ {print \$2}" /proc/$pid/status)
 hwm=$(awk "/VmHWM/ {print \$2}" /proc/$pid/status)
 threads=$(awk "/Threads/ {print \$2}" /proc/$pid/status)
+anon=$(awk "/^Anonymous:/ {print \$2}" /proc/$pid/smaps_rollup)
 kill -TERM $pid; wait $pid || true
-echo "qel-networkd idle: VmRSS ${rss} kB, peak ${hwm} kB, ${threads} threads"
+echo "qel-networkd idle: VmRSS ${rss} kB, peak ${hwm} kB, anonymous ${anon} kB, ${threads} threads"
 ' _ "$bin"

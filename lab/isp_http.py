@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Test server of a lab ISP: answers every HTTP request with the caller's
-address and port as "ADDRESS:PORT\n", the way a public "what is my address"
-service does. Listens on every address of its network namespace (IPv4 and
-IPv6), which holds only lab addresses."""
+address and port as "ADDRESS:PORT\n" ("[ADDRESS]:PORT\n" for an IPv6
+caller), the way a public "what is my address" service does. Listens on
+every address of its network namespace (IPv4 and IPv6), which holds only lab
+addresses."""
 import argparse
 import socket
 import sys
@@ -17,7 +18,10 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         if length:
             self.rfile.read(length)
-        body = f"{self.client_address[0]}:{self.client_address[1]}\n".encode()
+        host, port = self.client_address[0], self.client_address[1]
+        if ":" in host:
+            host = f"[{host}]"
+        body = f"{host}:{port}\n".encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))

@@ -11,6 +11,11 @@
 #   lab/lab.sh daemon-start [--no-wait] [ARG...]
 #   lab/lab.sh daemon-stop [--signal SIG] [--timeout SECONDS]
 #   lab/lab.sh daemon-log
+#   lab/lab.sh isp-cut N                  ISP N drops the test servers' traffic
+#   lab/lab.sh isp-restore N              ... and carries it again
+#   lab/lab.sh platform-start [--port P]  the test platform on the box's loopback
+#   lab/lab.sh platform-stop
+#   lab/lab.sh platform-requests          what the platform received, one JSON per line
 #
 # LIST is a comma-separated list of port numbers. Environment:
 #   QEL_LAB_NAME  name prefix of the namespaces (default qel-lab)
@@ -485,6 +490,64 @@ cmd_daemon_stop() {
   say "$DAEMON_UNIT exit status $rc"
 }
 
+# -------------------------------------------------------- upstream cuts
+
+# The ISP's upstream is cut when its namespace drops every packet to the
+# shared test addresses: the line keeps its carrier, its address and its
+# gateway, and only "the internet" stops answering.
+cmd_isp_cut() {
+  local i=${1:-} ns
+  [[ $i =~ ^[0-9]+$ ]] || die "isp-cut: usage: isp-cut N"
+  ns=$(isp_ns "$i")
+  [ -e "/run/netns/$ns" ] || die "no ISP namespace $ns"
+  isp "$i" iptables -w -C INPUT -d "$TEST_V4" -j DROP 2>/dev/null ||
+    isp "$i" iptables -w -I INPUT -d "$TEST_V4" -j DROP
+  isp "$i" ip6tables -w -C INPUT -d "$TEST_V6" -j DROP 2>/dev/null ||
+    isp "$i" ip6tables -w -I INPUT -d "$TEST_V6" -j DROP
+  say "isp$i: upstream cut"
+}
+
+cmd_isp_restore() {
+  local i=${1:-} ns
+  [[ $i =~ ^[0-9]+$ ]] || die "isp-restore: usage: isp-restore N"
+  ns=$(isp_ns "$i")
+  [ -e "/run/netns/$ns" ] || die "no ISP namespace $ns"
+  while isp "$i" iptables -w -D INPUT -d "$TEST_V4" -j DROP 2>/dev/null; do :; done
+  while isp "$i" ip6tables -w -D INPUT -d "$TEST_V6" -j DROP 2>/dev/null; do :; done
+  say "isp$i: upstream restored"
+}
+
+# ------------------------------------------------------------ the platform
+
+PLATFORM_UNIT=qel-lab-platform
+
+# A stand-in for the control platform on the box's loopback; point
+# marvixHost at http://127.0.0.1:PORT.
+cmd_platform_start() {
+  local port=8080
+  if [ "${1:-}" = --port ]; then port=${2:-}; shift 2; fi
+  [[ $port =~ ^[0-9]+$ ]] || die "platform-start: bad port"
+  lock
+  holder_pid >/dev/null || die "the lab is not up (lab/lab.sh up)"
+  box systemctl stop "$PLATFORM_UNIT" >/dev/null 2>&1 || true
+  box systemctl reset-failed "$PLATFORM_UNIT" >/dev/null 2>&1 || true
+  mkdir -p "$RUN/platform"
+  : >"$RUN/platform/requests.jsonl"
+  box systemd-run -r --unit "$PLATFORM_UNIT" -- "$PY" "$LAB_HOME/platform.py" --port "$port" \
+    --record "$BOX_RUN/platform/requests.jsonl" 2>/dev/null
+  wait_for 10 box curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/ready" ||
+    die "the test platform does not answer on port $port"
+  : >"$RUN/platform/requests.jsonl"
+  say "platform on http://127.0.0.1:$port (requests in $RUN/platform/requests.jsonl)"
+}
+
+cmd_platform_stop() {
+  lock
+  holder_pid >/dev/null || die "the lab is not up"
+  box systemctl stop "$PLATFORM_UNIT" >/dev/null 2>&1 || true
+  say "platform stopped"
+}
+
 # ------------------------------------------------------------------- main
 
 cmd=${1:-}
@@ -511,6 +574,11 @@ case $cmd in
   daemon-start) cmd_daemon_start "$@" ;;
   daemon-stop) cmd_daemon_stop "$@" ;;
   daemon-log) cat "$RUN/logs/$DAEMON_UNIT.log" 2>/dev/null || true ;;
+  isp-cut) cmd_isp_cut "$@" ;;
+  isp-restore) cmd_isp_restore "$@" ;;
+  platform-start) cmd_platform_start "$@" ;;
+  platform-stop) cmd_platform_stop ;;
+  platform-requests) cat "$RUN/platform/requests.jsonl" 2>/dev/null || true ;;
   _holder) holder_main "$@" ;;
-  *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; [ -z "$cmd" ] || [ "$cmd" = help ] || exit 1 ;;
+  *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; [ -z "$cmd" ] || [ "$cmd" = help ] || exit 1 ;;
 esac

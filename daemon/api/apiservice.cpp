@@ -30,6 +30,11 @@ std::string SimpleResponse::ToJson() const {
   nlohmann::ordered_json j;
   j["code"] = Code;
   if (!Message.empty()) j["message"] = Message;
+  if (RawData) {
+    std::string head = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    head.pop_back();
+    return head + ",\"data\":" + *RawData + "}";
+  }
   if (OrderedData) {
     j["data"] = *OrderedData;
   } else if (Data) {

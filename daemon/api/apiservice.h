@@ -72,6 +72,9 @@ struct SimpleResponse {
   std::optional<nlohmann::json> Data;   // left out when none
   // Sent as "data" instead of Data when set: an object keeps its key order.
   std::optional<nlohmann::ordered_json> OrderedData;
+  // Sent as "data" verbatim, before the others: JSON text made by the
+  // operation itself (for large answers).
+  std::optional<std::string> RawData;
   // Compact JSON: {"code":0,"message":"...","data":...}
   std::string ToJson() const;
 };

@@ -149,6 +149,7 @@ nlohmann::ordered_json AppConfig::ToJson() const {
   j["logReportUrl"] = LogReportUrl;
   j["logReportAuth"] = LogReportAuth;
   j["maxLines"] = MaxLines;
+  if (ConnCheckIntervalSec != 0) j["connCheckIntervalSec"] = ConnCheckIntervalSec;
   return j;
 }
 
@@ -181,6 +182,7 @@ Result<AppConfig> ParseAppConfig(const std::string& text) {
   TAKE("logReportUrl", LogReportUrl)
   TAKE("logReportAuth", LogReportAuth)
   TAKE("maxLines", MaxLines)
+  TAKE("connCheckIntervalSec", ConnCheckIntervalSec)
 #undef TAKE
   if (auto v = ValidAppConfig(c); !v) return std::unexpected(v.error());
   return c;
@@ -195,6 +197,10 @@ Result<> ValidAppConfig(const AppConfig& c) {
   if (!c.MacInfix.empty() && c.MacInfix != "@parent" && !IsMacPair(c.MacInfix))
     return Fail("invalid MacInfix value");
   if (c.MaxLines < 0 || c.MaxLines > MAX_LINES_LIMIT) return Fail("invalid MaxLines value");
+  if (c.ConnCheckIntervalSec != 0 &&
+      (c.ConnCheckIntervalSec < CONN_CHECK_INTERVAL_MIN || c.ConnCheckIntervalSec > CONN_CHECK_INTERVAL_MAX))
+    return Fail(fmt::format("invalid connCheckIntervalSec value: {}, accepted {} to {} seconds",
+                            c.ConnCheckIntervalSec, CONN_CHECK_INTERVAL_MIN, CONN_CHECK_INTERVAL_MAX));
   return {};
 }
 

@@ -21,6 +21,9 @@ inline constexpr const char* APP_CONFIG_PATH = "/opt/zuno/qel-network/conf/appco
 inline constexpr mode_t APP_CONFIG_MODE = 0660;
 // The largest "maxLines": line numbers run from 1 to 4095.
 inline constexpr int MAX_LINES_LIMIT = 4095;
+inline constexpr int CONN_CHECK_INTERVAL_DEFAULT = 60;
+inline constexpr int CONN_CHECK_INTERVAL_MIN = 5;
+inline constexpr int CONN_CHECK_INTERVAL_MAX = 3600;
 
 struct AppConfig {
   std::string MarvixHost;
@@ -42,10 +45,14 @@ struct AppConfig {
   std::string LogReportAuth;
   // Most lines in a line list; 0 (or missing) means the default of 512.
   int MaxLines = 0;
+  // Seconds between connectivity checks of all lines while reporting is
+  // enabled; 0 (or missing) means the default of 60. Accepted: 5 to 3600.
+  int ConnCheckIntervalSec = 0;
 
   // Fourteen "key: value" lines; tokens and server lists are never listed.
   std::vector<std::string> Dump() const;
-  // Every key in field order.
+  // Every key in field order; the optional "connCheckIntervalSec" only
+  // when set.
   nlohmann::ordered_json ToJson() const;
 };
 

@@ -137,6 +137,44 @@ TEST(AppConfigMaxLines, DecodeValidateAndSave) {
   EXPECT_EQ(back->MaxLines, 900);
 }
 
+// "connCheckIntervalSec" is optional: missing or 0 is the default, and a
+// saved file carries the key only when it was set.
+TEST(AppConfigConnCheckInterval, DecodeValidateAndSave) {
+  const std::string base = R"({"marvixAuth":"a","marvixHost":"h","testV4Servers":["x"],"testV6Servers":["y"])";
+  const std::string range = ", accepted 5 to 3600 seconds";
+  struct Case {
+    std::string tail;
+    int want;
+    std::string error;
+  } cases[] = {
+      {"}", 0, ""},
+      {R"(,"connCheckIntervalSec":0})", 0, ""},
+      {R"(,"connCheckIntervalSec":5})", 5, ""},
+      {R"(,"connCheckIntervalSec":3600})", 3600, ""},
+      {R"(,"connCheckIntervalSec":4})", 0, "invalid connCheckIntervalSec value: 4" + range},
+      {R"(,"connCheckIntervalSec":3601})", 0, "invalid connCheckIntervalSec value: 3601" + range},
+      {R"(,"connCheckIntervalSec":-60})", 0, "invalid connCheckIntervalSec value: -60" + range},
+      {R"(,"connCheckIntervalSec":"60"})", 0,
+       "json: cannot decode string into key \"connCheckIntervalSec\" of type integer"},
+  };
+  for (auto& c : cases) {
+    auto r = ParseAppConfig(base + c.tail);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.tail << ": " << r.error().text;
+      EXPECT_EQ(r->ConnCheckIntervalSec, c.want) << c.tail;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.tail;
+      EXPECT_EQ(r.error().text, c.error) << c.tail;
+    }
+  }
+  auto unset = ParseAppConfig(base + "}");
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_FALSE(unset->ToJson().contains("connCheckIntervalSec"));
+  auto set = ParseAppConfig(base + R"(,"connCheckIntervalSec":15})");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->ToJson()["connCheckIntervalSec"], 15);
+}
+
 // The file holds tokens: a JSON error names its position, never the text.
 TEST(AppConfigDecode, ErrorsNeverQuoteTheText) {
   const std::string head = R"({"marvixHost":"h","marvixAuth":"Tok-Marker-55)";

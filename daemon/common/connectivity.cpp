@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/json_text.h"
 #include "util/timefmt.h"
 
 namespace qel::common {
@@ -26,6 +27,26 @@ nlohmann::ordered_json ConnCheckResult::ToJson() const {
   j["v6FailReason"] = V6FailReason;
   j["v6PublicIP"] = IPText(V6PublicIP);
   return j;
+}
+
+void ConnCheckResult::AppendJson(std::string& out) const {
+  out += "{\"time\":";
+  util::AppendJsonString(out, util::FormatRFC3339(Time));
+  out += ",\"device\":";
+  util::AppendJsonString(out, Device);
+  out += ",\"v4Connected\":";
+  util::AppendJsonBool(out, V4Connected);
+  out += ",\"v4FailReason\":";
+  util::AppendJsonString(out, V4FailReason);
+  out += ",\"v4PublicIP\":";
+  util::AppendJsonString(out, IPText(V4PublicIP));
+  out += ",\"v6Connected\":";
+  util::AppendJsonBool(out, V6Connected);
+  out += ",\"v6FailReason\":";
+  util::AppendJsonString(out, V6FailReason);
+  out += ",\"v6PublicIP\":";
+  util::AppendJsonString(out, IPText(V6PublicIP));
+  out += '}';
 }
 
 const ConnCheckHistory::Record& ConnCheckHistory::Ring::At(size_t i) const {

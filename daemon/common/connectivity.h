@@ -49,6 +49,9 @@ struct ConnCheckResult {
   //  "v6FailReason","v6PublicIP"} in that order; the time in RFC 3339, an
   // absent address as "".
   nlohmann::ordered_json ToJson() const;
+  // The same text as ToJson().dump(), appended to out without building
+  // the tree.
+  void AppendJson(std::string& out) const;
 };
 
 class ConnCheckHistory {

@@ -1,14 +1,21 @@
 // Host network module against an in-memory kernel (FakeNetlink) and
-// NetworkManager (FakeNmBus). Runs in the sandbox: the root-device file,
-// the runtime-status files and udev rules live at their fixed paths.
+// NetworkManager (FakeNmBus). The module's tests run only in lab/sandbox:
+// the root-device file, the runtime-status files and udev rules live at
+// their fixed paths, which the sandbox makes private; anywhere else they are
+// skipped. The tests of pure pieces run anywhere.
 #include "hostnet/hostnet.h"
 
 #include <net/if_arp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
+
+#include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +24,7 @@
 #include "eventqueue/reply_chan.h"
 #include "netlink/fake_netlink.h"
 #include "support/testsupport.h"
+#include "util/cmd.h"
 
 namespace qel::hostnet {
 namespace {
@@ -31,6 +39,26 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 namespace fs = std::filesystem;
+
+// The sandbox as lab/sandbox sets it up: its marker in the environment and
+// private mounts over every host directory the module writes to. The marker
+// alone is not enough: set by hand it would let the tests write to the host.
+std::optional<std::string> OutsideSandbox() {
+  const char* marker = std::getenv("QEL_IN_SANDBOX");
+  if (marker == nullptr || std::string(marker) != "1") return "QEL_IN_SANDBOX is not set";
+  std::ifstream mounts("/proc/self/mounts");
+  std::set<std::string> privateDirs;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string source, dir, type;
+    fields >> source >> dir >> type;
+    if ((source == "qelsandbox" && type == "tmpfs") || (dir == "/etc" && type == "overlay")) privateDirs.insert(dir);
+  }
+  for (const char* dir : {"/etc", "/opt/zuno", "/dev/shm/qel-network"}) {
+    if (!privateDirs.contains(dir)) return std::string(dir) + " is not private";
+  }
+  return std::nullopt;
+}
 
 // Sleeps return at once: the 50 ms activation pause and the one-second
 // wait of the IPv6 pass cost nothing here.
@@ -116,6 +144,8 @@ class Recorder : public eventqueue::Subscriber {
 class HostNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The fixture clears the daemon's data, status and udev directories.
+    if (auto why = OutsideSandbox()) GTEST_SKIP() << "runs only under lab/sandbox (" << *why << ")";
     fs::create_directories("/opt/zuno/qel-network/data");
     fs::create_directories(RUNTIME_STATUS_DIR);
     fs::create_directories(UDEV_RULE_DIR);
@@ -150,6 +180,7 @@ class HostNetTest : public ::testing::Test {
     opts.Sysctl.Write = [this](const std::string& name, const std::string& value) -> Result<> {
       std::lock_guard lk(sysMu);
       sysWrites.push_back(name + "=" + value);
+      if (sysFail.contains(name)) return Fail("sysctl write error: permission denied");
       sysctl[name] = value;
       return {};
     };
@@ -164,8 +195,8 @@ class HostNetTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    queue->Stop();
-    ctx->Queue.reset();  // the module holds the context, the context the queue
+    if (queue) queue->Stop();
+    if (ctx) ctx->Queue.reset();  // the module holds the context, the context the queue
   }
 
   // Runs fn on the dispatch thread and returns once fn and every event it
@@ -248,6 +279,7 @@ class HostNetTest : public ::testing::Test {
   bool nmDown = false;
   std::mutex sysMu;
   std::map<std::string, std::string> sysctl;
+  std::set<std::string> sysFail;  // parameters whose writes fail
   std::vector<std::string> sysWrites;
 };
 
@@ -405,17 +437,81 @@ TEST_F(HostNetTest, RefreshKeepsConnectivityWhileAddressesLast) {
   EXPECT_THAT(recorder->NodeEvents(), ElementsAre("node_removed wan1"));
 }
 
+// However many devices there are, a refresh reads the kernel in one dump of
+// links, one of addresses and one of routes, and sorts them out in memory.
+TEST_F(HostNetTest, RefreshReadsTheKernelInOneDumpEach) {
+  Link eth0 = Port("eth0");
+  Link eth1 = Port("eth1");
+  for (int n = 1; n <= 6; ++n) {
+    Link wan = Stacked(fmt::format("wan{}", n), "macvlan", n % 2 ? eth0.index : eth1.index);
+    Addr4(wan.index, fmt::format("10.0.{}.2", n), 24);
+    nl->addrs.push_back({.family = AF_INET6, .ip = fmt::format("2001:db8:{}::2", n), .prefix = 64,
+                         .ifindex = wan.index});
+    nl->routes.push_back({.family = AF_INET, .gateway = fmt::format("10.0.{}.1", n), .ifindex = wan.index,
+                          .priority = static_cast<uint32_t>(ROUTE_METRIC_BASE + n)});
+    nl->routes.push_back({.family = AF_INET6, .gateway = fmt::format("2001:db8:{}::1", n), .ifindex = wan.index,
+                          .priority = static_cast<uint32_t>(ROUTE_METRIC_BASE + n)});
+  }
+  // A route of another table and a multipath route name no gateway.
+  nl->routes.push_back({.family = AF_INET, .table = 100, .gateway = "10.0.9.1", .ifindex = eth1.index});
+  nl->routes.push_back({.family = AF_INET, .nexthops = {{eth0.index, "10.0.8.1"}, {eth1.index, "10.0.8.2"}}});
+  WriteRoots("eth0 eth1");
+  nl->calls.clear();
+
+  Refresh();
+
+  EXPECT_EQ(RealPaths().size(), 9u);
+  EXPECT_THAT(nl->CallsOf("ListLinks"), ::testing::SizeIs(1));
+  EXPECT_THAT(nl->CallsOf("ListAddrs"), ::testing::SizeIs(1));
+  EXPECT_THAT(nl->CallsOf("ListRoutes"), ::testing::SizeIs(1));
+  EXPECT_THAT(nl->CallsOf("LinkByName"), IsEmpty());
+  EXPECT_THAT(nl->CallsOf("LinkByIndex"), IsEmpty());
+  for (int n : {1, 4}) {
+    NetDevAttrs a = RealAttrs(fmt::format("wan{}", n));
+    EXPECT_EQ(a.IPv4Addrs.String(), fmt::format("[10.0.{}.2/24]", n));
+    EXPECT_EQ(a.IPv6Addrs.String(), fmt::format("[2001:db8:{}::2/64]", n));
+    EXPECT_EQ(statetree::IPString(a.Gateway4), fmt::format("10.0.{}.1", n));
+    EXPECT_EQ(statetree::IPString(a.Gateway6), fmt::format("2001:db8:{}::1", n));
+  }
+  EXPECT_TRUE(RealAttrs("eth0").Gateway4.empty());
+  EXPECT_TRUE(RealAttrs("eth1").Gateway4.empty());
+  EXPECT_TRUE(RealAttrs("eth1").IPv4Addrs.empty());
+
+  // Between refreshes a link event reads its one device.
+  nl->calls.clear();
+  nl->addrs.erase(std::remove_if(nl->addrs.begin(), nl->addrs.end(),
+                                 [&](const netlink::Addr& a) { return a.ip == "10.0.3.2"; }),
+                  nl->addrs.end());
+  nl->Emit({.msgType = RTM_NEWLINK_TYPE, .link = *nl->LinkByName("wan3")});
+  Link wan3 = *nl->LinkByName("wan3");
+  wan3.operState = netlink::OPER_DOWN;
+  nl->Emit({.msgType = RTM_NEWLINK_TYPE, .link = wan3});
+  OnQueue([] {});
+  EXPECT_TRUE(RealAttrs("wan3").IPv4Addrs.empty());
+  EXPECT_EQ(statetree::IPString(RealAttrs("wan3").Gateway4), "10.0.3.1");
+  EXPECT_EQ(RealAttrs("wan1").IPv4Addrs.String(), "[10.0.1.2/24]");
+}
+
 TEST_F(HostNetTest, RefreshFailuresLeaveTheTreeAlone) {
-  Port("eth0");
+  Link eth0 = Port("eth0");
+  Addr4(eth0.index, "10.0.0.2", 24);
   WriteRoots("eth0");
   Refresh(true);
   ASSERT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
   ASSERT_NE(net->NetMgr(), nullptr);
+  recorder->Clear();
 
+  // A failed dump leaves the tree as it was: no device is dropped and none
+  // loses its addresses because the kernel could not be read.
   WriteRoots("");
-  nl->FailNext("ListLinks", "Operation not permitted");
-  Refresh();
-  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
+  for (const char* dump : {"ListLinks", "ListAddrs", "ListRoutes"}) {
+    SCOPED_TRACE(dump);
+    nl->FailNext(dump, "Operation not permitted");
+    Refresh();
+    EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0"));
+    EXPECT_EQ(RealAttrs("eth0").IPv4Addrs.String(), "[10.0.0.2/24]");
+    EXPECT_THAT(recorder->NodeEvents(), IsEmpty());
+  }
 
   nmDown = true;
   Refresh();
@@ -611,6 +707,66 @@ TEST_F(HostNetTest, LinkEventsUpdateTheRealTree) {
               ElementsAre("node_attr_changed eth0", "node_added wan1", "node_removed wan1"));
 }
 
+TEST_F(HostNetTest, LostLinkNotificationsBringAFullRefresh) {
+  Link eth0 = Port("eth0");
+  WriteRoots("eth0");
+  Refresh(true);
+  recorder->Clear();
+
+  // The kernel drops the notifications of a new device and of a change.
+  Stacked("wan1", "macvlan", eth0.index);
+  nl->links[1].operState = netlink::OPER_DOWN;
+  nl->Emit({.type = netlink::LinkUpdate::Type::Lost});
+  OnQueue([] {});
+  EXPECT_THAT(RealPaths(), ElementsAre("Host", "Host/eth0", "Host/eth0/wan1"));
+  EXPECT_EQ(RealAttrs("eth0").State, statetree::STATE_DOWN);
+  EXPECT_THAT(recorder->NodeEvents(), UnorderedElementsAre("node_attr_changed eth0", "node_added wan1"));
+
+  // The monitor tracks the links as the kernel has them now: a late
+  // notification of eth0 going down is no change, so no device is re-read.
+  Link eth0Down = *nl->LinkByName("eth0");
+  nl->calls.clear();
+  nl->Emit({.msgType = RTM_NEWLINK_TYPE, .link = eth0Down});
+  OnQueue([] {});
+  EXPECT_THAT(nl->CallsOf("LinkByName"), IsEmpty());
+}
+
+TEST(SysctlTest, ParameterFiles) {
+  struct Case {
+    const char* name;
+    const char* path;  // nullptr: refused
+  } cases[] = {
+      {"net.ipv6.conf.eth0/100.disable_ipv6", "/proc/sys/net/ipv6/conf/eth0.100/disable_ipv6"},
+      {"net.ipv4.conf.all.rp_filter", "/proc/sys/net/ipv4/conf/all/rp_filter"},
+      {"net.ipv6.conf.a//b.disable_ipv6", "/proc/sys/net/ipv6/conf/a..b/disable_ipv6"},
+      {"", nullptr},
+      {"net..x", nullptr},
+      {".net", nullptr},
+      {"net.", nullptr},
+      {"net.ipv6.conf.//.disable_ipv6", nullptr},  // the device part would be ".."
+      {"net.ipv6.conf./.disable_ipv6", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = SysctlPath(c.name);
+    if (c.path) {
+      ASSERT_TRUE(p) << c.name << ": " << p.error().text;
+      EXPECT_EQ(*p, c.path);
+    } else {
+      EXPECT_FALSE(p) << c.name << " -> " << *p;
+    }
+  }
+  // The system's reader gives what the sysctl program gives, without it.
+  SysctlOps sys = SysctlOps::System();
+  for (const char* name : {"net.ipv4.conf.lo.rp_filter", "net.ipv4.conf.all.forwarding"}) {
+    auto direct = sys.Read(name);
+    auto program = util::Sysctl(name);
+    ASSERT_TRUE(direct) << name << ": " << direct.error().text;
+    ASSERT_TRUE(program) << name << ": " << program.error().text;
+    EXPECT_EQ(*direct, *program) << name;
+  }
+  EXPECT_FALSE(sys.Read("net.ipv6.conf.nosuchdev0.disable_ipv6"));
+}
+
 // --- IP layer ---
 
 TEST_F(HostNetTest, ApplyIPLayerConfigFollowsBothMasks) {
@@ -671,7 +827,9 @@ TEST_F(HostNetTest, ApplyIPLayerConfigFollowsBothMasks) {
     ASSERT_NE(s, nullptr);
     const NmSection& v4 = s->at("ipv4");
     EXPECT_EQ(v4.at("method").Text(), c.v4method.empty() ? "disabled" : c.v4method);
-    if (c.v4method.empty()) EXPECT_TRUE(bus->calls.empty());
+    if (c.v4method.empty()) {
+      EXPECT_TRUE(bus->calls.empty());
+    }
     if (!c.v4addrs) {
       EXPECT_FALSE(v4.contains("addresses"));
     } else {
@@ -686,6 +844,66 @@ TEST_F(HostNetTest, ApplyIPLayerConfigFollowsBothMasks) {
     }
     EXPECT_THAT(SysWrites(), ElementsAre("net.ipv4.conf.all.rp_filter=2", "net.ipv4.conf.wan0/5.rp_filter=2"));
   }
+}
+
+TEST_F(HostNetTest, ApplyIPLayerConfigNamesEveryFailedStep) {
+  using namespace statetree;
+  NetDevAttrs line;
+  line.Number = 3;
+  line.IPv4Method = IPGET_STATIC;
+  line.IPv4Addrs = {*ParseIPAddress("10.99.2.10/24")};
+  line.Gateway4 = ParseIP("10.99.2.1");
+  line.AttrsMask = NETDEV_ATTR_MASK_IPV4METHOD | NETDEV_ATTR_MASK_IPV4 | NETDEV_ATTR_MASK_GW4;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> nmFailures;  // FakeNmBus::failures
+    std::set<std::string> sysctlFailures;
+    std::vector<std::string> want;  // parts of the error; none: success
+  } cases[] = {
+      {"all good", {}, {}, {}},
+      {"NetworkManager refuses every update",
+       {{"Update", "Insufficient privileges"}},
+       {},
+       {"[wan0.5]", "IPv4 address: Insufficient privileges", "IPv4 method: Insufficient privileges",
+        "IPv4 gateway: Insufficient privileges"}},
+      {"reverse-path filter of the device", {}, {"net.ipv4.conf.wan0/5.rp_filter"}, {"[wan0.5]", "rp_filter: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Refresh(true);
+    ASSERT_NE(net->NetMgr(), nullptr);
+    ASSERT_TRUE(net->NetMgr()->CreateEthernet("wan0.5"));
+    bus->failures = c.nmFailures;
+    sysFail = c.sysctlFailures;
+    Result<> r;
+    OnQueue([&] { r = net->ApplyIPLayerConfig("wan0.5", NODE_ATTR_MASK_ALL, line); });
+    bus->failures.clear();
+    sysFail.clear();
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    for (const auto& part : c.want) EXPECT_THAT(r.error().text, ::testing::HasSubstr(part));
+  }
+}
+
+TEST_F(HostNetTest, FailedSettingsOfANewDeviceAreLogged) {
+  auto log = std::make_shared<testing::LogCapture>();
+  log::SetSink(log);
+  Link eth0 = Port("eth0");
+  WriteRoots("eth0");
+  Refresh(true);
+  Desire("", "eth0", PortAttrs());
+  NodePtr wan1 = Desire("eth0", "wan1", DhcpMacvlan(1, "02:00:00:00:00:11"));
+  bus->failures["Update"] = "Insufficient privileges";
+  Dispatch({.Type = "reconcile_add_node", .Data = wan1});
+  log::SetSink(nullptr);
+  EXPECT_TRUE(log->Has("can not apply desired config to device [wan1]")) << log->Text();
+  EXPECT_TRUE(log->Has("IPv4 method: Insufficient privileges")) << log->Text();
+  EXPECT_TRUE(log->Has("MAC: Insufficient privileges")) << log->Text();
+  EXPECT_TRUE(ctx->RealTree->FindNodeByName("wan1")) << "the device exists all the same";
+  (void)eth0;
 }
 
 // --- add, change, remove ---

@@ -2,7 +2,9 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -482,11 +484,18 @@ NmSettings ReadSettings(sdbus::Message& m) {
   return out;
 }
 
+// Every call carries its own time-out: NetworkManager that hangs must not
+// hold the dispatch thread for the bus default of about 25 seconds.
 class SdbusNmBus final : public NmBus {
  public:
+  using Connector = std::function<std::unique_ptr<sdbus::IConnection>()>;
+
+  SdbusNmBus(Connector connect, std::chrono::microseconds timeout)
+      : connect_(std::move(connect)), timeoutUsec_(static_cast<uint64_t>(std::max<int64_t>(timeout.count(), 1))) {}
+
   Result<void> OpenSettings() override {
     return Guard([&]() -> Result<void> {
-      if (!conn_) conn_ = sdbus::createSystemBusConnection();
+      if (!conn_) conn_ = connect_();
       settings_ = sdbus::createProxy(*conn_, NM_SERVICE, NM_SETTINGS_PATH);
       return {};
     });
@@ -494,7 +503,7 @@ class SdbusNmBus final : public NmBus {
 
   Result<void> OpenManager() override {
     return Guard([&]() -> Result<void> {
-      if (!conn_) conn_ = sdbus::createSystemBusConnection();
+      if (!conn_) conn_ = connect_();
       manager_ = sdbus::createProxy(*conn_, NM_SERVICE, NM_PATH);
       return {};
     });
@@ -502,8 +511,9 @@ class SdbusNmBus final : public NmBus {
 
   Result<std::vector<std::string>> ListConnections() override {
     return Guard([&]() -> Result<std::vector<std::string>> {
-      std::vector<sdbus::ObjectPath> paths;
-      Settings().callMethod("ListConnections").onInterface(NM_SETTINGS_IFACE).storeResultsTo(paths);
+      auto call = Settings().createMethodCall(NM_SETTINGS_IFACE, "ListConnections");
+      auto reply = Send(Settings(), call);
+      auto paths = Read<std::vector<sdbus::ObjectPath>>(reply);
       return std::vector<std::string>(paths.begin(), paths.end());
     });
   }
@@ -512,7 +522,7 @@ class SdbusNmBus final : public NmBus {
     return Guard([&]() -> Result<NmSettings> {
       auto proxy = Object(connection);
       auto call = proxy->createMethodCall(NM_CONNECTION_IFACE, "GetSettings");
-      auto reply = proxy->callMethod(call);
+      auto reply = Send(*proxy, call);
       return ReadSettings(reply);
     });
   }
@@ -521,7 +531,7 @@ class SdbusNmBus final : public NmBus {
     return Guard([&]() -> Result<std::string> {
       auto call = Settings().createMethodCall(NM_SETTINGS_IFACE, "AddConnection");
       AppendSettings(call, settings);
-      auto reply = Settings().callMethod(call);
+      auto reply = Send(Settings(), call);
       return std::string(Read<sdbus::ObjectPath>(reply));
     });
   }
@@ -531,54 +541,62 @@ class SdbusNmBus final : public NmBus {
       auto proxy = Object(connection);
       auto call = proxy->createMethodCall(NM_CONNECTION_IFACE, "Update");
       AppendSettings(call, settings);
-      (void)proxy->callMethod(call);
+      (void)Send(*proxy, call);
       return {};
     });
   }
 
   Result<void> DeleteConnection(const std::string& connection) override {
     return Guard([&]() -> Result<void> {
-      Object(connection)->callMethod("Delete").onInterface(NM_CONNECTION_IFACE);
+      auto proxy = Object(connection);
+      auto call = proxy->createMethodCall(NM_CONNECTION_IFACE, "Delete");
+      (void)Send(*proxy, call);
       return {};
     });
   }
 
   Result<std::string> GetDeviceByIpIface(const std::string& iface) override {
     return Guard([&]() -> Result<std::string> {
-      sdbus::ObjectPath device;
-      Manager().callMethod("GetDeviceByIpIface").onInterface(NM_IFACE).withArguments(iface).storeResultsTo(device);
-      return std::string(device);
+      auto call = Manager().createMethodCall(NM_IFACE, "GetDeviceByIpIface");
+      call << iface;
+      auto reply = Send(Manager(), call);
+      return std::string(Read<sdbus::ObjectPath>(reply));
     });
   }
 
   Result<std::string> ActivateConnection(const std::string& connection, const std::string& device,
                                          const std::string& specific_object) override {
     return Guard([&]() -> Result<std::string> {
-      sdbus::ObjectPath active;
-      Manager()
-          .callMethod("ActivateConnection")
-          .onInterface(NM_IFACE)
-          .withArguments(sdbus::ObjectPath(connection), sdbus::ObjectPath(device), sdbus::ObjectPath(specific_object))
-          .storeResultsTo(active);
-      return std::string(active);
+      auto call = Manager().createMethodCall(NM_IFACE, "ActivateConnection");
+      call << sdbus::ObjectPath(connection) << sdbus::ObjectPath(device) << sdbus::ObjectPath(specific_object);
+      auto reply = Send(Manager(), call);
+      return std::string(Read<sdbus::ObjectPath>(reply));
     });
   }
 
   Result<void> DisconnectDevice(const std::string& device) override {
     return Guard([&]() -> Result<void> {
-      Object(device)->callMethod("Disconnect").onInterface(NM_DEVICE_IFACE);
+      auto proxy = Object(device);
+      auto call = proxy->createMethodCall(NM_DEVICE_IFACE, "Disconnect");
+      (void)Send(*proxy, call);
       return {};
     });
   }
 
   Result<void> DeleteDevice(const std::string& device) override {
     return Guard([&]() -> Result<void> {
-      Object(device)->callMethod("Delete").onInterface(NM_DEVICE_IFACE);
+      auto proxy = Object(device);
+      auto call = proxy->createMethodCall(NM_DEVICE_IFACE, "Delete");
+      (void)Send(*proxy, call);
       return {};
     });
   }
 
  private:
+  // The one way a call leaves this bus: with the time-out.
+  sdbus::MethodReply Send(sdbus::IProxy& proxy, const sdbus::MethodCall& call) {
+    return proxy.callMethod(call, timeoutUsec_);
+  }
   sdbus::IProxy& Settings() {
     if (!settings_) throw std::runtime_error("settings object not open");
     return *settings_;
@@ -592,6 +610,8 @@ class SdbusNmBus final : public NmBus {
     return sdbus::createProxy(*conn_, NM_SERVICE, path);
   }
 
+  Connector connect_;
+  uint64_t timeoutUsec_;
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IProxy> settings_;
   std::unique_ptr<sdbus::IProxy> manager_;
@@ -599,7 +619,14 @@ class SdbusNmBus final : public NmBus {
 
 }  // namespace
 
-std::shared_ptr<NmBus> NewSystemNmBus() { return std::make_shared<SdbusNmBus>(); }
+std::shared_ptr<NmBus> NewSystemNmBus() {
+  return std::make_shared<SdbusNmBus>([] { return sdbus::createSystemBusConnection(); }, NM_CALL_TIMEOUT);
+}
+
+std::shared_ptr<NmBus> NewNmBusAt(const std::string& address, std::chrono::microseconds timeout) {
+  return std::make_shared<SdbusNmBus>([address] { return sdbus::createSessionBusConnectionWithAddress(address); },
+                                      timeout);
+}
 
 // ---------------------------------------------------------------------------
 // The wrapper

@@ -156,9 +156,17 @@ class NmBus {
   virtual Result<void> DeleteDevice(const std::string& device) = 0;
 };
 
+// How long any one call to NetworkManager may take before it fails.
+inline constexpr std::chrono::seconds NM_CALL_TIMEOUT{5};
+
 // A bus on the system D-Bus through sdbus-c++. It connects in OpenSettings
-// and holds its own connection until it is destroyed.
+// and holds its own connection until it is destroyed. Every call fails
+// after NM_CALL_TIMEOUT without an answer.
 std::shared_ptr<NmBus> NewSystemNmBus();
+// The same on the message bus at address (a private bus of a test), with
+// its own time-out.
+std::shared_ptr<NmBus> NewNmBusAt(const std::string& address,
+                                  std::chrono::microseconds timeout = NM_CALL_TIMEOUT);
 
 // "zn-net-" + device name.
 std::string ConnectionProfileName(const std::string& device);

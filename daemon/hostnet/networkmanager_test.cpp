@@ -5,10 +5,19 @@
 
 #include "support/testsupport.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
+
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "hostnet/fake_nm_bus.h"
 
@@ -653,6 +662,123 @@ TEST_F(NmTest, AProfileOfAnEarlierRunIsUpdatedNotRecreated) {
   EXPECT_THAT(bus->Methods(), ElementsAre("Update"));
   EXPECT_EQ(bus->calls[0].path, created);
   EXPECT_EQ(bus->connections.size(), 1u);
+}
+
+// A private message bus (dbus-daemon on a Unix socket in a temporary
+// directory) on which a connection owns NetworkManager's name and never
+// reads what is sent to it: every call waits for an answer that never comes.
+class SilentNetworkManager {
+ public:
+  SilentNetworkManager() {
+    const std::string socket = (dir_ / "bus").string();
+    address_ = "unix:path=" + socket;
+    testing::WriteFile(dir_ / "bus.conf",
+                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>session</type><listen>" + address_ + "</listen><auth>EXTERNAL</auth>"
+                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
+    const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--nopidfile", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int err = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+      pid_ = -1;
+      return;
+    }
+    if (!testing::WaitFor([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10))) return;
+    try {
+      owner_ = sdbus::createSessionBusConnectionWithAddress(address_);
+      owner_->requestName("org.freedesktop.NetworkManager");
+    } catch (const sdbus::Error& e) {
+      owner_.reset();
+      error_ = e.what();
+    }
+  }
+  ~SilentNetworkManager() {
+    owner_.reset();
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ready() const { return owner_ != nullptr; }
+  const std::string& Error() const { return error_; }
+  const std::string& Address() const { return address_; }
+
+ private:
+  testing::TempDir dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+  std::string error_;
+  std::unique_ptr<sdbus::IConnection> owner_;
+};
+
+// Every call gives up after the bus's time-out instead of holding the
+// dispatch thread for the D-Bus default of about 25 seconds.
+TEST(NmBusTest, EveryCallEndsAtItsTimeOut) {
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+  SilentNetworkManager nm;
+  ASSERT_TRUE(nm.Ready()) << "private bus did not start: " << nm.Error();
+  using Clock = std::chrono::steady_clock;
+  constexpr auto TIMEOUT = std::chrono::milliseconds(300);
+  // Far below the D-Bus default: only the bus's own time-out ends a call
+  // this early.
+  constexpr auto BOUND = std::chrono::seconds(4);
+
+  auto bus = NewNmBusAt(nm.Address(), TIMEOUT);
+  ASSERT_TRUE(bus->OpenSettings().has_value());
+  ASSERT_TRUE(bus->OpenManager().has_value());
+  const std::string conn = "/org/freedesktop/NetworkManager/Settings/1";
+  const std::string dev = "/org/freedesktop/NetworkManager/Devices/1";
+  const NmSettings settings = {{"connection", {{"id", Str("zn-net-wan1")}}}};
+  auto err = [](const auto& r) { return r ? std::string() : r.error().text; };
+  const std::pair<const char*, std::function<std::string()>> calls[] = {
+      {"ListConnections", [&] { return err(bus->ListConnections()); }},
+      {"GetSettings", [&] { return err(bus->GetSettings(conn)); }},
+      {"AddConnection", [&] { return err(bus->AddConnection(settings)); }},
+      {"Update", [&] { return err(bus->UpdateConnection(conn, settings)); }},
+      {"Delete", [&] { return err(bus->DeleteConnection(conn)); }},
+      {"GetDeviceByIpIface", [&] { return err(bus->GetDeviceByIpIface("wan1")); }},
+      {"ActivateConnection", [&] { return err(bus->ActivateConnection(conn, dev, "/")); }},
+      {"Disconnect", [&] { return err(bus->DisconnectDevice(dev)); }},
+      {"DeleteDevice", [&] { return err(bus->DeleteDevice(dev)); }},
+  };
+  for (const auto& [method, call] : calls) {
+    const auto start = Clock::now();
+    const std::string failure = call();
+    const auto took = Clock::now() - start;
+    EXPECT_THAT(failure, HasSubstr("timed out")) << method;
+    EXPECT_GE(took, TIMEOUT) << method;
+    EXPECT_LT(took, BOUND) << method;
+  }
+
+  // The wrapper built on such a bus fails the same way, with its own text.
+  const auto start = Clock::now();
+  auto w = NewNetworkManagerWapper(NewNmBusAt(nm.Address(), TIMEOUT));
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().text, HasSubstr("can not init the network manager wrapper, list connections: "));
+  EXPECT_LT(Clock::now() - start, BOUND);
+}
+
+// The time-out of the daemon's own bus: NM_CALL_TIMEOUT, not the D-Bus
+// default.
+TEST(NmBusTest, DefaultTimeOutIsFiveSeconds) {
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+  SilentNetworkManager nm;
+  ASSERT_TRUE(nm.Ready()) << "private bus did not start: " << nm.Error();
+  auto bus = NewNmBusAt(nm.Address());
+  ASSERT_TRUE(bus->OpenSettings().has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = bus->ListConnections();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_GE(took, NM_CALL_TIMEOUT);
+  EXPECT_LT(took, NM_CALL_TIMEOUT + std::chrono::seconds(10));
 }
 
 TEST(NmValueTest, TextFormsNameTypeAndValue) {

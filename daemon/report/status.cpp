@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/cmd.h"
+#include "util/json_text.h"
 #include "util/log.h"
 
 namespace qel::report {
@@ -97,6 +98,72 @@ nlohmann::ordered_json LineStatusInfo::ToJson() const {
   }
   j["disabled"] = Disabled;
   return j;
+}
+
+void LineStatusInfo::AppendJson(std::string& out) const {
+  auto key = [&](const char* k) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += k;
+    out += "\":";
+  };
+  auto str = [&](const char* k, const std::string& v) {
+    key(k);
+    util::AppendJsonString(out, v);
+  };
+  auto num = [&](const char* k, int v) {
+    key(k);
+    out += std::to_string(v);
+  };
+  auto flag = [&](const char* k, bool v) {
+    key(k);
+    util::AppendJsonBool(out, v);
+  };
+  out += '{';
+  num("number", Number);
+  str("cardName", Ethernet);
+  str("ifname", Ifname);
+  str("vlanid", VlanId);
+  str("mac", Mac);
+  str("ip", IP);
+  str("user", User);
+  str("pass", Pass);
+  str("pppoeAC", PppoeAC);
+  str("pppoeService", PppoeService);
+  str("publicIP", V4PublicIP);
+  num("v4Prefix", V4Prefix);
+  str("gateway4", Gateway4);
+  str("uptime", Uptime);
+  flag("connected", Connected);
+  flag("enabledIPv6", EnabledIPv6);
+  str("v6IP", IPv6);
+  num("v6Prefix", V6Prefix);
+  str("gateway6", Gateway6);
+  flag("v6Connected", V6Connected);
+  str("failedReason", FailedReason);
+  key("lastDialLog");
+  if (LastDialLog) {
+    out += '[';
+    for (size_t i = 0; i < LastDialLog->size(); ++i) {
+      if (i) out += ',';
+      util::AppendJsonString(out, (*LastDialLog)[i]);
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  key("history");
+  if (ConnHistory) {
+    out += '[';
+    for (size_t i = 0; i < ConnHistory->size(); ++i) {
+      if (i) out += ',';
+      (*ConnHistory)[i].AppendJson(out);
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  flag("disabled", Disabled);
+  out += '}';
 }
 
 nlohmann::ordered_json ReportLineStatus::ToJson() const {

@@ -52,6 +52,9 @@ struct LineStatusInfo {
 
   // Every key, in the record's field order.
   nlohmann::ordered_json ToJson() const;
+  // The same text as ToJson().dump(), appended to out without building the
+  // tree (a full history is 1440 results).
+  void AppendJson(std::string& out) const;
 };
 
 // One line of the platform report.

@@ -271,6 +271,32 @@ TEST_F(LineStatusTest, DetachedNodeIsNotBackedByACard) {
   EXPECT_EQ(info.Number, 9);
 }
 
+// The status answer is written as text; it must read exactly as the tree
+// form, also for texts that need escaping or are not valid UTF-8.
+TEST(LineStatusInfo, TextFormIsTheTreeForm) {
+  LineStatusInfo info;
+  info.Number = 7;
+  info.Ifname = "ppp7";
+  info.User = "us\"er\\7\n";
+  info.FailedReason = "认证失败";
+  info.LastDialLog = std::vector<std::string>{"PPP session is 3", "bad \xff byte", ""};
+  common::ConnCheckResult r;
+  r.Time = std::chrono::system_clock::time_point(std::chrono::seconds(1709640000) + 120ms);
+  r.Device = "ppp7";
+  r.V4FailReason = "Get \"http://10.99.254.1/\": Timeout was reached";
+  r.V6PublicIP = ParseIP("2001:db8::7");
+  info.ConnHistory = std::vector<common::ConnCheckResult>{r, {}};
+  for (bool withHistory : {true, false}) {
+    if (!withHistory) {
+      info.ConnHistory.reset();
+      info.LastDialLog.reset();
+    }
+    std::string text;
+    info.AppendJson(text);
+    EXPECT_EQ(text, info.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
 TEST(ReportLineStatus, EthernetSuccessFollowsConnectivityAndReportJson) {
   LineStatusInfo info;
   info.Ethernet = "eth1";

@@ -131,6 +131,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   // an address or a host.
   const std::string device = "if!" + req.Device;
   if (!req.Device.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, device.c_str());
+  if (!req.UnixSocket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
   if (req.MaxBodyBytes > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.MaxBodyBytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);

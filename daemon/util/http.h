@@ -29,6 +29,9 @@ struct HttpRequest {
   // whatever the routing table says. Always taken as a device name, never
   // as an address or host name.
   std::string Device;
+  // When set, the request goes over this Unix stream socket; the URL then
+  // names only the path (the host in it is not resolved).
+  std::string UnixSocket;
   // Ends the request early when stopped.
   std::stop_token Stop;
   bool FollowRedirects = false;

@@ -102,6 +102,15 @@ bool Lab::Up(int ports, const std::string& dhcp, const std::string& ipv6) {
   return r.status == 0;
 }
 
+bool Lab::CutIsp(int n) const { return Run({"isp-cut", std::to_string(n)}).status == 0; }
+bool Lab::RestoreIsp(int n) const { return Run({"isp-restore", std::to_string(n)}).status == 0; }
+
+bool Lab::StartPlatform(int port) const {
+  return Run({"platform-start", "--port", std::to_string(port)}).status == 0;
+}
+
+std::string Lab::PlatformRequests() const { return Run({"platform-requests"}).out; }
+
 bool Lab::Down() {
   brought_up_ = false;
   return Run({"down"}).status == 0;

@@ -8,7 +8,7 @@
 // 2001:db8:99:N::/64, gateway .1 / ::1. ISP 1 serves DHCPv4 by default.
 // Every ISP also answers the shared test server address
 // 10.99.254.1 / 2001:db8:99:fe::1; all its HTTP servers reply with the
-// caller's address as "ADDRESS:PORT\n".
+// caller's address as "ADDRESS:PORT\n" ("[ADDRESS]:PORT\n" for IPv6).
 #include <chrono>
 #include <cstdint>
 #include <csignal>
@@ -70,6 +70,19 @@ class Lab {
   // HTTP request to the daemon's control socket inside the box.
   HttpResult Request(const std::string& method, const std::string& path,
                      const std::string& body = "", long timeout_ms = 10000) const;
+
+  // ISP n drops the test servers' traffic (the line keeps carrier and
+  // addresses), or carries it again.
+  bool CutIsp(int n) const;
+  bool RestoreIsp(int n) const;
+
+  // The test platform on the box's loopback (http://127.0.0.1:port): it
+  // answers every request with 200 and records it. Starting it clears the
+  // record.
+  bool StartPlatform(int port = 8080) const;
+  // What it received so far, one JSON object per line: {"method", "path",
+  // "headers" (names in lower case), "body"}.
+  std::string PlatformRequests() const;
 
   // Host path under which a path inside the box can be read and written
   // (through the holder's /proc root); empty when the lab is down.

@@ -74,6 +74,15 @@ TEST_F(Cli, VersionAndAppconfigCommands) {
   EXPECT_EQ(util::TrimSpace(ver.err), "auth is invalid");
 }
 
+TEST_F(Cli, VerifyRefusesACheckIntervalOutOfRange) {
+  ASSERT_EQ(RunBin({"appconfig", "set", "--key", "connCheckIntervalSec", "--value", "2", "--type", "int"}).status, 0);
+  auto bad = RunBin({"appconfig", "verify"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(util::TrimSpace(bad.err), "invalid connCheckIntervalSec value: 2, accepted 5 to 3600 seconds");
+  ASSERT_EQ(RunBin({"appconfig", "set", "--key", "connCheckIntervalSec", "--value", "10", "--type", "int"}).status, 0);
+  EXPECT_EQ(RunBin({"appconfig", "verify"}).status, 0);
+}
+
 // A daemon process started in the background with its output in a file.
 struct Daemon {
   pid_t pid = -1;
@@ -153,7 +162,17 @@ TEST_F(Cli, ServeAnswersHoldsThePidLockAndStopsCleanly) {
   EXPECT_NE(testing::ReadFile(dir / "d2.log").find("Can not lock pid file: /run/qel-networkd.pid"), std::string::npos);
   EXPECT_EQ(testing::ReadFile("/run/qel-networkd.pid"), pid);
 
+  // "status" asks the running daemon; without lines it shows the header.
+  auto status = RunBin({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out.substr(0, 12), "NUM  DEVICE ") << status.out;
+  auto statusJson = RunBin({"status", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(statusJson.out)["data"]["Version"], "0.7.9") << statusJson.out;
+
   EXPECT_EQ(d.Stop(SIGTERM), 0);
+  auto noDaemon = RunBin({"status"});
+  EXPECT_EQ(noDaemon.status, 1);
+  EXPECT_EQ(noDaemon.err, "can not reach qel-networkd on /run/qel-networkd.sock: is it running?\n");
   EXPECT_TRUE(fs::exists("/run/qel-networkd.pid"));
   std::string log = testing::ReadFile(d.logPath);
   EXPECT_NE(log.find("]-[I]-[    main]: Start qel-networkd Service, Version: 0.7.9"), std::string::npos);

@@ -2,10 +2,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "api/apiservice.h"
 #include "appctx/context.h"
 #include "cmd/qel-networkd/appconfig_cmd.h"
 #include "cmd/qel-networkd/completion.h"
 #include "cmd/qel-networkd/serve.h"
+#include "cmd/qel-networkd/status_cmd.h"
 #include "cmd/qel-networkd/version.h"
 #include "netconf/config.h"
 
@@ -80,6 +82,15 @@ int main(int argc, char** argv) {
     // A line limit raised in the application configuration counts here too.
     auto settings = qel::appctx::LoadAppConfig();
     status = Report(qel::netconf::VerifyNetconfFile(netconfArgs.front(), settings ? settings->MaxLines : 0));
+  });
+
+  bool statusJson = false;
+  auto* statusCmd = app.add_subcommand("status", "Show the status of every line of the running daemon");
+  statusCmd->add_flag("--json", statusJson, "print the daemon's answer as it came");
+  statusCmd->callback([&] {
+    auto text = StatusCommand(statusJson, qel::api::UNIX_SOCKET_PATH);
+    if (text) fmt::print("{}", *text);
+    status = Report(text ? qel::Result<>{} : qel::Result<>(std::unexpected(text.error())));
   });
 
   auto* completion = app.add_subcommand("completion", "Print a shell completion script");

@@ -8,10 +8,12 @@
 #include "appctx/context.h"
 #include "cmd/qel-networkd/api.h"
 #include "cmd/qel-networkd/version.h"
+#include "common/connectivity.h"
 #include "eventqueue/queue.h"
 #include "netconf/netconf.h"
 #include "hostnet/hostnet.h"
 #include "reconciler/reconciler.h"
+#include "report/reporter.h"
 #include "statetree/statetree.h"
 #include "util/cmd.h"
 #include "util/io.h"
@@ -151,6 +153,7 @@ int Serve(const ServeOptions& opts) {
   };
   subscribe(std::move(*hostNet), eventqueue::MODULE_HOSTNET);
   subscribe(std::make_shared<netconf::NetConfig>(), eventqueue::MODULE_NETCONF);
+  subscribe(std::make_shared<report::Reporter>(), eventqueue::MODULE_REPORTER);
   subscribe(std::make_shared<reconciler::Reconciler>(), eventqueue::MODULE_RECONCILER);
 
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);
@@ -158,6 +161,7 @@ int Serve(const ServeOptions& opts) {
   // The context is complete before any request can read it.
   auto& ctx = Context();
   if (!ctx) ctx = std::make_shared<appctx::AppContext>();
+  if (!ctx->ConnHistory) ctx->ConnHistory = std::make_shared<common::ConnCheckHistory>();
   ctx->Version = Version;
   ctx->PidFilefd = *pidfd;
   ctx->MachineId = machineId;

@@ -1,0 +1,163 @@
+// Reporting figures.
+//
+// BM_Status/LINES/HISTORY: "/report/status" through the API router, the
+// event queue's dispatch thread and the reporter, with LINES configured
+// lines (each a MAC-VLAN with an address, connected) and, with HISTORY 1,
+// a full history of 1440 results per line. Reports the answer's size.
+//
+// BM_HistoryMemory/LINES: anonymous memory (smaps_rollup) that LINES full
+// histories take when every result goes through the reporter's result
+// handler, as check results do in the daemon: real tree update plus
+// history push. It runs first: memory that an earlier benchmark touched and
+// freed would hide the growth.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "api/apiservice.h"
+#include "appctx/context.h"
+#include "common/connectivity.h"
+#include "eventqueue/queue.h"
+#include "report/reporter.h"
+#include "statetree/statetree.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::statetree::NetDevAttrs;
+
+// A daemon's worth of shared state, without the host modules.
+struct Box {
+  std::shared_ptr<qel::eventqueue::EventQueue> queue = std::make_shared<qel::eventqueue::EventQueue>("queue");
+  std::shared_ptr<qel::api::ApiService> api =
+      std::make_shared<qel::api::ApiService>("none", "/tmp/qel-report-bench.sock");
+  std::shared_ptr<qel::appctx::AppContext> ctx = std::make_shared<qel::appctx::AppContext>();
+  std::shared_ptr<qel::report::Reporter> reporter;
+
+  explicit Box(int lines) {
+    ctx->Version = "0.7.9";
+    ctx->MachineId = "bench";
+    ctx->Queue = queue;
+    ctx->ApiService = api;
+    ctx->DesireTree = qel::statetree::NewStateTree("desireTree", queue.get());
+    ctx->RealTree = qel::statetree::NewStateTree("realTree", queue.get());
+    ctx->DisabledTree = qel::statetree::NewStateTree("disabledTree", nullptr);
+    ctx->ConnHistory = std::make_shared<qel::common::ConnCheckHistory>();
+    ctx->Config.MarvixHost = "http://127.0.0.1:9";
+    ctx->Config.MarvixAuth = "Bearer bench";
+    ctx->Config.TestV4Servers = {"http://127.0.0.1:9/"};
+    ctx->Config.TestV6Servers = {"http://[::1]:9/"};
+    qel::report::ReporterOptions opts;
+    opts.Workers = 1;
+    // No host commands: nothing here is a PPPoE line.
+    reporter = std::make_shared<qel::report::Reporter>(opts);
+    queue->AddSubscriber(reporter, "reporter");
+    for (int n = 1; n <= lines; ++n) {
+      const std::string card = "eth" + std::to_string((n - 1) / 8 + 1);
+      const std::string wan = "wan" + std::to_string(n);
+      NetDevAttrs d;
+      d.Number = n;
+      d.State = qel::statetree::STATE_UP;
+      d.AttrsMask = qel::statetree::NETDEV_ATTR_MASK_IPV4CONNECTED;
+      NetDevAttrs r = d;
+      r.AttrsMask = 0;
+      r.IPv4Addrs = {*qel::statetree::ParseIPAddress("10.99." + std::to_string(n) + ".100/24")};
+      r.Gateway4 = qel::statetree::ParseIP("10.99." + std::to_string(n) + ".1");
+      r.IPv4Connected = true;
+      for (auto* t : {ctx->DesireTree.get(), ctx->RealTree.get()}) {
+        auto parent = t->FindNodeByName(card);
+        if (!parent) parent = *t->AddEthNode(card, NetDevAttrs{.State = qel::statetree::STATE_UP}, "bench");
+        (void)t->AddMacVlanNode(parent, wan, t == ctx->DesireTree.get() ? d : r, "");
+      }
+    }
+    reporter->OnStart({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+    queue->Start();
+  }
+  ~Box() {
+    api->Stop();
+    queue->Stop();
+  }
+
+  // One result per line, the way a check worker hands it over.
+  void PushRound(int lines, std::chrono::system_clock::time_point when, bool up) {
+    for (int n = 1; n <= lines; ++n) {
+      qel::common::ConnCheckResult r;
+      r.Time = when;
+      r.Device = "wan" + std::to_string(n);
+      r.V4Connected = up;
+      if (up) {
+        r.V4PublicIP = qel::statetree::ParseIP("203.0.113." + std::to_string(n));
+      } else {
+        r.V4FailReason = "Get \"http://10.99.254.1/\": Timeout was reached";
+      }
+      reporter->Notify({.From = "reporter", .To = "me", .Type = "connect_check_finished", .Data = r});
+    }
+  }
+  void FillHistory(int lines) {
+    auto t0 = std::chrono::system_clock::now() - 24h;
+    for (size_t i = 0; i < qel::common::CONN_CHECK_HISTORY_SIZE; ++i)
+      PushRound(lines, t0 + std::chrono::minutes(i), i % 7 != 0);
+  }
+};
+
+long AnonymousKb() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Anonymous:", 0) == 0) {
+      std::istringstream s(line.substr(10));
+      long kb = 0;
+      s >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+void BM_HistoryMemory(benchmark::State& state) {
+  qel::log::SetLevel(qel::log::Level::Error);
+  const int lines = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    long before = AnonymousKb();
+    auto box = std::make_unique<Box>(lines);
+    long built = AnonymousKb();
+    box->FillHistory(lines);
+    // Let the dispatch thread take the tree's change events.
+    std::this_thread::sleep_for(200ms);
+    long filled = AnonymousKb();
+    state.counters["box_kB"] = static_cast<double>(built - before);
+    state.counters["histories_kB"] = static_cast<double>(filled - built);
+    state.counters["results"] = static_cast<double>(lines) * qel::common::CONN_CHECK_HISTORY_SIZE;
+    state.counters["kB_per_line"] = static_cast<double>(filled - built) / lines;
+  }
+}
+BENCHMARK(BM_HistoryMemory)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Status(benchmark::State& state) {
+  qel::log::SetLevel(qel::log::Level::Error);
+  const int lines = static_cast<int>(state.range(0));
+  Box box(lines);
+  if (state.range(1)) box.FillHistory(lines);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto [code, body] = box.api->Handle({"/report/status", "GET", {}, ""});
+    if (code != 200) {
+      state.SkipWithError(body.c_str());
+      break;
+    }
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["answer_kB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_Status)->ArgsProduct({{16, 64}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

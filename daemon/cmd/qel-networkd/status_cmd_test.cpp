@@ -1,0 +1,87 @@
+#include "cmd/qel-networkd/status_cmd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/apiservice.h"
+#include "support/testsupport.h"
+
+namespace qel::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Four lines as the daemon describes them: an Ethernet line up on IPv4 and
+// IPv6, an IPv6-only line whose public address comes from its newest check,
+// a PPPoE line still dialling and a disabled line.
+const char* kStatus = R"({
+  "Version": "0.7.9",
+  "Config": {},
+  "Lines": [
+    {"number": 1, "cardName": "eth1", "ifname": "wan1", "ip": "10.99.1.100", "v4Prefix": 24,
+     "gateway4": "10.99.1.1", "publicIP": "203.0.113.7", "connected": true, "v6IP": "2001:db8:99:1::100",
+     "v6Prefix": 64, "gateway6": "<nil>", "v6Connected": false, "uptime": "02H:03M:04S", "failedReason": "",
+     "history": []},
+    {"number": 2, "cardName": "eth2", "ifname": "wan2", "ip": "", "v4Prefix": 0, "gateway4": "",
+     "publicIP": "", "connected": false, "v6IP": "2001:db8:99:2::5", "v6Prefix": 64,
+     "gateway6": "2001:db8:99:2::1", "v6Connected": true, "uptime": "1D:00H:10M", "failedReason": "",
+     "history": [{"v4PublicIP": "", "v6PublicIP": "2001:db8:99:2::5"}, {"v6PublicIP": "2001:db8::old"}]},
+    {"number": 3, "cardName": "eth3", "ifname": "ppp3", "ip": "", "publicIP": "", "connected": false,
+     "v6IP": "", "uptime": "", "failedReason": "认证失败", "history": null},
+    {"number": 4, "cardName": "", "ifname": "wan4", "ip": "", "connected": false, "v6IP": "",
+     "uptime": "", "failedReason": "Disabled", "history": null}
+  ]
+})";
+
+TEST(StatusTable, OneRowPerLine) {
+  EXPECT_EQ(FormatStatusTable(nlohmann::json::parse(kStatus)),
+            "NUM  DEVICE  CARD  IPV4            IPV6                   GATEWAY           V4  V6    "
+            "PUBLIC            UPTIME       REASON\n"
+            "1    wan1    eth1  10.99.1.100/24  2001:db8:99:1::100/64  10.99.1.1         up  down  "
+            "203.0.113.7       02H:03M:04S  -\n"
+            "2    wan2    eth2  -               2001:db8:99:2::5/64    2001:db8:99:2::1  -   up    "
+            "2001:db8:99:2::5  1D:00H:10M   -\n"
+            "3    ppp3    eth3  -               -                      -                 -   -     "
+            "-                 -            认证失败\n"
+            "4    wan4    -     -               -                      -                 -   -     "
+            "-                 -            Disabled\n");
+  EXPECT_EQ(FormatStatusTable(nlohmann::json::object()),
+            "NUM  DEVICE  CARD  IPV4  IPV6  GATEWAY  V4  V6  PUBLIC  UPTIME  REASON\n");
+}
+
+TEST(StatusCommand, AsksTheSocketAndReportsFailuresInOneLine) {
+  testing::TempDir dir;
+  const std::string sock = (dir / "api.sock").string();
+  api::ApiService svc("none", sock);
+  bool fail = false;
+  svc.RegisterSimpleHandler("/report/status", [&](const api::Request&) {
+    if (fail) return api::Reply::Failed("can not get status: no answer from the event queue within 3000 ms");
+    api::SimpleResponse r;
+    r.OrderedData = nlohmann::ordered_json::parse(kStatus);
+    return api::Reply{r, std::nullopt};
+  });
+  svc.Start();
+  ASSERT_TRUE(testing::WaitFor([&] { return StatusCommand(true, sock).has_value(); }, std::chrono::seconds(5)));
+
+  auto table = StatusCommand(false, sock);
+  ASSERT_TRUE(table) << table.error().text;
+  EXPECT_THAT(*table, HasSubstr("\n1    wan1    eth1  10.99.1.100/24"));
+  auto raw = StatusCommand(true, sock);
+  ASSERT_TRUE(raw);
+  auto j = nlohmann::json::parse(*raw);
+  EXPECT_EQ(j["code"], 0);
+  EXPECT_EQ(j["data"]["Lines"].size(), 4u);
+
+  fail = true;
+  auto failed = StatusCommand(false, sock);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "qel-networkd: can not get status: no answer from the event queue within 3000 ms");
+  svc.Stop();
+
+  auto gone = StatusCommand(false, (dir / "missing.sock").string());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "can not reach qel-networkd on " + (dir / "missing.sock").string() + ": is it running?");
+}
+
+}  // namespace
+}  // namespace qel::cmd

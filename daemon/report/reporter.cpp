@@ -1,0 +1,528 @@
+#include "report/reporter.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "hooks/hook.h"
+#include "netconf/netconf.h"
+#include "util/io.h"
+#include "util/json_text.h"
+#include "util/net.h"
+
+namespace qel::report {
+
+using eventqueue::Event;
+using statetree::NodePtr;
+
+namespace {
+
+std::optional<DefaultRouteDevice> SystemDefaultRoute() {
+  auto route = util::GetBestDefaultRoute();
+  if (!route) return std::nullopt;
+  DefaultRouteDevice dev;
+  dev.Name = route->ifname;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return dev;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_name || dev.Name != a->ifa_name) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET && dev.IPv4.empty()) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+      dev.IPv4 = buf;
+    } else if (a->ifa_addr->sa_family == AF_INET6 && dev.IPv6.empty()) {
+      const auto& in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      // Global unicast: 2000::/3.
+      if ((in6.s6_addr[0] & 0xe0) != 0x20) continue;
+      inet_ntop(AF_INET6, &in6, buf, sizeof buf);
+      dev.IPv6 = buf;
+    }
+  }
+  freeifaddrs(list);
+  return dev;
+}
+
+Result<> RunMacUpdater(const std::string& input) {
+  auto r = hooks::DoHookJob(MAC_UPDATER_HOOK, false, input, {});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::string Flag(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+void StatusReply::Send(std::string status) {
+  std::lock_guard lk(mu_);
+  if (status_) return;
+  status_ = std::move(status);
+  cv_.notify_all();
+}
+
+std::optional<std::string> StatusReply::Receive(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, limit, [&] { return status_.has_value(); });
+  return status_;
+}
+
+Reporter::Reporter(ReporterOptions opts) : opts_(std::move(opts)), pending_(opts_.QueueCapacity) {
+  if (!opts_.Clock) opts_.Clock = util::DefaultClock();
+  if (!opts_.Http) opts_.Http = util::HttpDo;
+  if (!opts_.Logs) opts_.Logs = SystemDialLogReader();
+  if (!opts_.MacUpdater) opts_.MacUpdater = RunMacUpdater;
+  if (!opts_.DefaultRoute) opts_.DefaultRoute = SystemDefaultRoute;
+  if (opts_.TokenKeyPath.empty()) opts_.TokenKeyPath = netconf::PLATFORM_TOKEN_KEY_FILE;
+}
+
+Reporter::~Reporter() {
+  StopTrigger();
+  for (auto& w : workers_) w.request_stop();
+  workers_.clear();  // joins
+  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.first.request_stop();
+  tasks.clear();
+}
+
+void Reporter::Notify(const Event& ev) {
+  const std::string& t = ev.Type;
+  if (t == "start") {
+    OnStart(ev);
+  } else if (t == "report_enable") {
+    OnEnable(ev);
+  } else if (t == "report_disable") {
+    OnDisable(ev);
+  } else if (t == "start_report") {
+    OnStartReport(ev);
+  } else if (t == "report_finished") {
+    // Nothing to do: the next report follows on the timer.
+  } else if (t == "get_status") {
+    OnGetStatus(ev);
+  } else if (t == "check_all_connectivity") {
+    OnCheckAllConnectivity(ev);
+  } else if (t == "node_added") {
+    OnNodeAdded(ev);
+  } else if (t == "node_attr_changed") {
+    OnNodeChanged(ev);
+  } else if (t == "node_removed") {
+    OnNodeRemoved(ev);
+  } else if (t == "reconcile_change_attrs") {
+    OnReconcileNodeAttrs(ev);
+  } else if (t == "connect_check_finished") {
+    OnConnCheckFinished(ev);
+  } else if ((t == "ppp_ip_up" || t == "ppp_ip_down") && opts_.Dial) {
+    opts_.Dial->Notify(ev);
+  }
+}
+
+void Reporter::Post(Event ev) {
+  ev.From = Name;
+  if (ev.To.empty()) ev.To = "me";
+  if (!context_ || !context_->Queue) return;
+  if (auto r = context_->Queue->PushEvent(std::move(ev)); !r) logger_.Warnf("{}", r.error().text);
+}
+
+// --- start, enable, disable ---
+
+void Reporter::OnStart(const Event& ev) {
+  auto ctx = std::any_cast<std::shared_ptr<appctx::AppContext>>(&ev.Data);
+  if (!ctx || !*ctx || context_) return;
+  context_ = *ctx;
+  if (!context_->ConnHistory) {
+    logger_.Errorf("no connectivity history in the application context, keeping results here");
+    context_->ConnHistory = std::make_shared<common::ConnCheckHistory>();
+  }
+  RegisterApi();
+  connServerV4_ = context_->Config.TestV4Servers;
+  connServerV6_ = context_->Config.TestV6Servers;
+  for (int i = 0; i < opts_.Workers; ++i)
+    workers_.emplace_back([this, i](std::stop_token st) { ConnectivityCheckRoutine(st, i); });
+  if (context_->Config.EnableReport) StartTrigger();
+  if (opts_.Dial) opts_.Dial->Start(context_);
+}
+
+void Reporter::OnEnable(const Event&) {
+  logger_.Infof("onEnable");
+  if (!context_ || context_->Config.EnableReport) return;
+  context_->Config.EnableReport = true;
+  if (auto r = context_->SaveConfig(); !r) logger_.Warnf("can not save the config: {}", r.error().text);
+  StartTrigger();
+}
+
+void Reporter::OnDisable(const Event&) {
+  logger_.Infof("onDisable");
+  if (!context_ || !context_->Config.EnableReport) return;
+  context_->Config.EnableReport = false;
+  if (auto r = context_->SaveConfig(); !r) logger_.Warnf("can not save the config: {}", r.error().text);
+  StopTrigger();
+}
+
+std::chrono::seconds Reporter::CheckInterval() const {
+  int s = context_ ? context_->Config.ConnCheckIntervalSec : 0;
+  return std::chrono::seconds(s > 0 ? s : appctx::CONN_CHECK_INTERVAL_DEFAULT);
+}
+
+bool Reporter::TriggerRunning() const { return trigger_.joinable(); }
+
+void Reporter::StartTrigger() {
+  StopTrigger();
+  trigger_ = std::jthread([this, interval = CheckInterval()](std::stop_token st) { ReportTrigger(st, interval); });
+}
+
+// The trigger only sleeps on a stop-aware clock and posts, so the join is
+// short.
+void Reporter::StopTrigger() {
+  if (!trigger_.joinable()) return;
+  trigger_.request_stop();
+  trigger_.join();
+}
+
+void Reporter::ReportTrigger(std::stop_token st, std::chrono::seconds checkInterval) {
+  logger_.Infof("reporter trigger is started");
+  auto& clock = *opts_.Clock;
+  auto now = clock.Now();
+  auto nextCheck = now + std::min<std::chrono::seconds>(FIRST_CHECK_DELAY, checkInterval);
+  auto nextReport = now + REPORT_INTERVAL;
+  while (!st.stop_requested()) {
+    if (!clock.SleepFor(TRIGGER_TICK, st)) break;
+    now = clock.Now();
+    if (now > nextReport) {
+      Post({.To = "me", .Type = "start_report"});
+      nextReport = now + REPORT_INTERVAL;
+    } else if (now > nextCheck) {
+      Post({.To = "me", .Type = "check_all_connectivity"});
+      nextCheck = now + checkInterval;
+    }
+  }
+  logger_.Infof("reporter trigger is stopped");
+}
+
+// --- control API ---
+
+void Reporter::RegisterApi() {
+  auto& api = context_->ApiService;
+  if (!api) return;
+  std::weak_ptr<Reporter> weak = weak_from_this();
+  auto quick = [weak](const char* type) {
+    return [weak, type](const api::Request&) {
+      auto self = weak.lock();
+      if (!self || !self->context_ || !self->context_->Queue) return api::Reply::Failed("reporter is not running");
+      if (auto r = self->context_->Queue->PushQuickEvent({.From = REPORTER_NAME, .To = "me", .Type = type}); !r)
+        return api::Reply::Failed(r.error().text);
+      return api::Reply::Ok();
+    };
+  };
+  api->RegisterSimpleHandler("/report/trigger", quick("start_report"));
+  api->RegisterSimpleHandler("/report/enable", quick("report_enable"));
+  api->RegisterSimpleHandler("/report/disable", quick("report_disable"));
+  api->RegisterSimpleHandler("/report/status", [weak](const api::Request&) {
+    auto self = weak.lock();
+    if (!self) return api::Reply::Failed("reporter is not running");
+    return self->ApiStatus();
+  });
+}
+
+api::Reply Reporter::ApiStatus() {
+  auto reply = std::make_shared<StatusReply>();
+  if (auto r = context_->Queue->PushQuickEvent({.From = REPORTER_NAME, .To = "me", .Type = "get_status", .Data = reply});
+      !r)
+    return api::Reply::Failed("can not get status: " + r.error().text);
+  auto status = reply->Receive(opts_.StatusTimeout);
+  if (!status)
+    return api::Reply::Failed(fmt::format("can not get status: no answer from the event queue within {} ms",
+                                          opts_.StatusTimeout.count()));
+  api::SimpleResponse answer;
+  answer.RawData = std::move(*status);
+  return api::Reply{std::move(answer), std::nullopt};
+}
+
+// --- status and reports ---
+
+std::string Reporter::MakeAppStatus() const {
+  std::string lines = "[";
+  auto add = [&](const statetree::StateTree* tree, bool withHistory) {
+    if (!tree) return;
+    for (const auto& leaf : tree->GetLeaves()) {
+      auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, *opts_.Logs);
+      if (err) logger_.Warnf("get status error: {}", err->text);
+      if (withHistory) {
+        auto history = context_->ConnHistory->GetResultList(info.Ifname);
+        if (history.empty()) {
+          info.ConnHistory.reset();
+        } else {
+          info.ConnHistory = std::move(history);
+        }
+      }
+      info.Pass.clear();
+      if (lines.size() > 1) lines += ',';
+      info.AppendJson(lines);
+    }
+  };
+  add(context_->DesireTree.get(), true);
+  add(context_->DisabledTree.get(), false);
+  auto config = context_->Config.ToJson();
+  config["marvixAuth"] = "";
+  config["logReportAuth"] = "";
+  std::string status = "{\"Version\":";
+  util::AppendJsonString(status, context_->Version);
+  status += ",\"Config\":" + config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  status += ",\"Lines\":" + lines + "]}";
+  return status;
+}
+
+void Reporter::OnGetStatus(const Event& ev) {
+  auto reply = std::any_cast<std::shared_ptr<StatusReply>>(&ev.Data);
+  if (!reply || !*reply || !context_ || !context_->RealTree) return;
+  (*reply)->Send(MakeAppStatus());
+}
+
+Reporter::ReportJob Reporter::MakeReportJob() const {
+  return {context_->Config.MarvixHost, context_->Config.MarvixAuth, context_->MachineId, connServerV4_,
+          connServerV6_};
+}
+
+void Reporter::StartTask(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lk(tasksMu_);
+  // Finished tasks are joined here (at once: they are done).
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    it = it->second->load() ? tasks_.erase(it) : std::next(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.emplace_back(std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                        fn(st);
+                        done->store(true);
+                      }),
+                      done);
+}
+
+void Reporter::OnStartReport(const Event&) {
+  logger_.Infof("Start reporting line status...");
+  if (!context_) return;
+  if (!context_->Config.EnableReport) {
+    logger_.Warnf("Receive report request, but report is disabled!");
+    return;
+  }
+  auto leaves = context_->DesireTree ? context_->DesireTree->GetLeaves() : std::vector<NodePtr>{};
+  auto infos = nlohmann::ordered_json::array();
+  std::vector<ReportLineStatus> list;
+  for (const auto& leaf : leaves) {
+    auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, *opts_.Logs);
+    if (err) logger_.Warnf("get status error when reporting: {}", err->text);
+    logger_.Infof("  [{}] {}: IPv4:{}({}), IPv4PublicIP:{}, IPv6:{}({})", info.Number, info.Ifname, info.IP,
+                  Flag(info.Connected), info.V4PublicIP, info.IPv6, Flag(info.V6Connected));
+    list.push_back(MakeReportLineStatus(info));
+    infos.push_back(info.ToJson());
+  }
+  ReportJob job = MakeReportJob();
+  if (list.empty()) {
+    logger_.Infof("no any line config to report, only report default route device");
+    StartTask([this, job](std::stop_token st) { ReportOnlyDefaultRouteDevice(st, job); });
+    return;
+  }
+  std::string text;
+  try {
+    text = infos.dump();
+  } catch (const nlohmann::json::exception& e) {
+    logger_.Errorf("Format info failed! {}", e.what());
+    return;
+  }
+  if (auto r = opts_.MacUpdater(text); !r) {
+    logger_.Errorf("Mac updater failed {}", r.error().text);
+    return;
+  }
+  StartTask([this, job, list = std::move(list)](std::stop_token st) { ReportRoutine(st, job, list); });
+}
+
+void Reporter::ReportRoutine(std::stop_token st, const ReportJob& job, const std::vector<ReportLineStatus>& list) {
+  if (list.empty()) return;
+  const std::string endpoint =
+      job.Host + (list.front().Ifname.starts_with("ppp") ? REPORT_PATH_PPP : REPORT_PATH_PUBLIC);
+  logger_.Debugf("Report line status to platform: {}", endpoint);
+  auto token = netconf::DecodePlatformToken(job.Auth, opts_.TokenKeyPath);
+  if (!token) {
+    logger_.Errorf("can not report, token error: {}", token.error().text);
+    return;
+  }
+  bool accepted = false;
+  std::string body;
+  try {
+    body = LineStatusReportJson(job.MachineId, list);
+  } catch (const nlohmann::json::exception& e) {
+    logger_.Errorf("Report line status failed: {}", e.what());
+    Post({.To = "me", .Type = "report_finished", .Desc = "report:false", .Data = false});
+    return;
+  }
+  if (auto w = util::WriteFileAtomic(opts_.LastReportPath, body, LAST_REPORT_MODE); !w)
+    logger_.Warnf("Failed to save report: {}", w.error().text);
+  util::HttpRequest req;
+  req.Method = "POST";
+  req.Url = endpoint;
+  req.Headers = {{"Authorization", *token}, {"Content-Type", "application/json"}};
+  req.Body = body;
+  req.Timeout = REPORT_TIMEOUT;
+  req.Stop = st;
+  auto answer = opts_.Http(req);
+  if (!answer) {
+    logger_.Errorf("Can not report lines status: {}", answer.error().text);
+  } else if (answer->Status != 200) {
+    logger_.Errorf("Can not report lines status: Server Response {}", answer->StatusText);
+    logger_.Debugf("Resp: {}", answer->Body);
+  } else {
+    accepted = true;
+  }
+  Post({.To = "me", .Type = "report_finished", .Desc = "report:" + Flag(accepted), .Data = accepted});
+}
+
+void Reporter::ReportOnlyDefaultRouteDevice(std::stop_token st, const ReportJob& job) {
+  auto dev = opts_.DefaultRoute();
+  if (!dev) {
+    logger_.Warnf("can not find default route device to report, skip");
+    return;
+  }
+  ReportLineStatus line;
+  line.CardName = dev->Name;
+  line.Ifname = dev->Name;
+  line.Number = 0;
+  line.IP = dev->IPv4;
+  line.Successed = !dev->IPv4.empty();
+  line.V6IP = dev->IPv6;
+  line.V6Successed = !dev->IPv6.empty();
+  std::mt19937 rng(std::random_device{}());
+  statetree::IPBytes publicIP;
+  auto tryAll = [&](const std::vector<std::string>& urls) {
+    for (const auto& url : PickCheckUrls(urls, rng)) {
+      if (st.stop_requested()) return false;
+      auto r = CheckServerConnectivity(0, dev->Name, url, opts_.Http, st);
+      if (r) {
+        publicIP = *r;
+        return true;
+      }
+    }
+    return false;
+  };
+  line.Connected = tryAll(job.V4Urls);
+  line.V6Connected = tryAll(job.V6Urls);
+  logger_.Infof("line status: {}, public IP: {}", nlohmann::ordered_json(line.ToJson()).dump(),
+                publicIP.empty() ? "<nil>" : statetree::IPString(publicIP));
+  ReportRoutine(st, job, {line});
+}
+
+// --- connectivity checks ---
+
+bool Reporter::NeedConnectivityCheck(const NodePtr& real) const {
+  if (!real || !context_ || !context_->DesireTree) return false;
+  auto ra = real->AttrsView();
+  if (!ra) return false;
+  auto desired = context_->DesireTree->FindNodeByName(real->Name());
+  if (!desired || desired->HasChildren()) return false;
+  auto da = desired->AttrsView();
+  if (!da) return false;
+  if ((da->AttrsMask & (statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED)) == 0)
+    return false;
+  return !ra->IPv4Addrs.empty() || !ra->IPv6Addrs.empty();
+}
+
+void Reporter::PushPendingCheckDevice(const NodePtr& real) {
+  auto ra = real ? real->AttrsView() : nullptr;
+  if (!ra) return;
+  logger_.Infof("Push checking device connectivity: {}", real->Name());
+  auto r = pending_.Push({real->Name(), !ra->IPv4Addrs.empty(), !ra->IPv6Addrs.empty()});
+  if (r == PendingCheckQueue::PushResult::Full)
+    logger_.Warnf("connectivity check queue is full, request dropped: {}", real->Name());
+}
+
+void Reporter::SetNotConnected(const NodePtr& real, const std::string& reason) {
+  common::ConnCheckResult result;
+  result.Device = real->Name();
+  result.Time = std::chrono::system_clock::now();
+  auto ra = real->AttrsView();
+  if (ra && !ra->IPv4Addrs.empty()) result.V4FailReason = reason;
+  if (ra && !ra->IPv6Addrs.empty()) result.V6FailReason = reason;
+  OnConnCheckFinished({.From = Name, .To = "me", .Type = "connect_check_finished", .Data = result});
+}
+
+void Reporter::OnNodeAdded(const Event& ev) {
+  if (!context_ || !context_->RealTree || ev.From != context_->RealTree->Name()) return;
+  auto node = std::any_cast<NodePtr>(&ev.Data);
+  if (!node || !*node || !NeedConnectivityCheck(*node)) return;
+  PushPendingCheckDevice(*node);
+}
+
+void Reporter::OnNodeChanged(const Event& ev) {
+  if (!context_ || !context_->RealTree || ev.From != context_->RealTree->Name()) return;
+  auto node = std::any_cast<NodePtr>(&ev.Data);
+  if (!node || !*node || !NeedConnectivityCheck(*node)) return;
+  auto ra = (*node)->AttrsView();
+  // A device that lost its carrier reaches nothing: no need to wait for a
+  // probe to time out.
+  if (ra->State == statetree::STATE_DOWN) {
+    if (ra->IPv4Connected || ra->IPv6Connected) SetNotConnected(*node, "link is down");
+    return;
+  }
+  PushPendingCheckDevice(*node);
+}
+
+void Reporter::OnNodeRemoved(const Event& ev) {
+  if (!context_ || !context_->DesireTree || ev.From != context_->DesireTree->Name()) return;
+  auto node = std::any_cast<NodePtr>(&ev.Data);
+  if (!node || !*node) return;
+  context_->ConnHistory->RemoveDeviceResults((*node)->Name());
+}
+
+void Reporter::OnReconcileNodeAttrs(const Event& ev) {
+  if (!context_ || !context_->RealTree) return;
+  auto desired = std::any_cast<NodePtr>(&ev.Data);
+  if (!desired || !*desired) return;
+  auto real = context_->RealTree->FindNodeByName((*desired)->Name());
+  if (real && NeedConnectivityCheck(real)) PushPendingCheckDevice(real);
+}
+
+void Reporter::OnCheckAllConnectivity(const Event&) {
+  logger_.Infof("Check all lines connectivity...");
+  if (!context_ || !context_->RealTree) return;
+  std::vector<NodePtr> nodes;
+  context_->RealTree->WalkTree([&](const NodePtr& n) {
+    nodes.push_back(n);
+    return false;
+  });
+  for (const auto& n : nodes)
+    if (NeedConnectivityCheck(n)) PushPendingCheckDevice(n);
+}
+
+void Reporter::ConnectivityCheckRoutine(std::stop_token st, int num) {
+  std::mt19937 rng(std::random_device{}() + static_cast<unsigned>(num));
+  while (auto req = pending_.Pop(st)) {
+    logger_.Debugf("[{}] dev: {} start connectivity test", num, req->Device);
+    auto result = CheckDevice(num, *req, connServerV4_, connServerV6_, opts_.Http, rng, st);
+    if (st.stop_requested()) return;
+    result.Time = std::chrono::system_clock::now();
+    auto desc = fmt::format("[{}] check: v4:{}, v6:{}", result.Device, Flag(result.V4Connected),
+                            Flag(result.V6Connected));
+    Post({.To = "me", .Type = "connect_check_finished", .Desc = std::move(desc), .Data = std::move(result)});
+  }
+}
+
+void Reporter::OnConnCheckFinished(const Event& ev) {
+  auto result = std::any_cast<common::ConnCheckResult>(&ev.Data);
+  if (!result || !context_ || !context_->RealTree) return;
+  auto node = context_->RealTree->FindNodeByName(result->Device);
+  auto current = node ? node->Attrs() : std::nullopt;
+  if (!current) return;
+  statetree::NetDevAttrs attrs = std::move(*current);
+  // The device may have lost an address while the check ran.
+  attrs.IPv4Connected = result->V4Connected && !attrs.IPv4Addrs.empty();
+  attrs.IPv6Connected = result->V6Connected && !attrs.IPv6Addrs.empty();
+  attrs.RuntimeStatus.V4PublicIP = result->V4PublicIP;
+  attrs.RuntimeStatus.V6PublicIP = result->V6PublicIP;
+  context_->RealTree->ChangeNodeAttrs(node, attrs, Name);
+  context_->ConnHistory->PushResult(*result);
+}
+
+}  // namespace qel::report

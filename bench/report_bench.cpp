@@ -31,10 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::statetree::NetDevAttrs;
+namespace eq = qel::eventqueue;
 
 // A daemon's worth of shared state, without the host modules.
 struct Box {
-  std::shared_ptr<qel::eventqueue::EventQueue> queue = std::make_shared<qel::eventqueue::EventQueue>("queue");
+  std::shared_ptr<qel::eventqueue::EventQueue> queue = std::make_shared<qel::eventqueue::EventQueue>(eq::QUEUE_NAME);
   std::shared_ptr<qel::api::ApiService> api =
       std::make_shared<qel::api::ApiService>("none", "/tmp/qel-report-bench.sock");
   std::shared_ptr<qel::appctx::AppContext> ctx = std::make_shared<qel::appctx::AppContext>();
@@ -45,9 +46,9 @@ struct Box {
     ctx->MachineId = "bench";
     ctx->Queue = queue;
     ctx->ApiService = api;
-    ctx->DesireTree = qel::statetree::NewStateTree("desireTree", queue.get());
-    ctx->RealTree = qel::statetree::NewStateTree("realTree", queue.get());
-    ctx->DisabledTree = qel::statetree::NewStateTree("disabledTree", nullptr);
+    ctx->DesireTree = qel::statetree::NewStateTree(eq::TREE_DESIRE, queue.get());
+    ctx->RealTree = qel::statetree::NewStateTree(eq::TREE_REAL, queue.get());
+    ctx->DisabledTree = qel::statetree::NewStateTree(eq::TREE_DISABLED, nullptr);
     ctx->ConnHistory = std::make_shared<qel::common::ConnCheckHistory>();
     ctx->Config.MarvixHost = "http://127.0.0.1:9";
     ctx->Config.MarvixAuth = "Bearer bench";
@@ -57,7 +58,7 @@ struct Box {
     opts.Workers = 1;
     // No host commands: nothing here is a PPPoE line.
     reporter = std::make_shared<qel::report::Reporter>(opts);
-    queue->AddSubscriber(reporter, "reporter");
+    queue->AddSubscriber(reporter, eq::MODULE_REPORTER);
     for (int n = 1; n <= lines; ++n) {
       const std::string card = "eth" + std::to_string((n - 1) / 8 + 1);
       const std::string wan = "wan" + std::to_string(n);
@@ -76,7 +77,7 @@ struct Box {
         (void)t->AddMacVlanNode(parent, wan, t == ctx->DesireTree.get() ? d : r, "");
       }
     }
-    reporter->OnStart({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+    reporter->OnStart({.From = eq::FROM_MAIN, .To = eq::TO_ALL, .Type = eq::EVENT_START, .Data = ctx});
     queue->Start();
   }
   ~Box() {
@@ -96,7 +97,8 @@ struct Box {
       } else {
         r.V4FailReason = "Get \"http://10.99.254.1/\": Timeout was reached";
       }
-      reporter->Notify({.From = "reporter", .To = "me", .Type = "connect_check_finished", .Data = r});
+      reporter->Notify(
+          {.From = eq::MODULE_REPORTER, .To = eq::TO_ME, .Type = eq::EVENT_CONNECT_CHECK_FINISHED, .Data = r});
     }
   }
   void FillHistory(int lines) {

@@ -897,7 +897,7 @@ TEST_F(HostNetTest, FailedSettingsOfANewDeviceAreLogged) {
   Desire("", "eth0", PortAttrs());
   NodePtr wan1 = Desire("eth0", "wan1", DhcpMacvlan(1, "02:00:00:00:00:11"));
   bus->failures["Update"] = "Insufficient privileges";
-  Dispatch({.Type = "reconcile_add_node", .Data = wan1});
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = wan1});
   log::SetSink(nullptr);
   EXPECT_TRUE(log->Has("can not apply desired config to device [wan1]")) << log->Text();
   EXPECT_TRUE(log->Has("IPv4 method: Insufficient privileges")) << log->Text();

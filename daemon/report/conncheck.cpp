@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "eventqueue/events.h"
 #include "util/cmd.h"
 #include "util/log.h"
 
@@ -10,7 +11,7 @@ namespace qel::report {
 namespace {
 
 const log::Logger& Log() {
-  static const log::Logger lg("reporter");
+  static const log::Logger lg(eventqueue::MODULE_REPORTER);
   return lg;
 }
 

@@ -93,38 +93,38 @@ Reporter::~Reporter() {
 
 void Reporter::Notify(const Event& ev) {
   const std::string& t = ev.Type;
-  if (t == "start") {
+  if (t == eventqueue::EVENT_START) {
     OnStart(ev);
-  } else if (t == "report_enable") {
+  } else if (t == eventqueue::EVENT_REPORT_ENABLE) {
     OnEnable(ev);
-  } else if (t == "report_disable") {
+  } else if (t == eventqueue::EVENT_REPORT_DISABLE) {
     OnDisable(ev);
-  } else if (t == "start_report") {
+  } else if (t == eventqueue::EVENT_START_REPORT) {
     OnStartReport(ev);
-  } else if (t == "report_finished") {
+  } else if (t == eventqueue::EVENT_REPORT_FINISHED) {
     // Nothing to do: the next report follows on the timer.
-  } else if (t == "get_status") {
+  } else if (t == eventqueue::EVENT_GET_STATUS) {
     OnGetStatus(ev);
-  } else if (t == "check_all_connectivity") {
+  } else if (t == eventqueue::EVENT_CHECK_ALL_CONNECTIVITY) {
     OnCheckAllConnectivity(ev);
-  } else if (t == "node_added") {
+  } else if (t == eventqueue::EVENT_NODE_ADDED) {
     OnNodeAdded(ev);
-  } else if (t == "node_attr_changed") {
+  } else if (t == eventqueue::EVENT_NODE_ATTR_CHANGED) {
     OnNodeChanged(ev);
-  } else if (t == "node_removed") {
+  } else if (t == eventqueue::EVENT_NODE_REMOVED) {
     OnNodeRemoved(ev);
-  } else if (t == "reconcile_change_attrs") {
+  } else if (t == eventqueue::EVENT_RECONCILE_CHANGE_ATTRS) {
     OnReconcileNodeAttrs(ev);
-  } else if (t == "connect_check_finished") {
+  } else if (t == eventqueue::EVENT_CONNECT_CHECK_FINISHED) {
     OnConnCheckFinished(ev);
-  } else if ((t == "ppp_ip_up" || t == "ppp_ip_down") && opts_.Dial) {
+  } else if ((t == eventqueue::EVENT_PPP_IP_UP || t == eventqueue::EVENT_PPP_IP_DOWN) && opts_.Dial) {
     opts_.Dial->Notify(ev);
   }
 }
 
 void Reporter::Post(Event ev) {
   ev.From = Name;
-  if (ev.To.empty()) ev.To = "me";
+  if (ev.To.empty()) ev.To = eventqueue::TO_ME;
   if (!context_ || !context_->Queue) return;
   if (auto r = context_->Queue->PushEvent(std::move(ev)); !r) logger_.Warnf("{}", r.error().text);
 }
@@ -194,10 +194,10 @@ void Reporter::ReportTrigger(std::stop_token st, std::chrono::seconds checkInter
     if (!clock.SleepFor(TRIGGER_TICK, st)) break;
     now = clock.Now();
     if (now > nextReport) {
-      Post({.To = "me", .Type = "start_report"});
+      Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_START_REPORT});
       nextReport = now + REPORT_INTERVAL;
     } else if (now > nextCheck) {
-      Post({.To = "me", .Type = "check_all_connectivity"});
+      Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_ALL_CONNECTIVITY});
       nextCheck = now + checkInterval;
     }
   }
@@ -214,14 +214,16 @@ void Reporter::RegisterApi() {
     return [weak, type](const api::Request&) {
       auto self = weak.lock();
       if (!self || !self->context_ || !self->context_->Queue) return api::Reply::Failed("reporter is not running");
-      if (auto r = self->context_->Queue->PushQuickEvent({.From = REPORTER_NAME, .To = "me", .Type = type}); !r)
+      if (auto r = self->context_->Queue->PushQuickEvent(
+              {.From = REPORTER_NAME, .To = eventqueue::TO_ME, .Type = type});
+          !r)
         return api::Reply::Failed(r.error().text);
       return api::Reply::Ok();
     };
   };
-  api->RegisterSimpleHandler("/report/trigger", quick("start_report"));
-  api->RegisterSimpleHandler("/report/enable", quick("report_enable"));
-  api->RegisterSimpleHandler("/report/disable", quick("report_disable"));
+  api->RegisterSimpleHandler("/report/trigger", quick(eventqueue::EVENT_START_REPORT));
+  api->RegisterSimpleHandler("/report/enable", quick(eventqueue::EVENT_REPORT_ENABLE));
+  api->RegisterSimpleHandler("/report/disable", quick(eventqueue::EVENT_REPORT_DISABLE));
   api->RegisterSimpleHandler("/report/status", [weak](const api::Request&) {
     auto self = weak.lock();
     if (!self) return api::Reply::Failed("reporter is not running");
@@ -231,7 +233,8 @@ void Reporter::RegisterApi() {
 
 api::Reply Reporter::ApiStatus() {
   auto reply = std::make_shared<StatusReply>();
-  if (auto r = context_->Queue->PushQuickEvent({.From = REPORTER_NAME, .To = "me", .Type = "get_status", .Data = reply});
+  if (auto r = context_->Queue->PushQuickEvent(
+          {.From = REPORTER_NAME, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_GET_STATUS, .Data = reply});
       !r)
     return api::Reply::Failed("can not get status: " + r.error().text);
   auto status = reply->Receive(opts_.StatusTimeout);
@@ -356,7 +359,7 @@ void Reporter::ReportRoutine(std::stop_token st, const ReportJob& job, const std
     body = LineStatusReportJson(job.MachineId, list);
   } catch (const nlohmann::json::exception& e) {
     logger_.Errorf("Report line status failed: {}", e.what());
-    Post({.To = "me", .Type = "report_finished", .Desc = "report:false", .Data = false});
+    Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_REPORT_FINISHED, .Desc = "report:false", .Data = false});
     return;
   }
   if (auto w = util::WriteFileAtomic(opts_.LastReportPath, body, LAST_REPORT_MODE); !w)
@@ -377,7 +380,8 @@ void Reporter::ReportRoutine(std::stop_token st, const ReportJob& job, const std
   } else {
     accepted = true;
   }
-  Post({.To = "me", .Type = "report_finished", .Desc = "report:" + Flag(accepted), .Data = accepted});
+  Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_REPORT_FINISHED, .Desc = "report:" + Flag(accepted),
+        .Data = accepted});
 }
 
 void Reporter::ReportOnlyDefaultRouteDevice(std::stop_token st, const ReportJob& job) {
@@ -445,7 +449,8 @@ void Reporter::SetNotConnected(const NodePtr& real, const std::string& reason) {
   auto ra = real->AttrsView();
   if (ra && !ra->IPv4Addrs.empty()) result.V4FailReason = reason;
   if (ra && !ra->IPv6Addrs.empty()) result.V6FailReason = reason;
-  OnConnCheckFinished({.From = Name, .To = "me", .Type = "connect_check_finished", .Data = result});
+  OnConnCheckFinished(
+      {.From = Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CONNECT_CHECK_FINISHED, .Data = result});
 }
 
 void Reporter::OnNodeAdded(const Event& ev) {
@@ -505,7 +510,8 @@ void Reporter::ConnectivityCheckRoutine(std::stop_token st, int num) {
     result.Time = std::chrono::system_clock::now();
     auto desc = fmt::format("[{}] check: v4:{}, v6:{}", result.Device, Flag(result.V4Connected),
                             Flag(result.V6Connected));
-    Post({.To = "me", .Type = "connect_check_finished", .Desc = std::move(desc), .Data = std::move(result)});
+    Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CONNECT_CHECK_FINISHED, .Desc = std::move(desc),
+          .Data = std::move(result)});
   }
 }
 

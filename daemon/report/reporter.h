@@ -41,7 +41,7 @@
 
 namespace qel::report {
 
-inline constexpr const char* REPORTER_NAME = "reporter";
+inline constexpr const char* REPORTER_NAME = eventqueue::MODULE_REPORTER;
 inline constexpr const char* LAST_REPORT_FILE = "/var/log/qel-network/last-report.log";
 inline constexpr mode_t LAST_REPORT_MODE = 0660;
 inline constexpr std::chrono::seconds REPORT_INTERVAL{60};

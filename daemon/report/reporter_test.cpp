@@ -104,9 +104,9 @@ class ReporterTest : public ::testing::Test {
     ctx->MachineId = "machine-1";
     ctx->Queue = queue;
     ctx->ApiService = api;
-    ctx->DesireTree = statetree::NewStateTree("desireTree", queue.get());
-    ctx->RealTree = statetree::NewStateTree("realTree", queue.get());
-    ctx->DisabledTree = statetree::NewStateTree("disabledTree", nullptr);
+    ctx->DesireTree = statetree::NewStateTree(eventqueue::TREE_DESIRE, queue.get());
+    ctx->RealTree = statetree::NewStateTree(eventqueue::TREE_REAL, queue.get());
+    ctx->DisabledTree = statetree::NewStateTree(eventqueue::TREE_DISABLED, nullptr);
     ctx->ConnHistory = std::make_shared<common::ConnCheckHistory>();
     ctx->Config.MarvixHost = server.BaseUrl();
     ctx->Config.MarvixAuth = "Bearer lab-token";
@@ -134,8 +134,8 @@ class ReporterTest : public ::testing::Test {
     auto tap = std::make_shared<Tap>();
     tap->inner = reporter;
     tap->recorder = recorder;
-    queue->AddSubscriber(tap, "reporter");
-    (void)queue->PushEvent({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+    queue->AddSubscriber(tap, eventqueue::MODULE_REPORTER);
+    (void)queue->PushEvent({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
     queue->Start();
     Flush();
   }
@@ -183,7 +183,7 @@ class ReporterTest : public ::testing::Test {
   std::shared_ptr<testing::LogCapture> sink = std::make_shared<testing::LogCapture>();
   LoopbackHttpServer server;
   std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
-  std::shared_ptr<eventqueue::EventQueue> queue = std::make_shared<eventqueue::EventQueue>("queue");
+  std::shared_ptr<eventqueue::EventQueue> queue = std::make_shared<eventqueue::EventQueue>(eventqueue::QUEUE_NAME);
   std::shared_ptr<api::ApiService> api = std::make_shared<api::ApiService>("none", "/run/reporter-test.sock");
   std::shared_ptr<appctx::AppContext> ctx = std::make_shared<appctx::AppContext>();
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -365,7 +365,7 @@ TEST_F(ReporterTest, RemovalFromTheDesiredTreeDropsTheHistoryARealRemovalDoesNot
 
   // A result for a device that is gone is dropped, history included.
   OnQueue([&] {
-    reporter->OnConnCheckFinished({.Type = "connect_check_finished",
+    reporter->OnConnCheckFinished({.Type = eventqueue::EVENT_CONNECT_CHECK_FINISHED,
                                    .Data = common::ConnCheckResult{.Device = "wan2", .V4Connected = true}});
   });
   EXPECT_EQ(ctx->ConnHistory->GetResultList("wan2").size(), 1u);
@@ -416,14 +416,14 @@ TEST_F(ReporterTest, StatusAnswerEmptiesEverySecret) {
 TEST_F(ReporterTest, StatusNeverWaitsForAnAnswerThatCannotCome) {
   opts.StatusTimeout = 300ms;
   reporter = std::make_shared<Reporter>(opts);
-  queue->AddSubscriber(reporter, "reporter");
-  reporter->OnStart({.From = "main", .To = "all", .Type = "start", .Data = ctx});
+  queue->AddSubscriber(reporter, eventqueue::MODULE_REPORTER);
+  reporter->OnStart({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
   // The dispatch thread is not running: the request is queued, never answered.
   auto [code, body] = api->Handle({"/report/status", "GET", {}, ""});
   EXPECT_EQ(code, 500);
   EXPECT_THAT(body, HasSubstr("can not get status: no answer from the event queue within 300 ms"));
   // A full quick queue refuses it: the answer comes at once.
-  while (queue->PushQuickEvent({.From = "test", .To = "me", .Type = "filler"})) {
+  while (queue->PushQuickEvent({.From = "test", .To = eventqueue::TO_ME, .Type = "filler"})) {
   }
   auto begin = std::chrono::steady_clock::now();
   auto [code2, body2] = api->Handle({"/report/status", "GET", {}, ""});

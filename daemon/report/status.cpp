@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "eventqueue/events.h"
 #include "util/cmd.h"
 #include "util/json_text.h"
 #include "util/log.h"
@@ -16,7 +17,7 @@ using statetree::NodePtr;
 namespace {
 
 const log::Logger& Log() {
-  static const log::Logger lg("reporter");
+  static const log::Logger lg(eventqueue::MODULE_REPORTER);
   return lg;
 }
 

@@ -31,6 +31,14 @@ const std::string kValid =
 
 std::string Bin() { return testing::BinDir() + "/qel-networkd"; }
 
+// What serve logs once everything it started has ended: the main thread
+// alone, and in a ThreadSanitizer build the sanitizer's own thread besides.
+#ifdef __SANITIZE_THREAD__
+const std::string kStoppedLine = "Service stopped, threads running: 2\n";
+#else
+const std::string kStoppedLine = "Service stopped, threads running: 1\n";
+#endif
+
 util::CmdResult RunBin(std::vector<std::string> args) {
   args.insert(args.begin(), Bin());
   return util::RunArgv(args);
@@ -171,7 +179,7 @@ TEST_F(Cli, ServeAnswersHoldsThePidLockAndStopsCleanly) {
   EXPECT_NE(log.find("MachineID: m-1"), std::string::npos);
   EXPECT_NE(log.find("EventQueue stopped"), std::string::npos);
   // Every thread it started was stopped before it returned.
-  EXPECT_NE(log.find("Service stopped, threads running: 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(kStoppedLine), std::string::npos) << log;
 
   // The next start reuses the pid file.
   Daemon again((dir / "d3.log").string());
@@ -228,7 +236,7 @@ TEST_F(Cli, StopsPromptlyAndCleanlyWhileRequestsArrive) {
     for (auto& t : clients) t.join();
     std::string log = testing::ReadFile(logPath);
     EXPECT_EQ(status, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    EXPECT_NE(log.find("Service stopped, threads running: 1\n"), std::string::npos)
+    EXPECT_NE(log.find(kStoppedLine), std::string::npos)
         << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos);
     EXPECT_EQ(log.find("runtime error"), std::string::npos);

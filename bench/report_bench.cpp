@@ -5,6 +5,9 @@
 // lines (each a MAC-VLAN with an address, connected) and, with HISTORY 1,
 // a full history of 1440 results per line. Reports the answer's size.
 //
+// BM_CheckRound/LINES (built with the tests' loopback server): one round
+// of checks of all lines through the twenty workers.
+//
 // BM_HistoryMemory/LINES: anonymous memory (smaps_rollup) that LINES full
 // histories take when every result goes through the reporter's result
 // handler, as check results do in the daemon: real tree update plus
@@ -25,7 +28,11 @@
 #include "eventqueue/queue.h"
 #include "report/reporter.h"
 #include "statetree/statetree.h"
+#include "util/http.h"
 #include "util/log.h"
+#ifdef QEL_BENCH_LOOPBACK_SERVER
+#include "support/http_server.h"
+#endif
 
 namespace {
 
@@ -40,7 +47,8 @@ struct Box {
   std::shared_ptr<qel::appctx::AppContext> ctx = std::make_shared<qel::appctx::AppContext>();
   std::shared_ptr<qel::report::Reporter> reporter;
 
-  explicit Box(int lines) {
+  explicit Box(int lines, qel::report::ReporterOptions opts = {.Workers = 1},
+               const std::string& testUrl = "http://127.0.0.1:9/") {
     ctx->Version = "0.7.9";
     ctx->MachineId = "bench";
     ctx->Queue = queue;
@@ -51,10 +59,8 @@ struct Box {
     ctx->ConnHistory = std::make_shared<qel::common::ConnCheckHistory>();
     ctx->Config.MarvixHost = "http://127.0.0.1:9";
     ctx->Config.MarvixAuth = "Bearer bench";
-    ctx->Config.TestV4Servers = {"http://127.0.0.1:9/"};
+    ctx->Config.TestV4Servers = {testUrl};
     ctx->Config.TestV6Servers = {"http://[::1]:9/"};
-    qel::report::ReporterOptions opts;
-    opts.Workers = 1;
     // No host commands: nothing here is a PPPoE line.
     reporter = std::make_shared<qel::report::Reporter>(opts);
     queue->AddSubscriber(reporter, "reporter");
@@ -157,6 +163,40 @@ void BM_Status(benchmark::State& state) {
   state.counters["answer_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_Status)->ArgsProduct({{16, 64}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef QEL_BENCH_LOOPBACK_SERVER
+// BM_CheckRound/LINES: one full round of connectivity checks ("check all
+// lines") through the twenty workers, each check a real HTTP GET to a
+// loopback test server (every line's socket is bound to "lo" here). Time
+// from the round's start until every line has its new result.
+void BM_CheckRound(benchmark::State& state) {
+  qel::log::SetLevel(qel::log::Level::Error);
+  const int lines = static_cast<int>(state.range(0));
+  qel::testing::LoopbackHttpServer server;
+  qel::report::ReporterOptions opts;
+  opts.Http = [](const qel::util::HttpRequest& req) {
+    auto r = req;
+    r.Device = "lo";
+    return qel::util::HttpDo(r);
+  };
+  Box box(lines, opts, server.BaseUrl() + "/");
+  auto results = [&] {
+    size_t n = 0;
+    for (int i = 1; i <= lines; ++i) n += box.ctx->ConnHistory->GetResultList("wan" + std::to_string(i)).size();
+    return n;
+  };
+  for (auto _ : state) {
+    const size_t before = results();
+    auto t0 = std::chrono::steady_clock::now();
+    box.queue->RunInQueue([&] { box.reporter->OnCheckAllConnectivity({}); }, "bench");
+    while (results() < before + static_cast<size_t>(lines)) std::this_thread::sleep_for(200us);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["lines"] = lines;
+  state.counters["workers"] = qel::report::CONN_CHECK_WORKERS;
+}
+BENCHMARK(BM_CheckRound)->Arg(16)->Arg(64)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

@@ -346,6 +346,25 @@ TEST_F(ReporterTest, CarrierLossClearsTheFlagsAtOnce) {
   EXPECT_EQ(fake.calls.size(), 1u) << "no probe through a device without carrier";
 }
 
+// A check that started while the device had an address may finish after
+// the address is gone: the line must not be marked connected for it.
+TEST_F(ReporterTest, ResultForAVanishedAddressDoesNotMarkTheLineConnected) {
+  Start();
+  NodePtr real;
+  OnQueue([&] {
+    Desired("eth0", "wan1", Line(1, 0));
+    real = Real("eth0", "wan1", WithV4(Line(1, 0), "10.99.1.100/24"));
+  });
+  OnQueue([&] {
+    reporter->OnConnCheckFinished({.Type = "connect_check_finished",
+                                   .Data = common::ConnCheckResult{.Device = "wan1", .V4Connected = true,
+                                                                   .V6Connected = true}});
+  });
+  EXPECT_TRUE(real->AttrsView()->IPv4Connected);
+  EXPECT_FALSE(real->AttrsView()->IPv6Connected) << "the device has no IPv6 address";
+  EXPECT_EQ(ctx->ConnHistory->GetResultList("wan1").size(), 1u);
+}
+
 TEST_F(ReporterTest, RemovalFromTheDesiredTreeDropsTheHistoryARealRemovalDoesNot) {
   Start();
   OnQueue([&] {

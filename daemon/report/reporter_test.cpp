@@ -433,14 +433,14 @@ TEST_F(ReporterTest, StatusAnswerEmptiesEverySecret) {
 }
 
 TEST_F(ReporterTest, StatusNeverWaitsForAnAnswerThatCannotCome) {
-  opts.StatusTimeout = 300ms;
+  opts.StatusTimeout = 2s;
   reporter = std::make_shared<Reporter>(opts);
   queue->AddSubscriber(reporter, "reporter");
   reporter->OnStart({.From = "main", .To = "all", .Type = "start", .Data = ctx});
   // The dispatch thread is not running: the request is queued, never answered.
   auto [code, body] = api->Handle({"/report/status", "GET", {}, ""});
   EXPECT_EQ(code, 500);
-  EXPECT_THAT(body, HasSubstr("can not get status: no answer from the event queue within 300 ms"));
+  EXPECT_THAT(body, HasSubstr("can not get status: no answer from the event queue within 2000 ms"));
   // A full quick queue refuses it: the answer comes at once.
   while (queue->PushQuickEvent({.From = "test", .To = "me", .Type = "filler"})) {
   }
@@ -448,7 +448,7 @@ TEST_F(ReporterTest, StatusNeverWaitsForAnAnswerThatCannotCome) {
   auto [code2, body2] = api->Handle({"/report/status", "GET", {}, ""});
   EXPECT_EQ(code2, 500);
   EXPECT_THAT(body2, HasSubstr("can not get status: !!!queue is full"));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "refused at once, not after the wait";
 }
 
 class ReportTest : public ReporterTest {

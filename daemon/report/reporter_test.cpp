@@ -62,6 +62,24 @@ struct Tap : eventqueue::Subscriber {
   }
 };
 
+// A manual clock that counts the sleeps begun, so a test knows when the
+// trigger has finished a turn and gone back to sleep.
+class CountingClock final : public util::Clock {
+ public:
+  time_point Now() const override { return inner_.Now(); }
+  bool SleepFor(duration d, std::stop_token st) override {
+    ++sleeps_;
+    return inner_.SleepFor(d, st);
+  }
+  void Advance(duration d) { inner_.Advance(d); }
+  int Sleepers() const { return inner_.Sleepers(); }
+  int Sleeps() const { return sleeps_.load(); }
+
+ private:
+  util::ManualClock inner_;
+  std::atomic<int> sleeps_{0};
+};
+
 // Answers every URL from a table; counts calls.
 struct FakeHttp {
   std::mutex mu;
@@ -155,11 +173,13 @@ class ReporterTest : public ::testing::Test {
     }, "test");
     ASSERT_TRUE(WaitFor([&] { return done.load(); }, 10s));
   }
-  // One trigger tick: waits for the trigger to sleep, moves the clock on.
+  // One trigger turn: waits for the trigger to sleep, moves the clock on,
+  // waits for the turn to end in the next sleep and for its event.
   void Tick() {
     ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1; }, 5s));
+    const int sleeps = clock->Sleeps();
     clock->Advance(TRIGGER_TICK);
-    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1 || !reporter->TriggerRunning(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return clock->Sleeps() > sleeps; }, 5s));
     Flush();
   }
   nlohmann::json Status() {
@@ -182,7 +202,7 @@ class ReporterTest : public ::testing::Test {
 
   std::shared_ptr<testing::LogCapture> sink = std::make_shared<testing::LogCapture>();
   LoopbackHttpServer server;
-  std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
+  std::shared_ptr<CountingClock> clock = std::make_shared<CountingClock>();
   std::shared_ptr<eventqueue::EventQueue> queue = std::make_shared<eventqueue::EventQueue>("queue");
   std::shared_ptr<api::ApiService> api = std::make_shared<api::ApiService>("none", "/run/reporter-test.sock");
   std::shared_ptr<appctx::AppContext> ctx = std::make_shared<appctx::AppContext>();

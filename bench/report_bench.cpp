@@ -3,7 +3,8 @@
 // BM_Status/LINES/HISTORY: "/report/status" through the API router, the
 // event queue's dispatch thread and the reporter, with LINES configured
 // lines (each a MAC-VLAN with an address, connected) and, with HISTORY 1,
-// a full history of 1440 results per line. Reports the answer's size.
+// a full history of 1440 results per line. Reports the answer's size and
+// how far answering raised the peak resident size.
 //
 // BM_CheckRound/LINES (built with the tests' loopback server): one round
 // of checks of all lines through the twenty workers.
@@ -112,6 +113,24 @@ struct Box {
   }
 };
 
+// A field of /proc/self/status in kB: VmRSS now, VmHWM the peak since the
+// last ResetPeakRss.
+long StatusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::istringstream s(line.substr(field.size() + 1));
+      long kb = 0;
+      s >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 long AnonymousKb() {
   std::ifstream in("/proc/self/smaps_rollup");
   std::string line;
@@ -150,6 +169,8 @@ void BM_Status(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   Box box(lines);
   if (state.range(1)) box.FillHistory(lines);
+  ResetPeakRss();
+  const long rssBefore = StatusKb("VmRSS");
   size_t bytes = 0;
   for (auto _ : state) {
     auto [code, body] = box.api->Handle({"/report/status", "GET", {}, ""});
@@ -161,8 +182,14 @@ void BM_Status(benchmark::State& state) {
     benchmark::DoNotOptimize(body);
   }
   state.counters["answer_kB"] = static_cast<double>(bytes) / 1024.0;
+  // The peak resident size while answering, over the size before: the
+  // answer text, its envelope and the histories read, all freed after.
+  state.counters["peak_rise_kB"] = static_cast<double>(StatusKb("VmHWM") - rssBefore);
 }
-BENCHMARK(BM_Status)->ArgsProduct({{16, 64}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+// One run each (fixed iterations): a second run of the function would find
+// the first one's freed memory still resident and understate the peak.
+BENCHMARK(BM_Status)->ArgsProduct({{16, 64}, {0}})->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Status)->ArgsProduct({{16, 64}, {1}})->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef QEL_BENCH_LOOPBACK_SERVER
 // BM_CheckRound/LINES: one full round of connectivity checks ("check all

@@ -66,7 +66,8 @@ void StatusReply::Send(std::string status) {
 std::optional<std::string> StatusReply::Receive(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, limit, [&] { return status_.has_value(); });
-  return status_;
+  // The one receiver takes the text (megabytes with full histories).
+  return std::move(status_);
 }
 
 Reporter::Reporter(ReporterOptions opts) : opts_(std::move(opts)), pending_(opts_.QueueCapacity) {

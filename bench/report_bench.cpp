@@ -3,7 +3,11 @@
 // BM_Status/LINES/HISTORY: "/report/status" through the API router, the
 // event queue's dispatch thread and the reporter, with LINES configured
 // lines (each a MAC-VLAN with an address, connected) and, with HISTORY 1,
-// a full history of 1440 results per line. Reports the answer's size.
+// a full history of 1440 results per line. Reports the answer's size and
+// how far answering raised the peak resident size.
+//
+// BM_CheckRound/LINES (built with the tests' loopback server): one round
+// of checks of all lines through the twenty workers.
 //
 // BM_HistoryMemory/LINES: anonymous memory (smaps_rollup) that LINES full
 // histories take when every result goes through the reporter's result
@@ -25,7 +29,11 @@
 #include "eventqueue/queue.h"
 #include "report/reporter.h"
 #include "statetree/statetree.h"
+#include "util/http.h"
 #include "util/log.h"
+#ifdef QEL_BENCH_LOOPBACK_SERVER
+#include "support/http_server.h"
+#endif
 
 namespace {
 
@@ -41,7 +49,8 @@ struct Box {
   std::shared_ptr<qel::appctx::AppContext> ctx = std::make_shared<qel::appctx::AppContext>();
   std::shared_ptr<qel::report::Reporter> reporter;
 
-  explicit Box(int lines) {
+  explicit Box(int lines, qel::report::ReporterOptions opts = {.Workers = 1},
+               const std::string& testUrl = "http://127.0.0.1:9/") {
     ctx->Version = "0.7.9";
     ctx->MachineId = "bench";
     ctx->Queue = queue;
@@ -52,10 +61,8 @@ struct Box {
     ctx->ConnHistory = std::make_shared<qel::common::ConnCheckHistory>();
     ctx->Config.MarvixHost = "http://127.0.0.1:9";
     ctx->Config.MarvixAuth = "Bearer bench";
-    ctx->Config.TestV4Servers = {"http://127.0.0.1:9/"};
+    ctx->Config.TestV4Servers = {testUrl};
     ctx->Config.TestV6Servers = {"http://[::1]:9/"};
-    qel::report::ReporterOptions opts;
-    opts.Workers = 1;
     // No host commands: nothing here is a PPPoE line.
     reporter = std::make_shared<qel::report::Reporter>(opts);
     queue->AddSubscriber(reporter, eq::MODULE_REPORTER);
@@ -108,6 +115,24 @@ struct Box {
   }
 };
 
+// A field of /proc/self/status in kB: VmRSS now, VmHWM the peak since the
+// last ResetPeakRss.
+long StatusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::istringstream s(line.substr(field.size() + 1));
+      long kb = 0;
+      s >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 long AnonymousKb() {
   std::ifstream in("/proc/self/smaps_rollup");
   std::string line;
@@ -146,6 +171,8 @@ void BM_Status(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   Box box(lines);
   if (state.range(1)) box.FillHistory(lines);
+  ResetPeakRss();
+  const long rssBefore = StatusKb("VmRSS");
   size_t bytes = 0;
   for (auto _ : state) {
     auto [code, body] = box.api->Handle({"/report/status", "GET", {}, ""});
@@ -157,8 +184,48 @@ void BM_Status(benchmark::State& state) {
     benchmark::DoNotOptimize(body);
   }
   state.counters["answer_kB"] = static_cast<double>(bytes) / 1024.0;
+  // The peak resident size while answering, over the size before: the
+  // answer text, its envelope and the histories read, all freed after.
+  state.counters["peak_rise_kB"] = static_cast<double>(StatusKb("VmHWM") - rssBefore);
 }
-BENCHMARK(BM_Status)->ArgsProduct({{16, 64}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+// One run each (fixed iterations): a second run of the function would find
+// the first one's freed memory still resident and understate the peak.
+BENCHMARK(BM_Status)->ArgsProduct({{16, 64}, {0}})->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Status)->ArgsProduct({{16, 64}, {1}})->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef QEL_BENCH_LOOPBACK_SERVER
+// BM_CheckRound/LINES: one full round of connectivity checks ("check all
+// lines") through the twenty workers, each check a real HTTP GET to a
+// loopback test server (every line's socket is bound to "lo" here). Time
+// from the round's start until every line has its new result.
+void BM_CheckRound(benchmark::State& state) {
+  qel::log::SetLevel(qel::log::Level::Error);
+  const int lines = static_cast<int>(state.range(0));
+  qel::testing::LoopbackHttpServer server;
+  qel::report::ReporterOptions opts;
+  opts.Http = [](const qel::util::HttpRequest& req) {
+    auto r = req;
+    r.Device = "lo";
+    return qel::util::HttpDo(r);
+  };
+  Box box(lines, opts, server.BaseUrl() + "/");
+  auto results = [&] {
+    size_t n = 0;
+    for (int i = 1; i <= lines; ++i) n += box.ctx->ConnHistory->GetResultList("wan" + std::to_string(i)).size();
+    return n;
+  };
+  for (auto _ : state) {
+    const size_t before = results();
+    auto t0 = std::chrono::steady_clock::now();
+    box.queue->RunInQueue([&] { box.reporter->OnCheckAllConnectivity({}); }, "bench");
+    while (results() < before + static_cast<size_t>(lines)) std::this_thread::sleep_for(200us);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["lines"] = lines;
+  state.counters["workers"] = qel::report::CONN_CHECK_WORKERS;
+}
+BENCHMARK(BM_CheckRound)->Arg(16)->Arg(64)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

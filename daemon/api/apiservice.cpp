@@ -33,7 +33,13 @@ std::string SimpleResponse::ToJson() const {
   if (RawData) {
     std::string head = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     head.pop_back();
-    return head + ",\"data\":" + *RawData + "}";
+    std::string out;
+    out.reserve(head.size() + RawData->size() + 9);
+    out += head;
+    out += ",\"data\":";
+    out += *RawData;
+    out += '}';
+    return out;
   }
   if (OrderedData) {
     j["data"] = *OrderedData;

@@ -194,6 +194,12 @@ void ConnCheckHistory::RemoveDeviceResults(const std::string& device) {
   history_.erase(device);
 }
 
+size_t ConnCheckHistory::ResultCount(const std::string& device) const {
+  std::lock_guard lk(mu_);
+  auto it = history_.find(device);
+  return it == history_.end() ? 0 : it->second.Slots.size();
+}
+
 std::vector<std::string> ConnCheckHistory::Devices() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;

@@ -76,6 +76,8 @@ class ConnCheckHistory {
   // Drops the device's ring.
   void RemoveDeviceResults(const std::string& device);
 
+  // Results held for the device.
+  size_t ResultCount(const std::string& device) const;
   // Devices with a ring, in name order.
   std::vector<std::string> Devices() const;
   // Distinct failure texts held (for tests and the memory benchmark).

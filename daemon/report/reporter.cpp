@@ -66,7 +66,8 @@ void StatusReply::Send(std::string status) {
 std::optional<std::string> StatusReply::Receive(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, limit, [&] { return status_.has_value(); });
-  return status_;
+  // The one receiver takes the text (megabytes with full histories).
+  return std::move(status_);
 }
 
 Reporter::Reporter(ReporterOptions opts) : opts_(std::move(opts)), pending_(opts_.QueueCapacity) {
@@ -249,10 +250,25 @@ api::Reply Reporter::ApiStatus() {
 // --- status and reports ---
 
 std::string Reporter::MakeAppStatus() const {
-  std::string lines = "[";
-  auto add = [&](const statetree::StateTree* tree, bool withHistory) {
-    if (!tree) return;
-    for (const auto& leaf : tree->GetLeaves()) {
+  auto desired = context_->DesireTree ? context_->DesireTree->GetLeaves() : std::vector<NodePtr>{};
+  auto disabled = context_->DisabledTree ? context_->DisabledTree->GetLeaves() : std::vector<NodePtr>{};
+  // One allocation for the whole answer: a full history is some 260 kB of
+  // text per line.
+  size_t estimate = 4096 + (desired.size() + disabled.size()) * 1024;
+  for (const auto& leaf : desired) estimate += context_->ConnHistory->ResultCount(leaf->Name()) * 200;
+  auto config = context_->Config.ToJson();
+  config["marvixAuth"] = "";
+  config["logReportAuth"] = "";
+  std::string status;
+  status.reserve(estimate);
+  status += "{\"Version\":";
+  util::AppendJsonString(status, context_->Version);
+  status += ",\"Config\":";
+  status += config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  status += ",\"Lines\":[";
+  bool first = true;
+  auto add = [&](const std::vector<NodePtr>& leaves, bool withHistory) {
+    for (const auto& leaf : leaves) {
       auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, *opts_.Logs);
       if (err) logger_.Warnf("get status error: {}", err->text);
       if (withHistory) {
@@ -264,19 +280,14 @@ std::string Reporter::MakeAppStatus() const {
         }
       }
       info.Pass.clear();
-      if (lines.size() > 1) lines += ',';
-      info.AppendJson(lines);
+      if (!first) status += ',';
+      first = false;
+      info.AppendJson(status);
     }
   };
-  add(context_->DesireTree.get(), true);
-  add(context_->DisabledTree.get(), false);
-  auto config = context_->Config.ToJson();
-  config["marvixAuth"] = "";
-  config["logReportAuth"] = "";
-  std::string status = "{\"Version\":";
-  util::AppendJsonString(status, context_->Version);
-  status += ",\"Config\":" + config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  status += ",\"Lines\":" + lines + "]}";
+  add(desired, true);
+  add(disabled, false);
+  status += "]}";
   return status;
 }
 

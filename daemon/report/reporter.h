@@ -64,7 +64,7 @@ struct DefaultRouteDevice {
 };
 
 // The answer of "get_status", handed from the dispatch thread to the API
-// thread that waits for it. The first answer is kept.
+// thread that waits for it. The first answer is kept; Receive takes it.
 class StatusReply {
  public:
   void Send(std::string status);

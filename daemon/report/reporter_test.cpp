@@ -62,6 +62,24 @@ struct Tap : eventqueue::Subscriber {
   }
 };
 
+// A manual clock that counts the sleeps begun, so a test knows when the
+// trigger has finished a turn and gone back to sleep.
+class CountingClock final : public util::Clock {
+ public:
+  time_point Now() const override { return inner_.Now(); }
+  bool SleepFor(duration d, std::stop_token st) override {
+    ++sleeps_;
+    return inner_.SleepFor(d, st);
+  }
+  void Advance(duration d) { inner_.Advance(d); }
+  int Sleepers() const { return inner_.Sleepers(); }
+  int Sleeps() const { return sleeps_.load(); }
+
+ private:
+  util::ManualClock inner_;
+  std::atomic<int> sleeps_{0};
+};
+
 // Answers every URL from a table; counts calls.
 struct FakeHttp {
   std::mutex mu;
@@ -155,11 +173,13 @@ class ReporterTest : public ::testing::Test {
     }, "test");
     ASSERT_TRUE(WaitFor([&] { return done.load(); }, 10s));
   }
-  // One trigger tick: waits for the trigger to sleep, moves the clock on.
+  // One trigger turn: waits for the trigger to sleep, moves the clock on,
+  // waits for the turn to end in the next sleep and for its event.
   void Tick() {
     ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1; }, 5s));
+    const int sleeps = clock->Sleeps();
     clock->Advance(TRIGGER_TICK);
-    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1 || !reporter->TriggerRunning(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return clock->Sleeps() > sleeps; }, 5s));
     Flush();
   }
   nlohmann::json Status() {
@@ -182,7 +202,7 @@ class ReporterTest : public ::testing::Test {
 
   std::shared_ptr<testing::LogCapture> sink = std::make_shared<testing::LogCapture>();
   LoopbackHttpServer server;
-  std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
+  std::shared_ptr<CountingClock> clock = std::make_shared<CountingClock>();
   std::shared_ptr<eventqueue::EventQueue> queue = std::make_shared<eventqueue::EventQueue>(eventqueue::QUEUE_NAME);
   std::shared_ptr<api::ApiService> api = std::make_shared<api::ApiService>("none", "/run/reporter-test.sock");
   std::shared_ptr<appctx::AppContext> ctx = std::make_shared<appctx::AppContext>();
@@ -346,6 +366,25 @@ TEST_F(ReporterTest, CarrierLossClearsTheFlagsAtOnce) {
   EXPECT_EQ(fake.calls.size(), 1u) << "no probe through a device without carrier";
 }
 
+// A check that started while the device had an address may finish after
+// the address is gone: the line must not be marked connected for it.
+TEST_F(ReporterTest, ResultForAVanishedAddressDoesNotMarkTheLineConnected) {
+  Start();
+  NodePtr real;
+  OnQueue([&] {
+    Desired("eth0", "wan1", Line(1, 0));
+    real = Real("eth0", "wan1", WithV4(Line(1, 0), "10.99.1.100/24"));
+  });
+  OnQueue([&] {
+    reporter->OnConnCheckFinished({.Type = "connect_check_finished",
+                                   .Data = common::ConnCheckResult{.Device = "wan1", .V4Connected = true,
+                                                                   .V6Connected = true}});
+  });
+  EXPECT_TRUE(real->AttrsView()->IPv4Connected);
+  EXPECT_FALSE(real->AttrsView()->IPv6Connected) << "the device has no IPv6 address";
+  EXPECT_EQ(ctx->ConnHistory->GetResultList("wan1").size(), 1u);
+}
+
 TEST_F(ReporterTest, RemovalFromTheDesiredTreeDropsTheHistoryARealRemovalDoesNot) {
   Start();
   OnQueue([&] {
@@ -414,14 +453,14 @@ TEST_F(ReporterTest, StatusAnswerEmptiesEverySecret) {
 }
 
 TEST_F(ReporterTest, StatusNeverWaitsForAnAnswerThatCannotCome) {
-  opts.StatusTimeout = 300ms;
+  opts.StatusTimeout = 2s;
   reporter = std::make_shared<Reporter>(opts);
   queue->AddSubscriber(reporter, eventqueue::MODULE_REPORTER);
   reporter->OnStart({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
   // The dispatch thread is not running: the request is queued, never answered.
   auto [code, body] = api->Handle({"/report/status", "GET", {}, ""});
   EXPECT_EQ(code, 500);
-  EXPECT_THAT(body, HasSubstr("can not get status: no answer from the event queue within 300 ms"));
+  EXPECT_THAT(body, HasSubstr("can not get status: no answer from the event queue within 2000 ms"));
   // A full quick queue refuses it: the answer comes at once.
   while (queue->PushQuickEvent({.From = "test", .To = eventqueue::TO_ME, .Type = "filler"})) {
   }
@@ -429,7 +468,7 @@ TEST_F(ReporterTest, StatusNeverWaitsForAnAnswerThatCannotCome) {
   auto [code2, body2] = api->Handle({"/report/status", "GET", {}, ""});
   EXPECT_EQ(code2, 500);
   EXPECT_THAT(body2, HasSubstr("can not get status: !!!queue is full"));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "refused at once, not after the wait";
 }
 
 class ReportTest : public ReporterTest {

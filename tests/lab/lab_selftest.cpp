@@ -153,7 +153,8 @@ TEST_F(LabTest, Eth3GetsIpv6FromRouterAdvertisementAndDhcpv6) {
   EXPECT_NE(route.out.find("proto ra"), std::string::npos) << route.out;
   auto reply = lab_->Exec(std::string("curl -sS --max-time 5 --interface eth3 http://[") +
                           Lab::kTestServer6 + "]/");
-  // IPv6 callers are answered as "[address]:port".
+  // An IPv6 caller is named in brackets, so the port cannot be read as part
+  // of the address.
   EXPECT_EQ(reply.out.rfind("[" + ip + "]:", 0), 0u) << reply.out;
 }
 

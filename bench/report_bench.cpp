@@ -31,6 +31,7 @@
 #include "statetree/statetree.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/memory.h"
 #ifdef QEL_BENCH_LOOPBACK_SERVER
 #include "support/http_server.h"
 #endif
@@ -51,6 +52,8 @@ struct Box {
 
   explicit Box(int lines, qel::report::ReporterOptions opts = {.Workers = 1},
                const std::string& testUrl = "http://127.0.0.1:9/") {
+    // As the daemon does at start.
+    qel::util::ReturnLargeBuffersToTheSystem();
     ctx->Version = "0.7.9";
     ctx->MachineId = "bench";
     ctx->Queue = queue;
@@ -187,6 +190,8 @@ void BM_Status(benchmark::State& state) {
   // The peak resident size while answering, over the size before: the
   // answer text, its envelope and the histories read, all freed after.
   state.counters["peak_rise_kB"] = static_cast<double>(StatusKb("VmHWM") - rssBefore);
+  // What stays resident once the answers are gone.
+  state.counters["rss_kept_kB"] = static_cast<double>(StatusKb("VmRSS") - rssBefore);
 }
 // One run each (fixed iterations): a second run of the function would find
 // the first one's freed memory still resident and understate the peak.

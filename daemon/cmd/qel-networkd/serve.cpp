@@ -17,6 +17,7 @@
 #include "statetree/statetree.h"
 #include "util/cmd.h"
 #include "util/io.h"
+#include "util/memory.h"
 #include "util/rotating_file.h"
 
 namespace qel::cmd {
@@ -82,6 +83,7 @@ int Serve(const ServeOptions& opts) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  util::ReturnLargeBuffersToTheSystem();
   log::SetLevel(log::Level::Info);
   log::Logger lg(eventqueue::FROM_MAIN);
 

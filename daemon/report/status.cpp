@@ -57,8 +57,9 @@ class SystemReader final : public DialLogReader {
 
  private:
   static Result<std::string> Run(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"timeout", "-k", "1", std::to_string(DIAL_LOG_TIMEOUT_SECONDS)});
-    auto r = util::RunArgv(argv);
+    util::RunOptions opts;
+    opts.timeout = std::chrono::seconds(DIAL_LOG_TIMEOUT_SECONDS);
+    auto r = util::RunArgv(argv, opts);
     if (!r.Ok()) return Fail(fmt::format("{}, {}", util::TrimSpace(r.err), r.error ? r.error->text : ""));
     return r.out;
   }

@@ -410,7 +410,8 @@ void HostNet::ChangeDevice(const NodePtr& desired, NodeAttrsMask mask) {
     logger_.Errorf("can not change device {}: NetworkManger is not available", name);
     return;
   }
-  if (!netMgr_->HasConnectionProfile(ConnectionProfileName(name))) {
+  const bool recreate = !netMgr_->HasConnectionProfile(ConnectionProfileName(name));
+  if (recreate) {
     Result<> r;
     switch (attrs.Type) {
       case statetree::NETDEV_ETH: r = netMgr_->CreateEthernet(name); break;
@@ -423,7 +424,9 @@ void HostNet::ChangeDevice(const NodePtr& desired, NodeAttrsMask mask) {
       return;
     }
   }
-  mask &= ~CONNECTIVITY_BITS;
+  // A profile made afresh holds none of the line's settings, whatever the
+  // pass saw differ: it is written whole, as at creation.
+  mask = recreate ? statetree::NODE_ATTR_MASK_ALL & ~CONNECTIVITY_BITS : mask & ~CONNECTIVITY_BITS;
   if (!mask) {
     logger_.Infof("ChangeMask say no any thing changed, skip");
     return;

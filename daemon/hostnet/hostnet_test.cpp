@@ -283,6 +283,14 @@ class HostNetTest : public ::testing::Test {
   std::vector<std::string> sysWrites;
 };
 
+// An IPv4 address as NetworkManager's "addresses" triples hold it.
+uint32_t Num4(const char* ip) {
+  auto b = statetree::ParseIP(ip);
+  uint32_t n = 0;
+  std::memcpy(&n, statetree::IPTo4(b).data(), 4);
+  return n;
+}
+
 NetDevAttrs PortAttrs() {
   NetDevAttrs a;
   a.Type = statetree::NETDEV_ETH;
@@ -1086,13 +1094,27 @@ TEST_F(HostNetTest, ChangeDevice) {
   want.AttrsMask |= statetree::NETDEV_ATTR_MASK_IPV4 | statetree::NETDEV_ATTR_MASK_GW4;
   NodePtr node = Desire("eth0", "wan1", want);
 
-  // Only connectivity differs: the lost profile is recovered, nothing else.
+  // Only connectivity differs, but the profile is lost: it is made again
+  // with every setting of the line, as at creation, and activated.
   bus->calls.clear();
   Dispatch({.Type = eventqueue::EVENT_RECONCILE_CHANGE_ATTRS, .Data = node,
             .Extra = statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED});
-  EXPECT_THAT(bus->Methods(), ElementsAre("AddConnection"));
   ASSERT_NE(ProfileSettings("wan1"), nullptr);
-  EXPECT_EQ(ProfileSettings("wan1")->at("ipv4").at("method").Text(), "disabled");
+  const NmSection& recovered = ProfileSettings("wan1")->at("ipv4");
+  EXPECT_EQ(recovered.at("method").Text(), "manual");
+  EXPECT_EQ(recovered.at("addresses").AsUInt32Lists(),
+            (std::vector<std::vector<uint32_t>>{{Num4("10.99.3.20"), 24, Num4("10.99.3.1")}}));
+  EXPECT_EQ(recovered.at("route-metric").Signed(), 404);
+  EXPECT_EQ(*ProfileSettings("wan1")->at("802-3-ethernet").at("cloned-mac-address").AsBytes(),
+            (std::vector<uint8_t>{2, 0, 0, 0, 0, 0x44}));
+  EXPECT_EQ(bus->Methods().front(), "AddConnection");
+  EXPECT_EQ(bus->Methods().back(), "ActivateConnection");
+
+  // Only connectivity differs with the profile in place: nothing is sent.
+  bus->calls.clear();
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_CHANGE_ATTRS, .Data = node,
+            .Extra = statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED});
+  EXPECT_THAT(bus->Methods(), IsEmpty());
 
   // A down link is brought up, the address applied and re-read.
   nl->links.back().operState = netlink::OPER_DOWN;

@@ -865,14 +865,48 @@ Result<void> NetworkManagerWrapper::UpdateIPMethod(const std::string& device, IP
 }
 
 namespace {
-// Whether a gateway can ride on an address entry of this section: the
-// addresses are static, or there are static addresses beside the automatic
-// ones.
-bool TakesGatewayEntry(const NmSection& ip) {
+
+bool AllZero(const std::vector<uint8_t>& octets) {
+  return std::all_of(octets.begin(), octets.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Whether the first "addresses" entry of a section holds a real address.
+// NetworkManager reports a profile without static addresses as an empty
+// list, and an entry written only to carry a gateway has address 0: both
+// count as none.
+bool HasStaticAddress(const NmSection& ip, int version) {
+  auto it = ip.find("addresses");
+  if (it == ip.end()) return false;
+  if (version == 4) {
+    auto lists = it->second.AsUInt32Lists();
+    return lists && !lists->empty() && !lists->front().empty() && lists->front()[0] != 0;
+  }
+  auto addrs = IPv6AddressesOf(it->second);
+  return addrs && !addrs->empty() && !AllZero(addrs->front().IPv6);
+}
+
+// Whether a gateway can ride on the first address entry of this section:
+// the addresses are static, or there is a static address beside the
+// automatic ones. Any other profile (DHCP, disabled, ignored) holds no
+// gateway: NetworkManager takes a gateway only together with an address,
+// and an all-zero address entry beside a lease keeps it from ever finishing
+// the activation.
+bool TakesGatewayEntry(const NmSection& ip, int version) {
   auto m = ip.find("method");
   if (m != ip.end() && m->second.AsString().value_or("") == "manual") return true;
-  return ip.contains("addresses");
+  return HasStaticAddress(ip, version);
 }
+
+// A section that holds no gateway: only the route metric, and no address
+// entry without an address nor a gateway of its own, exactly as a new
+// profile of that method is written.
+void MetricOnly(NmSection& ip, int version, int metric) {
+  if (!HasStaticAddress(ip, version)) ip.erase("addresses");
+  ip.erase("address-data");
+  ip.erase("gateway");
+  ip["route-metric"] = NmValue::Int64(metric);
+}
+
 }  // namespace
 
 Result<void> NetworkManagerWrapper::UpdateGateway(const std::string& device, const IPBytes& gateway, int metric,
@@ -881,31 +915,24 @@ Result<void> NetworkManagerWrapper::UpdateGateway(const std::string& device, con
   auto cache = Cached(device);
   if (!cache) return std::unexpected(cache.error());
   NmSettings& s = (*cache)->Settings;
-  if (version == 4) {
-    auto sec = s.find("ipv4");
-    if (sec == s.end()) return Fail("can not get ipv4 connection settings");
-    // The gateway rides on a static address entry. A profile that only gets
-    // its address from DHCP takes just the metric: an all-zero address entry
-    // beside a lease keeps NetworkManager from ever finishing activation.
-    if (TakesGatewayEntry(sec->second)) {
-      auto triples = IPv4Triples(sec->second);
-      triples[0][2] = IPv4Number(gateway);
-      sec->second["addresses"] = NmValue::UInt32Lists(triples);
-      sec->second.erase("address-data");
-    }
-    sec->second["route-metric"] = NmValue::Int64(metric);
-  } else if (version == 6) {
-    auto sec = s.find("ipv6");
-    if (sec == s.end()) return Fail("can not get ipv6 connection settings");
-    if (TakesGatewayEntry(sec->second)) {
-      auto addrs = IPv6Entries(sec->second);
-      addrs[0].GWv6 = gateway;
-      sec->second["addresses"] = IPv6AddressesValue(addrs);
-      sec->second.erase("address-data");
-    }
-    sec->second["route-metric"] = NmValue::Int64(metric);
+  if (version != 4 && version != 6) return Fail("bad ip version");
+  auto sec = s.find(version == 4 ? "ipv4" : "ipv6");
+  if (sec == s.end()) return Fail(version == 4 ? "can not get ipv4 connection settings" : "can not get ipv6 connection settings");
+  NmSection& ip = sec->second;
+  if (!TakesGatewayEntry(ip, version)) {
+    MetricOnly(ip, version, metric);
+  } else if (version == 4) {
+    auto triples = IPv4Triples(ip);
+    triples[0][2] = IPv4Number(gateway);
+    ip["addresses"] = NmValue::UInt32Lists(triples);
+    ip.erase("address-data");
+    ip["route-metric"] = NmValue::Int64(metric);
   } else {
-    return Fail("bad ip version");
+    auto addrs = IPv6Entries(ip);
+    addrs[0].GWv6 = gateway;
+    ip["addresses"] = IPv6AddressesValue(addrs);
+    ip.erase("address-data");
+    ip["route-metric"] = NmValue::Int64(metric);
   }
   return Update(ConnectionProfileName(device), **cache);
 }

@@ -4,6 +4,7 @@
 #include <net/if_arp.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -90,6 +91,7 @@ Result<Rule> Canonical(Rule r) {
 struct FakeNetlink::Handlers {
   std::mutex mu;
   std::map<int, LinkUpdateHandler> byId;
+  std::set<int> changes;  // the subscriptions that take address and route updates
   int nextId = 1;
 };
 
@@ -178,7 +180,9 @@ void FakeNetlink::Emit(const LinkUpdate& update) {
   std::vector<LinkUpdateHandler> targets;
   {
     std::lock_guard lk(handlers_->mu);
-    for (auto& [id, h] : handlers_->byId) targets.push_back(h);
+    const bool ip = update.type == LinkUpdate::Type::Addr || update.type == LinkUpdate::Type::Route;
+    for (auto& [id, h] : handlers_->byId)
+      if (!ip || handlers_->changes.contains(id)) targets.push_back(h);
   }
   for (auto& h : targets) h(update);
 }
@@ -522,9 +526,18 @@ Result<void> FakeNetlink::DeleteRule(const Rule& rule) {
 // Notifications
 
 Result<std::unique_ptr<LinkSubscription>> FakeNetlink::SubscribeLinks(LinkUpdateHandler handler) {
+  return Subscribe("SubscribeLinks", std::move(handler), false);
+}
+
+Result<std::unique_ptr<LinkSubscription>> FakeNetlink::SubscribeLinkChanges(LinkUpdateHandler handler) {
+  return Subscribe("SubscribeLinkChanges", std::move(handler), true);
+}
+
+Result<std::unique_ptr<LinkSubscription>> FakeNetlink::Subscribe(const char* operation, LinkUpdateHandler handler,
+                                                                 bool changes) {
   {
     std::lock_guard lk(mu_);
-    if (auto r = Begin("SubscribeLinks", ""); !r) return std::unexpected(r.error());
+    if (auto r = Begin(operation, ""); !r) return std::unexpected(r.error());
   }
   if (!handler) return Fail("link subscription without handler");
   std::shared_ptr<Handlers> hs = handlers_;
@@ -533,10 +546,12 @@ Result<std::unique_ptr<LinkSubscription>> FakeNetlink::SubscribeLinks(LinkUpdate
     std::lock_guard lk(hs->mu);
     id = hs->nextId++;
     hs->byId[id] = std::move(handler);
+    if (changes) hs->changes.insert(id);
   }
   return std::unique_ptr<LinkSubscription>(new FakeSubscription(hs, [hs, id] {
     std::lock_guard lk(hs->mu);
     hs->byId.erase(id);
+    hs->changes.erase(id);
   }));
 }
 

@@ -50,7 +50,8 @@ class FakeNetlink final : public Netlink {
   void FailAlways(const std::string& operation, std::string text);
   void ClearFailures();
 
-  // Hands an update to every live subscription, on the calling thread.
+  // Hands an update to every live subscription that takes it (address and
+  // route updates only reach SubscribeLinkChanges), on the calling thread.
   void Emit(const LinkUpdate& update);
   size_t SubscriberCount() const;
 
@@ -80,6 +81,7 @@ class FakeNetlink final : public Netlink {
   Result<void> DeleteRule(const Rule& rule) override;
 
   Result<std::unique_ptr<LinkSubscription>> SubscribeLinks(LinkUpdateHandler handler) override;
+  Result<std::unique_ptr<LinkSubscription>> SubscribeLinkChanges(LinkUpdateHandler handler) override;
 
  private:
   struct Handlers;
@@ -87,6 +89,8 @@ class FakeNetlink final : public Netlink {
   Link* Find(int index);
   Link* Find(const std::string& name);
   int NextIndex() const;
+  Result<std::unique_ptr<LinkSubscription>> Subscribe(const char* operation, LinkUpdateHandler handler,
+                                                      bool changes);
   Result<Link> AddChild(const std::string& operation, const std::string& name, int parentIndex,
                         const std::string& mac, Link proto);
 

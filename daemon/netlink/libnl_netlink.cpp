@@ -954,10 +954,91 @@ std::vector<Result<LinkUpdate>> ParseLinkMessages(const void* data, size_t len) 
 
 namespace {
 
+// Reads an RTM_NEWADDR / RTM_DELADDR message: which link it is about.
+Result<LinkUpdate> ParseOneAddrChange(const nlmsghdr* hdr) {
+  if (hdr->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
+    return Fail(fmt::format("short address message ({} bytes)", hdr->nlmsg_len));
+  ifaddrmsg ifa;
+  std::memcpy(&ifa, reinterpret_cast<const uint8_t*>(hdr) + NLMSG_HDRLEN, sizeof ifa);
+  if (ifa.ifa_index == 0 || ifa.ifa_index > INT32_MAX) return Fail("address message without link");
+  LinkUpdate u;
+  u.type = LinkUpdate::Type::Addr;
+  u.msgType = hdr->nlmsg_type;
+  u.link.index = static_cast<int>(ifa.ifa_index);
+  return u;
+}
+
+// Reads an RTM_NEWROUTE / RTM_DELROUTE message: the link of a single-path
+// default route of the main table, none for any other route.
+Result<std::optional<LinkUpdate>> ParseOneRouteChange(const nlmsghdr* hdr) {
+  if (hdr->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+    return Fail(fmt::format("short route message ({} bytes)", hdr->nlmsg_len));
+  const auto* base = reinterpret_cast<const uint8_t*>(hdr);
+  rtmsg rtm;
+  std::memcpy(&rtm, base + NLMSG_HDRLEN, sizeof rtm);
+  uint32_t table = rtm.rtm_table;
+  int oif = 0;
+  const size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(rtmsg));
+  ForEachAttr(base + at, hdr->nlmsg_len - at, [&](uint16_t type, const uint8_t* p, size_t len) {
+    if (type == RTA_TABLE) table = AttrValue<uint32_t>(p, len).value_or(table);
+    if (type == RTA_OIF) oif = static_cast<int>(AttrValue<uint32_t>(p, len).value_or(0));
+  });
+  if (rtm.rtm_dst_len != 0 || table != TABLE_MAIN || oif <= 0) return std::optional<LinkUpdate>{};
+  LinkUpdate u;
+  u.type = LinkUpdate::Type::Route;
+  u.msgType = hdr->nlmsg_type;
+  u.link.index = oif;
+  return std::optional<LinkUpdate>{u};
+}
+
+}  // namespace
+
+std::vector<Result<LinkUpdate>> ParseChangeMessages(const void* data, size_t len) {
+  std::vector<Result<LinkUpdate>> out;
+  if (len == 0) return out;
+  if (len > (size_t{1} << 24)) {
+    out.push_back(Fail(fmt::format("netlink datagram of {} bytes", len)));
+    return out;
+  }
+  std::vector<uint32_t> buf(len / 4 + 1);
+  std::memcpy(buf.data(), data, len);
+  const auto* hdr = reinterpret_cast<const nlmsghdr*>(buf.data());
+  int rest = static_cast<int>(std::min<size_t>(len, INT32_MAX));
+  for (; NLMSG_OK(hdr, rest); hdr = NLMSG_NEXT(hdr, rest)) {
+    switch (hdr->nlmsg_type) {
+      case NLMSG_NOOP:
+      case NLMSG_DONE: break;
+      case RTM_NEWADDR:
+      case RTM_DELADDR: out.push_back(ParseOneAddrChange(hdr)); break;
+      case RTM_NEWROUTE:
+      case RTM_DELROUTE: {
+        auto r = ParseOneRouteChange(hdr);
+        if (!r) {
+          out.push_back(std::unexpected(r.error()));
+        } else if (*r) {
+          out.push_back(std::move(**r));
+        }
+        break;
+      }
+      default: {
+        // Link messages and anything else read as ParseLinkMessages reads
+        // them, error messages included.
+        const size_t one = std::min<size_t>(hdr->nlmsg_len, static_cast<size_t>(rest));
+        for (auto& u : ParseLinkMessages(hdr, one)) out.push_back(std::move(u));
+        break;
+      }
+    }
+  }
+  if (rest > 0) out.push_back(Fail(fmt::format("truncated netlink message ({} bytes left)", rest)));
+  return out;
+}
+
+namespace {
+
 class LibnlLinkSubscription final : public LinkSubscription {
  public:
-  LibnlLinkSubscription(SockPtr sk, int stopFd, LinkUpdateHandler handler)
-      : sk_(std::move(sk)), stopFd_(stopFd), handler_(std::move(handler)) {
+  LibnlLinkSubscription(SockPtr sk, int stopFd, LinkUpdateHandler handler, bool changes)
+      : sk_(std::move(sk)), stopFd_(stopFd), handler_(std::move(handler)), changes_(changes) {
     thread_ = std::thread([this] { Run(); });
   }
   ~LibnlLinkSubscription() override {
@@ -1007,7 +1088,7 @@ class LibnlLinkSubscription final : public LinkSubscription {
         Log().Warnf("link notification of {} bytes truncated to {}", len, buf.size());
         len = buf.size();
       }
-      for (auto& u : ParseLinkMessages(buf.data(), len)) {
+      for (auto& u : changes_ ? ParseChangeMessages(buf.data(), len) : ParseLinkMessages(buf.data(), len)) {
         if (!u) {
           Log().Warnf("skip link notification: {}", u.error().text);
           continue;
@@ -1040,22 +1121,39 @@ class LibnlLinkSubscription final : public LinkSubscription {
   SockPtr sk_;
   int stopFd_;
   LinkUpdateHandler handler_;
+  bool changes_;  // addresses and routes too
   std::thread thread_;
 };
+
+Result<std::unique_ptr<LinkSubscription>> Subscribe(Result<SockPtr> sk, LinkUpdateHandler handler, bool changes) {
+  if (!handler) return Fail("link subscription without handler");
+  if (!sk) return std::unexpected(sk.error());
+  if (int err = nl_socket_add_membership(sk->get(), RTNLGRP_LINK); err < 0)
+    return Fail(fmt::format("can not join link notifications: {}", nl_geterror(err)));
+  if (changes) {
+    for (int group : {RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}) {
+      if (int err = nl_socket_add_membership(sk->get(), group); err < 0)
+        return Fail(fmt::format("can not join address and route notifications: {}", nl_geterror(err)));
+    }
+  }
+  // Room for bursts: many links changing at once.
+  nl_socket_set_buffer_size(sk->get(), changes ? 4 << 20 : 1 << 20, 0);
+  const int stopFd = eventfd(0, EFD_CLOEXEC);
+  if (stopFd < 0) return Fail(fmt::format("can not create eventfd: {}", std::strerror(errno)));
+  return std::unique_ptr<LinkSubscription>(
+      new LibnlLinkSubscription(std::move(*sk), stopFd, std::move(handler), changes));
+}
 
 }  // namespace
 
 Result<std::unique_ptr<LinkSubscription>> LibnlNetlink::SubscribeLinks(LinkUpdateHandler handler) {
   if (!handler) return Fail("link subscription without handler");
-  auto sk = Connect();
-  if (!sk) return std::unexpected(sk.error());
-  if (int err = nl_socket_add_membership(sk->get(), RTNLGRP_LINK); err < 0)
-    return Fail(fmt::format("can not join link notifications: {}", nl_geterror(err)));
-  // Room for bursts: many links changing at once.
-  nl_socket_set_buffer_size(sk->get(), 1 << 20, 0);
-  const int stopFd = eventfd(0, EFD_CLOEXEC);
-  if (stopFd < 0) return Fail(fmt::format("can not create eventfd: {}", std::strerror(errno)));
-  return std::unique_ptr<LinkSubscription>(new LibnlLinkSubscription(std::move(*sk), stopFd, std::move(handler)));
+  return Subscribe(Connect(), std::move(handler), false);
+}
+
+Result<std::unique_ptr<LinkSubscription>> LibnlNetlink::SubscribeLinkChanges(LinkUpdateHandler handler) {
+  if (!handler) return Fail("link subscription without handler");
+  return Subscribe(Connect(), std::move(handler), true);
 }
 
 }  // namespace qel::netlink

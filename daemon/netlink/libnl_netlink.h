@@ -63,6 +63,7 @@ class LibnlNetlink final : public Netlink {
   Result<void> DeleteRule(const Rule& rule) override;
 
   Result<std::unique_ptr<LinkSubscription>> SubscribeLinks(LinkUpdateHandler handler) override;
+  Result<std::unique_ptr<LinkSubscription>> SubscribeLinkChanges(LinkUpdateHandler handler) override;
 
   struct Socket;  // the connected socket and the kernel's last error detail
 
@@ -82,6 +83,11 @@ class LibnlNetlink final : public Netlink {
 // is accepted; what is not a readable RTM_NEWLINK or RTM_DELLINK message
 // gives an error entry.
 std::vector<Result<LinkUpdate>> ParseLinkMessages(const void* data, size_t len);
+// The same for a subscription to links, addresses and routes: link messages
+// as above, an Addr update per address message and a Route update per
+// message about a single-path default route of the main table (other routes
+// give none). Anything else gives an error entry.
+std::vector<Result<LinkUpdate>> ParseChangeMessages(const void* data, size_t len);
 
 // The RTM_NEWLINK requests that create a MAC-VLAN or VLAN device, as sent to
 // the kernel (without sequence number and port id).

@@ -624,6 +624,55 @@ TEST_F(KernelTest, LinkNotificationsForAddChangeAndDelete) {
   EXPECT_EQ(seen.size(), before);
 }
 
+// The change subscription also names the link of every address and of
+// every main-table default route that comes or goes; other routes and the
+// plain link subscription stay silent about them.
+TEST_F(KernelTest, ChangeNotificationsForAddressesAndDefaultRoutes) {
+  std::mutex mu;
+  std::vector<LinkUpdate> changes, links;
+  auto record = [&](std::vector<LinkUpdate>& into) {
+    return [&mu, &into](const LinkUpdate& u) {
+      std::lock_guard lk(mu);
+      into.push_back(u);
+    };
+  };
+  auto sub = nl_->SubscribeLinkChanges(record(changes));
+  ASSERT_TRUE(sub) << sub.error().text;
+  auto plain = nl_->SubscribeLinks(record(links));
+  ASSERT_TRUE(plain) << plain.error().text;
+  Veth("nc0", "nc1", true);
+  const int index = Get("nc0").index;
+  // Count of updates of a type about nc0.
+  auto count = [&](LinkUpdate::Type type, uint16_t msgType) {
+    std::lock_guard lk(mu);
+    return std::count_if(changes.begin(), changes.end(), [&](const LinkUpdate& u) {
+      return u.type == type && u.msgType == msgType && u.link.index == index;
+    });
+  };
+  auto waitCount = [&](LinkUpdate::Type type, uint16_t msgType, long n) {
+    return testing::WaitFor([&] { return count(type, msgType) >= n; }, 5s);
+  };
+
+  Sh("ip addr add 198.51.100.2/24 dev nc0");
+  EXPECT_TRUE(waitCount(LinkUpdate::Type::Addr, RTM_NEWADDR, 1));
+  Sh("ip route add 203.0.113.0/24 via 198.51.100.1 dev nc0");
+  Sh("ip route add default via 198.51.100.1 dev nc0 metric 977");
+  EXPECT_TRUE(waitCount(LinkUpdate::Type::Route, RTM_NEWROUTE, 1));
+  Sh("ip route add default via 198.51.100.1 dev nc0 table 977");
+  Sh("ip route del default via 198.51.100.1 dev nc0 metric 977");
+  EXPECT_TRUE(waitCount(LinkUpdate::Type::Route, RTM_DELROUTE, 1));
+  Sh("ip addr del 198.51.100.2/24 dev nc0");
+  EXPECT_TRUE(waitCount(LinkUpdate::Type::Addr, RTM_DELADDR, 1));
+  // The other table's route and the prefix routes give no update.
+  EXPECT_EQ(count(LinkUpdate::Type::Route, RTM_NEWROUTE), 1);
+  EXPECT_EQ(count(LinkUpdate::Type::Route, RTM_DELROUTE), 1);
+  EXPECT_TRUE(waitCount(LinkUpdate::Type::New, RTM_NEWLINK, 1)) << "links still come";
+  std::lock_guard lk(mu);
+  for (const auto& u : links) {
+    EXPECT_TRUE(u.type == LinkUpdate::Type::New || u.type == LinkUpdate::Type::Del) << u.msgType;
+  }
+}
+
 // A subscriber that falls behind loses notifications in the kernel; it is
 // told so, and the subscription goes on delivering afterwards.
 TEST_F(KernelTest, LostNotificationsAreReported) {

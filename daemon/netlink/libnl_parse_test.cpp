@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 
@@ -260,6 +261,79 @@ TEST(ParseLinkMessagesTest, SurvivesDamagedInput) {
       }
     }
   }
+}
+
+// The change subscription's reader: addresses and main-table default
+// routes name their link; other routes give nothing; links read as ever.
+TEST(ParseChangeMessagesTest, AddressesRoutesAndLinks) {
+  auto addr = [](uint16_t type, uint32_t index) {
+    ifaddrmsg ifa{};
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = 24;
+    ifa.ifa_index = index;
+    MsgWriter w;
+    w.BeginWith(type, 0, ifa).Val<uint32_t>(IFA_LOCAL, htonl(0xc0000202)).End();
+    return w.Bytes();
+  };
+  // A route message; table 0 in the header means "see RTA_TABLE".
+  auto route = [](uint16_t type, uint8_t dstLen, uint8_t headerTable, std::optional<uint32_t> table,
+                  std::optional<uint32_t> oif) {
+    rtmsg rtm{};
+    rtm.rtm_family = AF_INET6;
+    rtm.rtm_dst_len = dstLen;
+    rtm.rtm_table = headerTable;
+    rtm.rtm_type = RTN_UNICAST;
+    MsgWriter w;
+    w.BeginWith(type, 0, rtm);
+    if (table) w.Val<uint32_t>(RTA_TABLE, *table);
+    if (oif) w.Val<uint32_t>(RTA_OIF, *oif);
+    w.End();
+    return w.Bytes();
+  };
+  MsgWriter link;
+  WriteMacvlan(link);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    // Per entry: type and link index, or none for an error entry.
+    std::vector<std::optional<std::pair<LinkUpdate::Type, int>>> want;
+  };
+  using T = LinkUpdate::Type;
+  const Case cases[] = {
+      {"new address", addr(RTM_NEWADDR, 4), {{{T::Addr, 4}}}},
+      {"deleted address", addr(RTM_DELADDR, 5), {{{T::Addr, 5}}}},
+      {"address without link", addr(RTM_NEWADDR, 0), {std::nullopt}},
+      {"default route of the main table", route(RTM_NEWROUTE, 0, RT_TABLE_MAIN, std::nullopt, 6), {{{T::Route, 6}}}},
+      {"main table named by attribute", route(RTM_DELROUTE, 0, RT_TABLE_UNSPEC, RT_TABLE_MAIN, 7), {{{T::Route, 7}}}},
+      {"default route of another table", route(RTM_NEWROUTE, 0, 0, 1017, 6), {}},
+      {"prefix route", route(RTM_NEWROUTE, 64, RT_TABLE_MAIN, std::nullopt, 6), {}},
+      {"default route without output link", route(RTM_NEWROUTE, 0, RT_TABLE_MAIN, std::nullopt, std::nullopt), {}},
+      {"link", link.Bytes(), {{{T::New, 7}}}},
+  };
+  for (const auto& c : cases) {
+    auto out = ParseChangeMessages(c.bytes.data(), c.bytes.size());
+    ASSERT_EQ(out.size(), c.want.size()) << c.what;
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i].has_value(), c.want[i].has_value()) << c.what;
+      if (!out[i]) continue;
+      EXPECT_EQ(out[i]->type, c.want[i]->first) << c.what;
+      EXPECT_EQ(out[i]->link.index, c.want[i]->second) << c.what;
+    }
+  }
+
+  // Several messages in one datagram, a short one among them.
+  std::vector<uint8_t> all = addr(RTM_NEWADDR, 4);
+  std::vector<uint8_t> shortMsg(NLMSG_HDRLEN + 2, 0);
+  reinterpret_cast<nlmsghdr*>(shortMsg.data())->nlmsg_len = static_cast<uint32_t>(shortMsg.size());
+  reinterpret_cast<nlmsghdr*>(shortMsg.data())->nlmsg_type = RTM_NEWROUTE;
+  shortMsg.resize(NLMSG_ALIGN(shortMsg.size()));
+  for (const auto& part : {shortMsg, link.Bytes()}) all.insert(all.end(), part.begin(), part.end());
+  auto out = ParseChangeMessages(all.data(), all.size());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(out[0]);
+  EXPECT_FALSE(out[1]);
+  ASSERT_TRUE(out[2]);
+  EXPECT_EQ(out[2]->link.name, "wan7");
 }
 
 // Names the kernel reports and names the daemon gives new devices meet the

@@ -87,9 +87,14 @@ struct LinkUpdate {
   // Lost: the kernel dropped notifications it could not queue for the
   // subscriber (the socket's buffer overran); what changed meanwhile is
   // unknown. Such an update has msgType 0 and an empty link.
-  enum class Type { New, Del, Lost };
+  // Addr: an address of the link came or went. Route: a single-path default
+  // route of the main table through the link came or went. Both carry only
+  // link.index.
+  enum class Type { New, Del, Lost, Addr, Route };
   Type type = Type::New;
-  uint16_t msgType = 0;      // RTM_NEWLINK (16) or RTM_DELLINK (17); 0 for Lost
+  // RTM_NEWLINK (16) or RTM_DELLINK (17); RTM_NEWADDR, RTM_DELADDR,
+  // RTM_NEWROUTE or RTM_DELROUTE for Addr and Route; 0 for Lost.
+  uint16_t msgType = 0;
   Link link;
 };
 

@@ -89,6 +89,11 @@ class Netlink {
   // read is logged and skipped. When the kernel drops notifications the
   // handler gets an update of type Lost.
   virtual Result<std::unique_ptr<LinkSubscription>> SubscribeLinks(LinkUpdateHandler handler) = 0;
+  // The same, and besides the link notifications an update of type Addr for
+  // every address that comes or goes and of type Route for every single-path
+  // default route of the main table that does, in the order the kernel
+  // reports them.
+  virtual Result<std::unique_ptr<LinkSubscription>> SubscribeLinkChanges(LinkUpdateHandler handler) = 0;
 };
 
 }  // namespace qel::netlink

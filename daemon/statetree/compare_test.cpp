@@ -120,6 +120,42 @@ TEST(NetDevNodeCompare, Cases) {
        0x22},
       {"desired mask selects", [](auto& r) { r.VlanId = 5; r.User = "a"; },
        [](auto& d) { d.VlanId = 6; d.User = "b"; d.AttrsMask = NETDEV_ATTR_MASK_VLANID; }, 0x1000},
+      // A dynamic family uses the router its network names, whatever the
+      // configured gateway: only a missing one differs.
+      {"dhcp gateway other than configured", [](auto& r) {
+         r.IPv4Addrs = {*ParseIPAddress("10.0.0.9/24")};
+         r.Gateway4 = ParseIP("10.0.0.254");
+         r.Gateway6 = ParseIP("fe80::1");
+       },
+       [](auto& d) {
+         d.IPv4Method = d.IPv6Method = IPGET_DHCP;
+         d.Gateway4 = ParseIP("10.0.0.1");
+         d.Gateway6 = ParseIP("2001:db8::1");
+         d.AttrsMask = NETDEV_ATTR_MASK_GW4 | NETDEV_ATTR_MASK_GW6;
+       },
+       0},
+      {"dhcp gateway missing", [](auto& r) { r.IPv4Addrs = {*ParseIPAddress("10.0.0.9/24")}; },
+       [](auto& d) {
+         d.IPv4Method = d.IPv6Method = IPGET_DHCP;
+         d.Gateway4 = ParseIP("10.0.0.1");
+         d.Gateway6 = ParseIP("2001:db8::1");
+         d.AttrsMask = NETDEV_ATTR_MASK_GW4 | NETDEV_ATTR_MASK_GW6;
+       },
+       0x40 | 0x400},
+      {"static gateway other than configured", [](auto& r) { r.Gateway6 = ParseIP("fe80::1"); },
+       [](auto& d) {
+         d.IPv6Method = IPGET_STATIC;
+         d.Gateway6 = ParseIP("2001:db8::1");
+         d.AttrsMask = NETDEV_ATTR_MASK_GW6;
+       },
+       0x400},
+      {"gateway of a family without addresses", none,
+       [](auto& d) {
+         d.IPv4Method = IPGET_NONE;
+         d.Gateway4 = ParseIP("10.0.0.1");
+         d.AttrsMask = NETDEV_ATTR_MASK_GW4;
+       },
+       0},
       {"real without MAC against desired MAC", none,
        [](auto& d) { d.Mac = {2, 0, 0, 0, 0, 1}; d.AttrsMask = NETDEV_ATTR_MASK_MAC; }, 0},
   };

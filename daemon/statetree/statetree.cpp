@@ -137,6 +137,17 @@ NodeAttrsMask NetDevNodeCompare(const Node& real, const Node& desire) {
   if (!r && !d) return NODE_ATTR_MASK_NONE;
   if (!r || !d) return NODE_ATTR_MASK_ALL;
   NodeAttrsMask mask = r->Diff(*d, d->AttrsMask);
+  // Only a static family has its gateway from the configuration. One that
+  // gets its address dynamically uses the router its network names, which
+  // may differ from a configured gateway that NetworkManager never applies
+  // there: the configured gateway asks only that there is one. Any other
+  // family has no gateway to compare.
+  auto gateway = [&](NodeAttrsMask bit, IPGetMethod method, const IPBytes& real) {
+    if (!(mask & bit) || method == IPGET_STATIC) return;
+    if (method != IPGET_DHCP || !real.empty()) mask &= ~bit;
+  };
+  gateway(NETDEV_ATTR_MASK_GW4, d->IPv4Method, r->Gateway4);
+  gateway(NETDEV_ATTR_MASK_GW6, d->IPv6Method, r->Gateway6);
   // A line that gets its address dynamically and has none is not done yet.
   if ((d->IPv4Method == IPGET_DHCP || d->IPv4Method == IPGET_IPCP) && r->IPv4Addrs.empty())
     mask |= NETDEV_ATTR_MASK_IPV4;

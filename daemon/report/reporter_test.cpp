@@ -143,13 +143,17 @@ class ReporterTest : public ::testing::Test {
   }
   void TearDown() override {
     queue->Stop();
+    // The queue keeps its subscribers and the context keeps the queue: let
+    // go of the reporter here so that it is destroyed, and its tasks joined,
+    // before the test ends.
+    if (tap) tap->inner.reset();
     reporter.reset();
     log::SetSink(log::StderrSink());
   }
 
   void Start() {
     reporter = std::make_shared<Reporter>(opts);
-    auto tap = std::make_shared<Tap>();
+    tap = std::make_shared<Tap>();
     tap->inner = reporter;
     tap->recorder = recorder;
     queue->AddSubscriber(tap, eventqueue::MODULE_REPORTER);
@@ -209,6 +213,7 @@ class ReporterTest : public ::testing::Test {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   ReporterOptions opts;
   std::shared_ptr<Reporter> reporter;
+  std::shared_ptr<Tap> tap;
   std::mutex mu;
   std::vector<std::string> hookInputs;
   bool hookFails = false;
@@ -455,7 +460,10 @@ TEST_F(ReporterTest, StatusAnswerEmptiesEverySecret) {
 TEST_F(ReporterTest, StatusNeverWaitsForAnAnswerThatCannotCome) {
   opts.StatusTimeout = 2s;
   reporter = std::make_shared<Reporter>(opts);
-  queue->AddSubscriber(reporter, eventqueue::MODULE_REPORTER);
+  tap = std::make_shared<Tap>();
+  tap->inner = reporter;
+  tap->recorder = recorder;
+  queue->AddSubscriber(tap, eventqueue::MODULE_REPORTER);
   reporter->OnStart({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
   // The dispatch thread is not running: the request is queued, never answered.
   auto [code, body] = api->Handle({"/report/status", "GET", {}, ""});

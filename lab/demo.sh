@@ -75,6 +75,16 @@ for dev in wan1 wan2 eth3; do
   box curl -sS --max-time 3 --interface "$dev" "http://10.99.254.1/" || echo "(no answer)"
 done
 
+step "Line status from the connectivity checks (qel-networkd status)"
+# Each line probes the test server through its own device; the public
+# address is what its ISP saw.
+for _ in $(seq 30); do
+  n=$(box qel-networkd status --json 2>/dev/null | jq '[.data.Lines[]? | select(.connected)] | length' 2>/dev/null || echo 0)
+  [ "${n:-0}" -ge 3 ] && break
+  sleep 1
+done
+box qel-networkd status
+
 step "Daemon log (last 20 lines)"
 "$LAB" daemon-log | tail -n 20
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,6 +67,14 @@ std::string FormatStatusTable(const nlohmann::json& status) {
                       Dash(Text(l, "failedReason"))});
     }
   }
+  // By line number, as the lines are numbered; the daemon lists them by tree
+  // order. Rows without a number go last.
+  auto key = [](const Row& r) {
+    int n = 0;
+    auto [p, ec] = std::from_chars(r[0].data(), r[0].data() + r[0].size(), n);
+    return ec == std::errc() && p == r[0].data() + r[0].size() ? n : std::numeric_limits<int>::max();
+  };
+  std::stable_sort(rows.begin() + 1, rows.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
   std::array<size_t, 11> width{};
   for (const auto& r : rows)
     for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());

@@ -49,6 +49,17 @@ TEST(StatusTable, OneRowPerLine) {
             "NUM  DEVICE  CARD  IPV4  IPV6  GATEWAY  V4  V6  PUBLIC  UPTIME  REASON\n");
 }
 
+TEST(StatusTable, RowsFollowTheLineNumbers) {
+  // The daemon lists lines in tree order (ports before sub-interfaces).
+  auto status = nlohmann::json::parse(
+      R"({"Lines":[{"number":12,"ifname":"eth3"},{"number":2,"ifname":"wan2"},{"ifname":"odd"},{"number":1,"ifname":"wan1"}]})");
+  std::string table = FormatStatusTable(status);
+  std::vector<std::string> firsts;
+  for (size_t at = table.find('\n') + 1; at < table.size(); at = table.find('\n', at) + 1)
+    firsts.push_back(table.substr(at, table.find(' ', at) - at));
+  EXPECT_EQ(firsts, (std::vector<std::string>{"1", "2", "12", "?"})) << table;
+}
+
 TEST(StatusCommand, AsksTheSocketAndReportsFailuresInOneLine) {
   testing::TempDir dir;
   const std::string sock = (dir / "api.sock").string();

@@ -12,8 +12,11 @@ using eventqueue::Event;
 using namespace eventqueue;  // event and module names
 using statetree::NodePtr;
 
-Reconciler::Reconciler(std::shared_ptr<util::Clock> clock, EnvCheck checkEnv)
-    : clock_(std::move(clock)), checkEnv_(std::move(checkEnv)) {}
+Reconciler::Reconciler(std::shared_ptr<util::Clock> clock, EnvCheck checkEnv, int interval)
+    : clock_(std::move(clock)), checkEnv_(std::move(checkEnv)) {
+  if (interval > 0) beginInterval_ = stableInterval_ = interval;
+  reconcilInterval_ = beginInterval_;
+}
 
 Reconciler::~Reconciler() { StopTrigger(); }
 
@@ -277,7 +280,7 @@ void Reconciler::OnReconcil(const Event&) {
             {.From = name, .To = TO_OTHERS, .Type = EVENT_REFRESH_REAL_TREE, .Desc = "post reconcile refresh"});
     }).detach();
   }
-  reconcilInterval_ = realChange ? RECONCILE_BEGIN_INTERVAL : RECONCILE_STABLE_INTERVAL;
+  reconcilInterval_ = realChange ? beginInterval_ : stableInterval_;
   lastReconcileTime_ = clock_->Now();
   Post({.To = TO_OTHERS, .Type = EVENT_RECONCILE_END});
 }

@@ -47,8 +47,11 @@ class Reconciler : public eventqueue::Subscriber {
  public:
   using EnvCheck = std::function<util::CmdResult()>;
 
+  // interval: seconds between timer passes after changes and when calm
+  // alike, in place of RECONCILE_BEGIN_INTERVAL and
+  // RECONCILE_STABLE_INTERVAL; 0 keeps those.
   explicit Reconciler(std::shared_ptr<util::Clock> clock = util::DefaultClock(),
-                      EnvCheck checkEnv = util::CheckEnvironment);
+                      EnvCheck checkEnv = util::CheckEnvironment, int interval = 0);
   ~Reconciler() override;
 
   void Notify(const eventqueue::Event& ev) override;
@@ -87,6 +90,8 @@ class Reconciler : public eventqueue::Subscriber {
   bool passPending_ = false;
   int reconcileCount_ = 0;
   std::optional<util::Clock::time_point> lastReconcileTime_;
+  int beginInterval_ = RECONCILE_BEGIN_INTERVAL;
+  int stableInterval_ = RECONCILE_STABLE_INTERVAL;
   std::atomic<int> reconcilInterval_{RECONCILE_BEGIN_INTERVAL};
   // When the trigger is to start a repair pass, in ticks of the clock's
   // time since its epoch; NO_REPAIR when none is due. Set on the dispatch

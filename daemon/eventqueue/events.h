@@ -86,6 +86,10 @@ inline constexpr const char* EVENT_GOOD_CONFIG = "good_config";
 inline constexpr const char* EVENT_ROLLBACK_CONFIG = "rollback_config";
 inline constexpr const char* EVENT_RECONCILE_ENABLE = "reconcile_enable";
 inline constexpr const char* EVENT_RECONCILE_DISABLE = "reconcile_disable";
+// From hostnet, To reconciler: a managed device was changed by someone other
+// than the daemon and now differs from the desired tree (or came or went);
+// Data: its name (std::string). Answered by a pass soon.
+inline constexpr const char* EVENT_REAL_TREE_DRIFT = "real_tree_drift";
 
 // Line configuration. update_netconf: Data netconf::LineConfigs;
 // update_netconf_sync: Data netconf::UpdateConfig; both: Extra an Error or
@@ -100,6 +104,9 @@ inline constexpr const char* EVENT_CHANGE_ETHER_NAME = "change_ether_name";
 inline constexpr const char* EVENT_SYS_LINK_NEW = "sys_link_new";
 inline constexpr const char* EVENT_SYS_LINK_DEL = "sys_link_del";
 inline constexpr const char* EVENT_SYS_LINK_CHANGE = "sys_link_change";
+// To me, from the link monitor: addresses or default routes of links changed
+// (the module keeps which); no payload.
+inline constexpr const char* EVENT_SYS_IP_CHANGE = "sys_ip_change";
 inline constexpr const char* EVENT_CHECK_RECONNECT = "check_reconnect";
 inline constexpr const char* EVENT_PPP_REDIAL = "ppp_redial";
 inline constexpr const char* EVENT_PPP_IP_UP = "ppp_ip_up";

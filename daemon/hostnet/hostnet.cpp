@@ -103,6 +103,8 @@ void HostNet::Notify(const Event& ev) {
   } else if (t == eventqueue::EVENT_SYS_LINK_NEW || t == eventqueue::EVENT_SYS_LINK_DEL ||
              t == eventqueue::EVENT_SYS_LINK_CHANGE) {
     OnSysLinkEvent(ev);
+  } else if (t == eventqueue::EVENT_SYS_IP_CHANGE) {
+    OnSysIPChange(ev);
   } else if (t == eventqueue::EVENT_PPP_IP_UP || t == eventqueue::EVENT_PPP_REDIAL ||
              t == eventqueue::EVENT_CHECK_RECONNECT) {
     if (ppp_) ppp_->Notify(*this, ev);
@@ -182,6 +184,8 @@ void HostNet::OnChangeEthernetName(const Event& ev) {
 Result<> HostNet::ChangeEthernetName(const netlink::Link& link, const std::string& name) {
   if (!util::IsValidInterfaceName(name)) return Fail("invalid device name: " + name);
   logger_.Infof("Change device [{}] to new name [{}]", link.name, name);
+  Acting(link.name);
+  Acting(name);
   if (auto r = nl_->SetLinkDown(link.index); !r) {
     logger_.Errorf("can not set link [{}] down: {}", link.name, r.error().text);
   }
@@ -275,6 +279,10 @@ void HostNet::OnReconcileEnd(const Event&) {
     if (!context_->RealTree->FindNodeByName(name) || !nl_->LinkByName(name)) continue;
     int value = method == statetree::IPGET_NONE ? 1 : 0;
     std::string key = DeviceSysctlName("net.ipv6.conf", name, "disable_ipv6");
+    // Unchanged values are not written again: a write that changes one
+    // takes the device's IPv6 addresses along.
+    if (auto now = sysctl_.Read(key); now && *now == std::to_string(value)) continue;
+    Acting(name);
     logger_.Debugf("Set net.ipv6.conf.{}.disable_ipv6={}", name, value);
     if (auto r = sysctl_.Write(key, std::to_string(value)); !r) {
       logger_.Errorf("{} ipv6 error: {}", value ? "disable" : "enable", r.error().text);
@@ -306,6 +314,7 @@ void HostNet::AddEthDev(const NodePtr& desired) {
     return;
   }
 
+  Acting(name);
   NodeAttrsMask mask = attrs.AttrsMask & ~CONNECTIVITY_BITS;
   if (mask) {
     if (!netMgr_) {
@@ -353,6 +362,8 @@ void HostNet::CreateStackedDev(const NodePtr& desired, statetree::NetDevType typ
     logger_.Errorf("can not create {} dev {}: NetworkManager is not available", kind, name);
     return;
   }
+  Acting(parent->Name());
+  Acting(name);
   auto created = vlan ? netMgr_->CreateVlan(name, parentLink->name, attrs.VlanId, attrs.Mac)
                       : netMgr_->CreateMacVlan(name, parentLink->name, attrs.Mac);
   if (!created) {
@@ -431,6 +442,7 @@ void HostNet::ChangeDevice(const NodePtr& desired, NodeAttrsMask mask) {
     logger_.Infof("ChangeMask say no any thing changed, skip");
     return;
   }
+  Acting(name);
   if (link->operState != netlink::OPER_UP) {
     if (auto r = nl_->SetLinkUp(link->index); !r) logger_.Errorf("can not UP the device: {}, {}", name, r.error().text);
   }
@@ -521,6 +533,7 @@ Result<> HostNet::UninitEthDev(const NodePtr& real) {
   const std::string& name = real->Name();
   logger_.Infof("Remove ethernet [{}] from real tree", name);
   if (real->HasChildren()) return Fail("it has children devices.");
+  Acting(name);
   if (netMgr_) {
     if (auto r = netMgr_->DeleteConnectionProfile(ConnectionProfileName(name)); !r) {
       logger_.Warnf("can not delete ethernet profile: {}: {}", name, r.error().text);
@@ -537,6 +550,7 @@ Result<> HostNet::UninitEthDev(const NodePtr& real) {
 Result<> HostNet::RemoveDevice(const NodePtr& real) {
   const std::string& name = real->Name();
   if (real->HasChildren()) return Fail(fmt::format("ignore remove the device: {}, it has children devices", name));
+  Acting(name);
   std::optional<Error> last;
   if (netMgr_) {
     if (auto r = netMgr_->RemoveDevice(name); !r) {

@@ -15,8 +15,11 @@
 // realtree.cpp (pure mapping and the state files).
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -41,6 +44,10 @@ inline constexpr const char* UDEV_RULE_DIR = "/etc/udev/rules.d/";
 inline constexpr int ROUTE_METRIC_BASE = 400;
 // How long the rename API waits for the dispatch thread's answer.
 inline constexpr std::chrono::seconds RENAME_REPLY_TIMEOUT{20};
+// After the module acts on a device, the device's changes count as the
+// module's own doing until the device reaches its desired state, and for at
+// most this long.
+inline constexpr std::chrono::seconds SETTLE_LIMIT{30};
 
 // "/etc/udev/rules.d/80-zn-net-<mac hex>.rules" and its one-line content.
 std::string UdevRulePath(const std::string& mac);
@@ -119,6 +126,8 @@ class HostNet : public eventqueue::Subscriber {
   void OnChangeEthernetName(const eventqueue::Event& ev);
   void OnRefreshRealTree(const eventqueue::Event& ev);
   void OnSysLinkEvent(const eventqueue::Event& ev);
+  // Re-reads the managed devices whose addresses or default routes changed.
+  void OnSysIPChange(const eventqueue::Event& ev);
 
   // Device lifecycle; each logs its own failures.
   void AddEthDev(const statetree::NodePtr& desired);
@@ -174,6 +183,21 @@ class HostNet : public eventqueue::Subscriber {
   void CreateStackedDev(const statetree::NodePtr& desired, statetree::NetDevType type);
   void Post(eventqueue::Event ev);
 
+  // Repairs without waiting for the timer. The module notes each device it
+  // acts on (and the parent, which follows). A change the link monitor
+  // sees on a device that is not settling after such an act, and that
+  // leaves the device different from the desired tree, is someone else's:
+  // the reconciler is asked for a pass.
+  void Acting(const std::string& device);
+  void CheckDrift(const std::string& device);
+  // Ends the settling of a device that reached its desired state, or whose
+  // time is up.
+  void Settled(const std::string& device);
+  bool DiffersFromDesired(const std::string& device) const;
+  // Replaces a monitored device's attributes when they changed, then checks
+  // for drift.
+  void ApplyMonitored(const statetree::NodePtr& node, const statetree::NetDevAttrs& attrs);
+
   std::shared_ptr<netlink::Netlink> nl_;
   NetMgrFactory newNetMgr_;
   SysctlOps sysctl_;
@@ -188,6 +212,14 @@ class HostNet : public eventqueue::Subscriber {
   const KernelView* view_ = nullptr;
   LinkTrack linkTrack_;
   std::unique_ptr<netlink::LinkSubscription> linkSub_;
+  // Links whose addresses or default routes changed, noted by the monitor
+  // thread for the dispatch thread, and whether an event to look at them is
+  // on its way.
+  std::mutex ipMu_;
+  std::set<int> ipChanged_;
+  bool ipPosted_ = false;
+  // Devices the module acted on, until when their changes are its own.
+  std::map<std::string, util::Clock::time_point> settling_;
 };
 
 }  // namespace qel::hostnet

@@ -5,8 +5,10 @@
 // skipped. The tests of pure pieces run anywhere.
 #include "hostnet/hostnet.h"
 
+#include <linux/rtnetlink.h>
 #include <net/if_arp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -61,11 +63,15 @@ std::optional<std::string> OutsideSandbox() {
 }
 
 // Sleeps return at once: the 50 ms activation pause and the one-second
-// wait of the IPv6 pass cost nothing here.
+// wait of the IPv6 pass cost nothing here. A test may move "now" ahead.
 class NoSleepClock final : public util::Clock {
  public:
-  time_point Now() const override { return std::chrono::steady_clock::now(); }
+  time_point Now() const override { return std::chrono::steady_clock::now() + ahead_.load(); }
   bool SleepFor(duration, std::stop_token st) override { return !st.stop_requested(); }
+  void Advance(duration d) { ahead_ = ahead_.load() + d; }
+
+ private:
+  std::atomic<duration> ahead_{duration::zero()};
 };
 
 // NetworkManager creates a software device as soon as its profile exists;
@@ -166,7 +172,7 @@ class HostNetTest : public ::testing::Test {
 
     HostNetOptions opts;
     opts.Netlink = nl;
-    opts.Clock = std::make_shared<NoSleepClock>();
+    opts.Clock = clock;
     opts.NewNetMgr = [this]() -> Result<std::unique_ptr<NetworkManagerWrapper>> {
       if (nmDown) return Fail("connection refused");
       return NewNetworkManagerWapper(bus, std::make_shared<NoSleepClock>());
@@ -188,8 +194,10 @@ class HostNetTest : public ::testing::Test {
     opts.Ppp = ppp;
     net = std::make_shared<HostNet>(std::move(opts));
     recorder = std::make_shared<Recorder>();
+    reconciler = std::make_shared<Recorder>();
     queue->AddSubscriber(net, eventqueue::MODULE_HOSTNET);
     queue->AddSubscriber(recorder, eventqueue::MODULE_FLOWCTL);
+    queue->AddSubscriber(reconciler, eventqueue::MODULE_RECONCILER);
     queue->Start();
     Dispatch({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
   }
@@ -275,6 +283,8 @@ class HostNetTest : public ::testing::Test {
   std::shared_ptr<appctx::AppContext> ctx;
   std::shared_ptr<HostNet> net;
   std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<Recorder> reconciler;  // what reaches the reconciler
+  std::shared_ptr<NoSleepClock> clock = std::make_shared<NoSleepClock>();
   std::shared_ptr<PppSessions> ppp;  // set before SetUp to plug sessions in
   bool nmDown = false;
   std::mutex sysMu;
@@ -644,12 +654,13 @@ TEST(RuntimeStatus, JsonRoundTripAndBadInput) {
 // --- link monitor ---
 
 TEST(LinkMonitorRule, PostsOnlyRealChanges) {
-  auto upd = [](uint16_t type, const char* name, uint8_t oper) {
+  auto upd = [](uint16_t type, const char* name, uint8_t oper, const char* mac = "02:00:00:00:00:01") {
     netlink::LinkUpdate u;
     u.msgType = type;
     u.type = type == RTM_DELLINK_TYPE ? netlink::LinkUpdate::Type::Del : netlink::LinkUpdate::Type::New;
     u.link.name = name;
     u.link.operState = oper;
+    u.link.mac = mac;
     return u;
   };
   struct Step {
@@ -665,14 +676,18 @@ TEST(LinkMonitorRule, PostsOnlyRealChanges) {
       {upd(16, "ppp1", netlink::OPER_UNKNOWN), std::nullopt},         // sessions report no state
       {upd(16, "ppp1", netlink::OPER_UP), "sys_link_change"},          // ...but were tracked
       {upd(18, "eth0", netlink::OPER_DOWN), std::nullopt},
+      {upd(16, "eth0", netlink::OPER_UP, "02:00:00:00:00:99"), "sys_link_change"},  // another MAC
+      {upd(16, "eth0", netlink::OPER_UP, "02:00:00:00:00:99"), std::nullopt},
   };
-  LinkTrack track{{"eth0", 1}};
+  LinkTrack track{{"eth0", {1, "02:00:00:00:00:01"}}};
   for (const auto& s : steps) {
     EXPECT_EQ(TrackLinkUpdate(track, s.update), s.posted)
-        << s.update.msgType << " " << s.update.link.name << " " << int(s.update.link.operState);
+        << s.update.msgType << " " << s.update.link.name << " " << int(s.update.link.operState) << " "
+        << s.update.link.mac;
   }
-  EXPECT_EQ(track, (LinkTrack{{"eth0", 1}, {"ppp1", 1}}));
-  EXPECT_EQ(LinkEventDesc(upd(16, "eth0", netlink::OPER_DOWN)), "netlink: msg_type: 16, name: eth0, mac: , state: down");
+  EXPECT_EQ(track, (LinkTrack{{"eth0", {1, "02:00:00:00:00:99"}}, {"ppp1", {1, "02:00:00:00:00:01"}}}));
+  EXPECT_EQ(LinkEventDesc(upd(16, "eth0", netlink::OPER_DOWN, "")),
+            "netlink: msg_type: 16, name: eth0, mac: , state: down");
 }
 
 TEST_F(HostNetTest, LinkEventsUpdateTheRealTree) {
@@ -737,6 +752,158 @@ TEST_F(HostNetTest, LostLinkNotificationsBringAFullRefresh) {
   nl->Emit({.msgType = RTM_NEWLINK_TYPE, .link = eth0Down});
   OnQueue([] {});
   EXPECT_THAT(nl->CallsOf("LinkByName"), IsEmpty());
+}
+
+// A static MAC-VLAN line wan1 on the managed port eth0, as desired; then
+// changes one at a time, by someone else or by the module itself. Only
+// those made by someone else that leave a device unlike the desired tree
+// ask the reconciler for a pass.
+TEST_F(HostNetTest, ChangesMadeOutsideTheDaemonAskForARepair) {
+  using namespace statetree;
+  Link eth0 = Port("eth0");
+  Link wan1 = Stacked("wan1", "macvlan", eth0.index);
+  Addr4(wan1.index, "10.0.0.2", 24);
+  nl->routes.push_back({.family = AF_INET, .gateway = "10.0.0.1", .ifindex = wan1.index, .priority = 401});
+  bus->AddProfile(Profile("eth0", "disabled", "ignore"));
+  bus->AddProfile(Profile("wan1", "manual", "ignore"));
+  sysctl["net.ipv6.conf.eth0.disable_ipv6"] = sysctl["net.ipv6.conf.wan1.disable_ipv6"] = "1";
+  WriteRoots("eth0");
+  Desire("", "eth0", PortAttrs());
+  NetDevAttrs want = PortAttrs();
+  want.Type = NETDEV_MACVLAN;
+  want.Number = 1;
+  want.Mac = *ParseMAC(wan1.mac);
+  want.IPv4Method = IPGET_STATIC;
+  want.IPv4Addrs = {*ParseIPAddress("10.0.0.2/24")};
+  want.Gateway4 = ParseIP("10.0.0.1");
+  want.AttrsMask |= NETDEV_ATTR_MASK_MAC | NETDEV_ATTR_MASK_IPV4 | NETDEV_ATTR_MASK_GW4;
+  NodePtr desired = Desire("eth0", "wan1", want);
+  Refresh(true);
+  ASSERT_EQ(nl->CallsOf("SubscribeLinkChanges").size(), 1u);
+
+  auto link = [&](const std::string& name) -> Link& {
+    for (auto& l : nl->links)
+      if (l.name == name) return l;
+    throw std::runtime_error("no link " + name);
+  };
+  // What the kernel would announce, and the module's handling of it.
+  auto announce = [&](netlink::LinkUpdate::Type type, const std::string& name, int index = 0) {
+    netlink::LinkUpdate u{.type = type};
+    switch (type) {
+      case netlink::LinkUpdate::Type::Addr: u.msgType = RTM_NEWADDR; u.link.index = index; break;
+      case netlink::LinkUpdate::Type::Route: u.msgType = RTM_NEWROUTE; u.link.index = index; break;
+      case netlink::LinkUpdate::Type::Del:  // the link as it was
+        u.msgType = RTM_DELLINK_TYPE;
+        u.link = link(name);
+        std::erase_if(nl->links, [&](const Link& l) { return l.name == name; });
+        break;
+      default: u.msgType = RTM_NEWLINK_TYPE; u.link = link(name); break;
+    }
+    nl->Emit(u);
+    OnQueue([] {});
+  };
+  auto setOper = [&](uint8_t oper) {
+    link("wan1").operState = oper;
+    announce(netlink::LinkUpdate::Type::New, "wan1");
+  };
+  auto actOnWan1 = [&] {
+    Dispatch({.Type = eventqueue::EVENT_RECONCILE_CHANGE_ATTRS, .Data = desired,
+              .Extra = NodeAttrsMask{NETDEV_ATTR_MASK_IPV4}});
+  };
+  using T = netlink::LinkUpdate::Type;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> drift;  // devices the reconciler hears of
+  } steps[] = {
+      {"address deleted by hand",
+       [&] {
+         nl->addrs.clear();
+         announce(T::Addr, "", wan1.index);
+       },
+       {"wan1"}},
+      {"address back: as desired again",
+       [&] {
+         Addr4(wan1.index, "10.0.0.2", 24);
+         announce(T::Addr, "", wan1.index);
+       },
+       {}},
+      {"default route deleted by hand",
+       [&] {
+         nl->routes.clear();
+         announce(T::Route, "", wan1.index);
+       },
+       {"wan1"}},
+      {"route back",
+       [&] {
+         nl->routes.push_back({.family = AF_INET, .gateway = "10.0.0.1", .ifindex = wan1.index, .priority = 401});
+         announce(T::Route, "", wan1.index);
+       },
+       {}},
+      {"a notification that changes nothing", [&] { announce(T::Route, "", wan1.index); }, {}},
+      {"link set down by hand", [&] { setOper(netlink::OPER_DOWN); }, {"wan1"}},
+      {"link up again", [&] { setOper(netlink::OPER_UP); }, {}},
+      {"MAC changed by hand",
+       [&] {
+         link("wan1").mac = "02:00:00:00:00:99";
+         announce(T::New, "wan1");
+       },
+       {"wan1"}},
+      {"MAC back",
+       [&] {
+         link("wan1").mac = wan1.mac;
+         announce(T::New, "wan1");
+       },
+       {}},
+      {"stray MAC-VLAN on the managed port",
+       [&] {
+         Stacked("wan9", "macvlan", eth0.index);
+         announce(T::New, "wan9");
+       },
+       {"wan9"}},
+      {"stray removed", [&] { announce(T::Del, "wan9"); }, {}},
+      // The module's own changes do not count while the device settles.
+      {"the module acts, the link goes down and up on the way",
+       [&] {
+         actOnWan1();
+         setOper(netlink::OPER_DOWN);
+         setOper(netlink::OPER_UP);
+       },
+       {}},
+      {"settled: the next change is someone else's", [&] { setOper(netlink::OPER_DOWN); }, {"wan1"}},
+      {"link up again, by hand", [&] { setOper(netlink::OPER_UP); }, {}},
+      {"the module acts and the device settles without a change of its own",
+       [&] {
+         actOnWan1();
+         announce(T::Route, "", wan1.index);
+         setOper(netlink::OPER_DOWN);
+       },
+       {"wan1"}},
+      {"link up again", [&] { setOper(netlink::OPER_UP); }, {}},
+      {"the module acts, the device never settles: after the limit changes are someone else's",
+       [&] {
+         actOnWan1();
+         setOper(netlink::OPER_DOWN);
+         clock->Advance(SETTLE_LIMIT);
+         link("wan1").mac = "02:00:00:00:00:99";
+         announce(T::New, "wan1");
+       },
+       {"wan1"}},
+      {"link deleted by hand", [&] { announce(T::Del, "wan1"); }, {"wan1"}},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    reconciler->Clear();
+    step.act();
+    std::vector<std::string> drift;
+    for (const auto& ev : reconciler->Events()) {
+      if (ev.Type != eventqueue::EVENT_REAL_TREE_DRIFT) continue;  // the tree's own announcements
+      EXPECT_EQ(ev.From, eventqueue::MODULE_HOSTNET);
+      if (const auto* name = eventqueue::EventData<std::string>(ev)) drift.push_back(*name);
+    }
+    drift.erase(std::unique(drift.begin(), drift.end()), drift.end());
+    EXPECT_EQ(drift, step.drift);
+  }
 }
 
 TEST(SysctlTest, ParameterFiles) {
@@ -1199,6 +1366,15 @@ TEST_F(HostNetTest, ReconcileEndSetsTheIPv6SwitchPerDevice) {
   EXPECT_THAT(SysWrites(), UnorderedElementsAre("net.ipv6.conf.eth0.disable_ipv6=1",
                                                 "net.ipv6.conf.wan1.disable_ipv6=0",
                                                 "net.ipv6.conf.wan2.disable_ipv6=1"));
+  // The next round finds every switch set: nothing is written again (a
+  // write that changes one takes the device's IPv6 addresses along).
+  sysctl["net.ipv6.conf.wan1.disable_ipv6"] = "1";  // switched by hand
+  {
+    std::lock_guard lk(sysMu);
+    sysWrites.clear();
+  }
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_END});
+  EXPECT_THAT(SysWrites(), ElementsAre("net.ipv6.conf.wan1.disable_ipv6=0"));
   (void)wan1;
 }
 

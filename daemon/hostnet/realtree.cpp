@@ -246,6 +246,10 @@ void RemoveDeviceRuntimeStatus(const std::string& device) {
 
 // --- link monitor rule ---
 
+TrackedLink TrackOf(const netlink::Link& link) {
+  return {link.operState == netlink::OPER_UP ? 1 : 0, link.mac};
+}
+
 std::optional<std::string> TrackLinkUpdate(LinkTrack& track, const netlink::LinkUpdate& update) {
   const auto& name = update.link.name;
   std::optional<std::string> candidate;
@@ -253,13 +257,13 @@ std::optional<std::string> TrackLinkUpdate(LinkTrack& track, const netlink::Link
     track.erase(name);
     candidate = eventqueue::EVENT_SYS_LINK_DEL;
   } else if (update.msgType == RTM_NEWLINK_TYPE) {
-    int up = update.link.operState == netlink::OPER_UP ? 1 : 0;
+    TrackedLink now = TrackOf(update.link);
     auto it = track.find(name);
     if (it == track.end()) {
-      track[name] = up;
+      track[name] = now;
       candidate = eventqueue::EVENT_SYS_LINK_NEW;
-    } else if (it->second != up) {
-      it->second = up;
+    } else if (it->second != now) {
+      it->second = now;
       candidate = eventqueue::EVENT_SYS_LINK_CHANGE;
     }
   }

@@ -111,13 +111,22 @@ Result<> SaveDeviceRuntimeStatus(const std::string& device, const statetree::Net
 Result<statetree::NetDevStatus> LoadDeviceRuntimeStatus(const std::string& device);
 void RemoveDeviceRuntimeStatus(const std::string& device);
 
-// Link name -> last seen "is up" (1 or 0).
-using LinkTrack = std::map<std::string, int>;
+// What the monitor last saw of a link: whether it was up (1 or 0), and its
+// MAC.
+struct TrackedLink {
+  int up = 0;
+  std::string mac;
+  bool operator==(const TrackedLink&) const = default;
+};
+// Link name -> what was last seen of it.
+using LinkTrack = std::map<std::string, TrackedLink>;
+TrackedLink TrackOf(const netlink::Link& link);
 
 // The monitor's rule for one notification: updates track and returns the
 // event type to post ("sys_link_new", "sys_link_change", "sys_link_del"), or
-// none. A link whose operational state is unknown posts nothing, though the
-// track is still updated.
+// none. A known link changes when it goes up or down, or takes another MAC.
+// A link whose operational state is unknown posts nothing, though the track
+// is still updated.
 std::optional<std::string> TrackLinkUpdate(LinkTrack& track, const netlink::LinkUpdate& update);
 // "netlink: msg_type: %d, name: %s, mac: %s, state: %s".
 std::string LinkEventDesc(const netlink::LinkUpdate& update);

@@ -245,6 +245,9 @@ void HostNet::OnRefreshRealTree(const Event& ev) {
       default: break;
     }
   }
+  std::vector<std::string> settling;
+  for (const auto& [device, until] : settling_) settling.push_back(device);
+  for (const auto& device : settling) Settled(device);
 }
 
 }  // namespace qel::hostnet

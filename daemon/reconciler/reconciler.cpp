@@ -12,8 +12,11 @@ using eventqueue::Event;
 using namespace eventqueue;  // event and module names
 using statetree::NodePtr;
 
-Reconciler::Reconciler(std::shared_ptr<util::Clock> clock, EnvCheck checkEnv)
-    : clock_(std::move(clock)), checkEnv_(std::move(checkEnv)) {}
+Reconciler::Reconciler(std::shared_ptr<util::Clock> clock, EnvCheck checkEnv, int interval)
+    : clock_(std::move(clock)), checkEnv_(std::move(checkEnv)) {
+  if (interval > 0) beginInterval_ = stableInterval_ = interval;
+  reconcilInterval_ = beginInterval_;
+}
 
 Reconciler::~Reconciler() { StopTrigger(); }
 
@@ -28,6 +31,8 @@ void Reconciler::Notify(const Event& ev) {
     OnStartReconcil(ev);
   } else if (ev.Type == EVENT_RECONCILE) {
     OnReconcil(ev);
+  } else if (ev.Type == EVENT_REAL_TREE_DRIFT) {
+    OnRealTreeDrift(ev);
   }
 }
 
@@ -72,6 +77,7 @@ void Reconciler::StartTrigger() {
 }
 
 void Reconciler::StopTrigger() {
+  repairDue_ = NO_REPAIR;
   if (!trigger_.joinable()) return;
   trigger_.request_stop();
   trigger_.join();
@@ -81,14 +87,35 @@ void Reconciler::ReconcileTrigger(std::stop_token st) {
   logger_.Debugf("Reconciler trigger is started");
   while (true) {
     auto begin = clock_->Now();
+    int64_t due = NO_REPAIR;
+    bool repair = false;
     do {
       if (!clock_->SleepFor(std::chrono::seconds(1), st)) {
         logger_.Debugf("Reconciler trigger is stopped");
         return;
       }
-    } while (clock_->Now() - begin <= std::chrono::seconds(reconcilInterval_.load()));
-    Post({.To = TO_ME, .Type = EVENT_START_RECONCILE});
+      due = repairDue_.load();
+      repair = due != NO_REPAIR && clock_->Now().time_since_epoch().count() >= due;
+    } while (!repair && clock_->Now() - begin <= std::chrono::seconds(reconcilInterval_.load()));
+    // A repair asked for after this look keeps its own time.
+    if (repair) repairDue_.compare_exchange_strong(due, NO_REPAIR);
+    Post({.To = TO_ME, .Type = EVENT_START_RECONCILE, .Desc = repair ? "repair" : ""});
   }
+}
+
+void Reconciler::OnRealTreeDrift(const Event& ev) {
+  if (!context_ || !context_->Config.EnableReconcile || !trigger_.joinable()) return;
+  const auto* device = EventData<std::string>(ev);
+  const auto now = clock_->Now();
+  auto due = now + REPAIR_DELAY;
+  if (lastReconcileTime_) due = std::max(due, *lastReconcileTime_ + RECONCILE_MIN_GAP + REPAIR_DELAY);
+  int64_t want = due.time_since_epoch().count();
+  int64_t current = repairDue_.load();
+  // The earliest request sets the time; later ones join it.
+  while (want < current && !repairDue_.compare_exchange_weak(current, want)) {
+  }
+  logger_.Infof("[{}] differs from the desired state by a change from outside, repair pass in {} ms",
+                device ? *device : "", std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
 }
 
 void Reconciler::OnEnable(const Event&) {
@@ -118,8 +145,7 @@ void Reconciler::OnStartReconcil(const Event& ev) {
     logger_.Infof("a pass is pending already, the request joins it");
     return;
   }
-  if (ev.From == Name && lastReconcileTime_ &&
-      clock_->Now() - *lastReconcileTime_ <= std::chrono::seconds(15)) {
+  if (ev.From == Name && lastReconcileTime_ && clock_->Now() - *lastReconcileTime_ <= RECONCILE_MIN_GAP) {
     logger_.Warnf("The reconciling is too frequently, ignore this round.");
     return;
   }
@@ -165,6 +191,8 @@ void Reconciler::LogTrees() {
 
 void Reconciler::OnReconcil(const Event&) {
   passPending_ = false;
+  // This pass sees every change reported so far.
+  repairDue_ = NO_REPAIR;
   auto& desire = context_->DesireTree;
   auto& real = context_->RealTree;
   if (!desire || !real) return;
@@ -252,7 +280,7 @@ void Reconciler::OnReconcil(const Event&) {
             {.From = name, .To = TO_OTHERS, .Type = EVENT_REFRESH_REAL_TREE, .Desc = "post reconcile refresh"});
     }).detach();
   }
-  reconcilInterval_ = realChange ? RECONCILE_BEGIN_INTERVAL : RECONCILE_STABLE_INTERVAL;
+  reconcilInterval_ = realChange ? beginInterval_ : stableInterval_;
   lastReconcileTime_ = clock_->Now();
   Post({.To = TO_OTHERS, .Type = EVENT_RECONCILE_END});
 }

@@ -295,6 +295,64 @@ TEST_F(ReconcilerFixture, TriggerPostsAfterTheIntervalAndStopsWhenDisabled) {
   ASSERT_TRUE(testing::WaitFor([&] { return envChecks == 1; }, 5s));
 }
 
+// A device changed from outside brings a pass soon: after the short pause,
+// never sooner than the minimum gap after the last pass, one pass for a
+// burst of reports, none while disabled. The trees agree, so every pass is
+// calm and only the trigger sleeps on the clock.
+TEST_F(ReconcilerFixture, ChangesFromOutsideBringARepairPassSoon) {
+  for (auto* t : {ctx->DesireTree.get(), ctx->RealTree.get()}) t->AddEthNode("eth1", Attrs(NETDEV_ETH), "").value();
+  Start(true);
+  ASSERT_TRUE(testing::WaitFor([&] { return clock->Sleepers() == 1; }, 5s));
+  // One trigger tick, and what it posted handled.
+  auto tick = [&] {
+    clock->Advance(1s);
+    ASSERT_TRUE(testing::WaitFor([&] { return clock->Sleepers() == 1; }, 5s));
+    Flush(3);
+  };
+  auto drift = [&](const std::string& device) {
+    (void)queue->PushEvent({.From = MODULE_HOSTNET, .To = MODULE_RECONCILER, .Type = EVENT_REAL_TREE_DRIFT,
+                            .Desc = device, .Data = device});
+    Flush(1);
+  };
+  Pass(MODULE_NETCONF);
+  ASSERT_EQ(envChecks, 1);
+  ASSERT_EQ(rec->Interval(), RECONCILE_STABLE_INTERVAL);
+
+  // Three seconds after the pass: the repair waits for the gap.
+  for (int i = 0; i < 3; ++i) tick();
+  for (auto d : {"wan1", "wan1", "wan2"}) drift(d);
+  EXPECT_TRUE(OnQueue([&] { return rec->RepairDue(); }));
+  int waited = 3;
+  while (envChecks == 1 && waited < 40) {
+    tick();
+    ++waited;
+  }
+  EXPECT_EQ(envChecks, 2);
+  EXPECT_GT(waited, RECONCILE_MIN_GAP.count());
+  EXPECT_LE(waited, RECONCILE_MIN_GAP.count() + REPAIR_DELAY.count() + 1);
+  for (int i = 0; i < 40; ++i) tick();
+  EXPECT_EQ(envChecks, 2) << "one pass for the burst";
+
+  // Long after the last pass: the repair comes after the short pause.
+  drift("wan1");
+  for (int i = 0; i <= REPAIR_DELAY.count() && envChecks == 2; ++i) tick();
+  EXPECT_EQ(envChecks, 3);
+
+  // A report that a pass overtakes needs no pass of its own.
+  for (int i = 0; i < 20; ++i) tick();
+  drift("wan1");
+  Pass(MODULE_NETCONF);
+  EXPECT_EQ(envChecks, 4);
+  EXPECT_FALSE(OnQueue([&] { return rec->RepairDue(); }));
+  for (int i = 0; i < 20; ++i) tick();
+  EXPECT_EQ(envChecks, 4);
+
+  // Disabled: no repair.
+  SetEnabled(false);
+  drift("wan1");
+  EXPECT_FALSE(OnQueue([&] { return rec->RepairDue(); }));
+}
+
 // Enable and disable change the saved switch; they run in a sandbox where the
 // configuration's fixed path is private.
 TEST_F(ReconcilerFixture, ApiDisableEnableRoundTripSavesTheSwitch) {

@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
                        "TCP address of the control API (host:port; \":5679\" listens on every address; "
                        "\"none\" turns TCP off)")
       ->default_val(DEFAULT_API_LISTEN);
+  serveCmd
+      ->add_option("--reconcile-interval", serve.reconcileInterval,
+                   "seconds between reconcile passes after changes and when calm alike (at least 16), debug only")
+      ->check(CLI::Range(16, 3600));
   serveCmd->callback([&] { status = Serve(serve); });
 
   auto* appconfig = app.add_subcommand("appconfig", "Manage qel-networkd configuration");

@@ -156,7 +156,9 @@ int Serve(const ServeOptions& opts) {
   subscribe(std::move(*hostNet), eventqueue::MODULE_HOSTNET);
   subscribe(std::make_shared<netconf::NetConfig>(), eventqueue::MODULE_NETCONF);
   subscribe(std::make_shared<report::Reporter>(), eventqueue::MODULE_REPORTER);
-  subscribe(std::make_shared<reconciler::Reconciler>(), eventqueue::MODULE_RECONCILER);
+  subscribe(std::make_shared<reconciler::Reconciler>(util::DefaultClock(), util::CheckEnvironment,
+                                                     opts.reconcileInterval),
+            eventqueue::MODULE_RECONCILER);
 
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);
 

@@ -17,6 +17,9 @@ struct ServeOptions {
   // TCP address of the control API. The box's internet lines must not reach
   // it, so it listens on loopback unless the installer widens it.
   std::string apiListen = DEFAULT_API_LISTEN;
+  // Seconds between the reconciler's timer passes, after changes and when
+  // calm alike; 0 keeps its own intervals. For tests.
+  int reconcileInterval = 0;
 };
 
 // Runs the daemon until SIGINT or SIGTERM; returns the process exit status.

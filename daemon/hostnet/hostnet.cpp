@@ -2,7 +2,12 @@
 // device lifecycle (add, change, remove and the per-device IPv6 switch).
 #include "hostnet/hostnet.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -61,7 +66,22 @@ SysctlOps SysctlOps::System() {
             if (!text) return std::unexpected(text.error());
             return util::TrimSpace(*text);
           },
-          .Write = [](const std::string& n, const std::string& v) { return util::Sysctlw(n, v); }};
+          .Write = [](const std::string& n, const std::string& v) -> Result<> {
+            auto path = SysctlPath(n);
+            if (!path) return std::unexpected(path.error());
+            // A parameter file exists or the parameter does not: never create.
+            int fd = ::open(path->c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return Fail(fmt::format("can not write kernel parameter {}: {}", n, std::strerror(errno)));
+            std::string text = v + "\n";
+            ssize_t written = ::write(fd, text.data(), text.size());
+            int err = errno;
+            ::close(fd);
+            if (written != static_cast<ssize_t>(text.size())) {
+              return Fail(fmt::format("can not write kernel parameter {}: {}", n,
+                                      written < 0 ? std::strerror(err) : "short write"));
+            }
+            return {};
+          }};
 }
 
 HostNet::HostNet(HostNetOptions opts)
@@ -76,7 +96,10 @@ HostNet::HostNet(HostNetOptions opts)
   if (!clock_) clock_ = util::DefaultClock();
 }
 
-HostNet::~HostNet() { linkSub_.reset(); }
+HostNet::~HostNet() {
+  linkSub_.reset();
+  ipv6Timer_ = {};
+}
 
 Result<std::shared_ptr<HostNet>> HostNet::NewHostNet() {
   auto nl = netlink::LibnlNetlink::Open();
@@ -268,7 +291,18 @@ void HostNet::OnRemoveNode(const Event& ev) {
 
 void HostNet::OnReconcileEnd(const Event&) {
   logger_.Infof("Update the disable ipv6 status...");
-  clock_->SleepFor(std::chrono::seconds(1), std::stop_token{});
+  // The switches follow a second later, once the round's activations have
+  // settled; the dispatch thread goes on meanwhile. A newer round takes the
+  // place of a waiting one.
+  auto queue = context_ ? context_->Queue : nullptr;
+  if (!queue) return;
+  ipv6Timer_ = std::jthread([this, queue](std::stop_token st) {
+    if (!clock_->SleepFor(std::chrono::seconds(1), st)) return;
+    queue->RunInQueue([this] { SetIPv6Switches(); }, Name);
+  });
+}
+
+void HostNet::SetIPv6Switches() {
   if (!context_ || !context_->DesireTree || !context_->RealTree) return;
   std::vector<std::pair<std::string, statetree::IPGetMethod>> devices;
   context_->DesireTree->WalkTree([&](const NodePtr& n) {

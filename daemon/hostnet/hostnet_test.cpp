@@ -62,8 +62,8 @@ std::optional<std::string> OutsideSandbox() {
   return std::nullopt;
 }
 
-// Sleeps return at once: the 50 ms activation pause and the one-second
-// wait of the IPv6 pass cost nothing here. A test may move "now" ahead.
+// Sleeps return at once: the one-second pause before the IPv6 switches
+// costs nothing here. A test may move "now" ahead.
 class NoSleepClock final : public util::Clock {
  public:
   time_point Now() const override { return std::chrono::steady_clock::now() + ahead_.load(); }
@@ -940,6 +940,19 @@ TEST(SysctlTest, ParameterFiles) {
     EXPECT_EQ(*direct, *program) << name;
   }
   EXPECT_FALSE(sys.Read("net.ipv6.conf.nosuchdev0.disable_ipv6"));
+
+  // The writer, only in the sandbox's own network namespace.
+  if (auto why = OutsideSandbox()) GTEST_SKIP() << "writes run only under lab/sandbox (" << *why << ")";
+  for (const char* value : {"2", "0"}) {
+    ASSERT_TRUE(sys.Write("net.ipv4.conf.lo.rp_filter", value));
+    EXPECT_EQ(*util::Sysctl("net.ipv4.conf.lo.rp_filter"), value);
+  }
+  auto missing = sys.Write("net.ipv6.conf.nosuchdev0.disable_ipv6", "1");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text, ::testing::HasSubstr("net.ipv6.conf.nosuchdev0.disable_ipv6"));
+  EXPECT_FALSE(fs::exists("/proc/sys/net/ipv6/conf/nosuchdev0")) << "nothing is created";
+  EXPECT_FALSE(sys.Write("net.ipv6.conf.//.disable_ipv6", "1"));
+  EXPECT_FALSE(sys.Write("net.ipv4.conf.lo.no_such_parameter", "1"));
 }
 
 // --- IP layer ---
@@ -1362,7 +1375,11 @@ TEST_F(HostNetTest, ReconcileEndSetsTheIPv6SwitchPerDevice) {
   Desire("eth0", "wan1", v6);
   Desire("eth0", "wan2", DhcpMacvlan(2, "02:00:00:00:00:22"));
   Desire("eth0", "wan3", DhcpMacvlan(3, "02:00:00:00:00:33"));  // not on the box
+  // The switches follow the end of the round after a pause, on the
+  // dispatch thread again.
   Dispatch({.Type = eventqueue::EVENT_RECONCILE_END});
+  ASSERT_TRUE(testing::WaitFor([&] { return SysWrites().size() >= 3; }, std::chrono::seconds(5)));
+  OnQueue([] {});
   EXPECT_THAT(SysWrites(), UnorderedElementsAre("net.ipv6.conf.eth0.disable_ipv6=1",
                                                 "net.ipv6.conf.wan1.disable_ipv6=0",
                                                 "net.ipv6.conf.wan2.disable_ipv6=1"));
@@ -1374,6 +1391,8 @@ TEST_F(HostNetTest, ReconcileEndSetsTheIPv6SwitchPerDevice) {
     sysWrites.clear();
   }
   Dispatch({.Type = eventqueue::EVENT_RECONCILE_END});
+  ASSERT_TRUE(testing::WaitFor([&] { return !SysWrites().empty(); }, std::chrono::seconds(5)));
+  OnQueue([] {});
   EXPECT_THAT(SysWrites(), ElementsAre("net.ipv6.conf.wan1.disable_ipv6=0"));
   (void)wan1;
 }

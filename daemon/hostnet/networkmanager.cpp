@@ -970,7 +970,6 @@ Result<void> NetworkManagerWrapper::DeviceUp(const std::string& device) {
   if (!dev) return std::unexpected(dev.error());
   auto active = bus_->ActivateConnection((*cache)->Connection, *dev, "/");
   if (!active) return Fail("can not activate device: " + active.error().text);
-  clock_->SleepFor(NM_ACTIVATE_PAUSE, std::stop_token{});
   return {};
 }
 

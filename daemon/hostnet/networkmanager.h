@@ -199,8 +199,9 @@ class NetworkManagerWrapper {
   // From the cache; never fails (IPGET_UNSPEC when unknown).
   statetree::IPGetMethod GetIPMethod(const std::string& device, int version) const;
 
-  // Activates the device's profile and returns once NetworkManager accepted
-  // it (after a 50 ms pause); does not wait for addresses.
+  // Activates the device's profile and returns as soon as NetworkManager
+  // accepted it; does not wait for addresses. (No pause follows: the
+  // activations of a round go to NetworkManager one after another.)
   Result<void> DeviceUp(const std::string& device);
   Result<void> DeviceDown(const std::string& device);
   // Deletes a software device and then its profile.
@@ -228,9 +229,6 @@ class NetworkManagerWrapper {
   std::shared_ptr<util::Clock> clock_;
   std::map<std::string, ConnectionCache> connsCache_;
 };
-
-// Pause after an accepted activation.
-inline constexpr std::chrono::milliseconds NM_ACTIVATE_PAUSE{50};
 
 // Opens the bus and reads every profile into the cache. Errors:
 // "can not init the network manager wrapper, new setings: ...",

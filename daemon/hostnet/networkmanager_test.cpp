@@ -582,7 +582,7 @@ TEST_F(NmTest, GetIPMethod) {
 // ---------------------------------------------------------------------------
 // Devices
 
-TEST_F(NmTest, DeviceUpActivatesTheProfileOnTheDeviceAndPauses) {
+TEST_F(NmTest, DeviceUpActivatesTheProfileOnTheDeviceAndReturnsAtOnce) {
   auto w = OpenWith(Profile("eth1"));
   std::string dev = bus->AddDevice("eth1");
   ASSERT_TRUE(w->DeviceUp("eth1").has_value());
@@ -590,7 +590,7 @@ TEST_F(NmTest, DeviceUpActivatesTheProfileOnTheDeviceAndPauses) {
   EXPECT_EQ(bus->calls[0].path, "eth1");
   EXPECT_EQ(bus->calls[1].path, dev);
   EXPECT_THAT(bus->calls[1].args, ElementsAre(path, "/"));
-  EXPECT_THAT(clock->sleeps, ElementsAre(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(clock->sleeps.empty());
   EXPECT_TRUE(logs->Has("UP device: eth1"));
 
   ASSERT_TRUE(w->DeviceDown("eth1").has_value());

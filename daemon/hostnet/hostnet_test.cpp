@@ -1076,21 +1076,38 @@ TEST_F(HostNetTest, ApplyIPLayerConfigNamesEveryFailedStep) {
   }
 }
 
-TEST_F(HostNetTest, FailedSettingsOfANewDeviceAreLogged) {
-  auto log = std::make_shared<testing::LogCapture>();
-  log::SetSink(log);
+// NetworkManager refuses a profile: a new device is not made and its
+// refusal is logged; a change of a device is logged with the reason and the
+// device is activated all the same.
+TEST_F(HostNetTest, RefusedProfilesAreLogged) {
   Link eth0 = Port("eth0");
   WriteRoots("eth0");
   Refresh(true);
   Desire("", "eth0", PortAttrs());
   NodePtr wan1 = Desire("eth0", "wan1", DhcpMacvlan(1, "02:00:00:00:00:11"));
+
+  auto log = std::make_shared<testing::LogCapture>();
+  log::SetSink(log);
+  bus->failures["AddConnection"] = "Insufficient privileges";
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = wan1});
+  bus->failures.clear();
+  EXPECT_TRUE(log->Has("can not create macvlan dev wan1: can not apply desired config to device [wan1]: "
+                       "profile: Insufficient privileges"))
+      << log->Text();
+  EXPECT_EQ(ctx->RealTree->FindNodeByName("wan1"), nullptr);
+  EXPECT_FALSE(nl->LinkByName("wan1"));
+  EXPECT_THAT(bus->Methods(), ::testing::Not(::testing::Contains("ActivateConnection")));
+
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = wan1});
+  ASSERT_TRUE(ctx->RealTree->FindNodeByName("wan1"));
+  bus->calls.clear();
   bus->failures["Update"] = "Insufficient privileges";
-  Dispatch({.Type = "reconcile_add_node", .Data = wan1});
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_CHANGE_ATTRS, .Data = wan1,
+            .Extra = statetree::NodeAttrsMask{statetree::NETDEV_ATTR_MASK_MAC | statetree::NETDEV_ATTR_MASK_IPV4METHOD}});
   log::SetSink(nullptr);
-  EXPECT_TRUE(log->Has("can not apply desired config to device [wan1]")) << log->Text();
-  EXPECT_TRUE(log->Has("IPv4 method: Insufficient privileges")) << log->Text();
-  EXPECT_TRUE(log->Has("MAC: Insufficient privileges")) << log->Text();
-  EXPECT_TRUE(ctx->RealTree->FindNodeByName("wan1")) << "the device exists all the same";
+  EXPECT_TRUE(log->Has("can not apply desired config to device [wan1]: profile: Insufficient privileges")) << log->Text();
+  EXPECT_THAT(bus->Methods(), ElementsAre("Update", "GetDeviceByIpIface", "ActivateConnection"));
+  EXPECT_TRUE(ctx->RealTree->FindNodeByName("wan1"));
   (void)eth0;
 }
 
@@ -1233,9 +1250,13 @@ TEST_F(HostNetTest, CreateMacVlanAndVlanDevices) {
   EXPECT_EQ(ProfileSettings("wan2")->at("macvlan").at("parent").Text(), "eth0.100");
   EXPECT_EQ(RealAttrs("eth0.100").VlanId, 100);
   EXPECT_EQ(RealAttrs("wan1").Type, statetree::NETDEV_MACVLAN);
-  int activations = 0;
-  for (const auto& c : bus->calls) activations += c.method == "ActivateConnection";
+  int activations = 0, updates = 0;
+  for (const auto& c : bus->calls) {
+    activations += c.method == "ActivateConnection";
+    updates += c.method == "Update";
+  }
   EXPECT_EQ(activations, 3);
+  EXPECT_EQ(updates, 0) << "each new profile goes to NetworkManager whole, in one call";
 }
 
 TEST_F(HostNetTest, WithoutNetworkManagerNothingIsCreatedOrChanged) {

@@ -209,6 +209,15 @@ class NetworkManagerWrapper {
 
   // A profile that is not cached counts as deleted.
   Result<void> DeleteConnectionProfile(const std::string& profile);
+
+  // Holds back the profile writes of a device: until Commit, creating and
+  // updating its profile change the cache only (and log as ever). Commit
+  // then sends the profile in one call: a new one with AddConnection, a
+  // changed one with one Update. A new profile that NetworkManager refuses
+  // leaves the cache, as a failed create does. Without a hold every
+  // operation is sent at once.
+  void Hold(const std::string& device);
+  Result<void> Commit(const std::string& device);
   bool HasConnectionProfile(const std::string& profile) const;
 
   const std::map<std::string, ConnectionCache>& Connections() const { return connsCache_; }
@@ -228,6 +237,12 @@ class NetworkManagerWrapper {
   std::shared_ptr<NmBus> bus_;
   std::shared_ptr<util::Clock> clock_;
   std::map<std::string, ConnectionCache> connsCache_;
+  // Held profiles: whether the profile is new, whether it changed.
+  struct Held {
+    bool add = false;
+    bool dirty = false;
+  };
+  std::map<std::string, Held> held_;
 };
 
 // Opens the bus and reads every profile into the cache. Errors:

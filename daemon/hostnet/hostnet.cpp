@@ -2,7 +2,12 @@
 // device lifecycle (add, change, remove and the per-device IPv6 switch).
 #include "hostnet/hostnet.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -61,7 +66,22 @@ SysctlOps SysctlOps::System() {
             if (!text) return std::unexpected(text.error());
             return util::TrimSpace(*text);
           },
-          .Write = [](const std::string& n, const std::string& v) { return util::Sysctlw(n, v); }};
+          .Write = [](const std::string& n, const std::string& v) -> Result<> {
+            auto path = SysctlPath(n);
+            if (!path) return std::unexpected(path.error());
+            // A parameter file exists or the parameter does not: never create.
+            int fd = ::open(path->c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return Fail(fmt::format("can not write kernel parameter {}: {}", n, std::strerror(errno)));
+            std::string text = v + "\n";
+            ssize_t written = ::write(fd, text.data(), text.size());
+            int err = errno;
+            ::close(fd);
+            if (written != static_cast<ssize_t>(text.size())) {
+              return Fail(fmt::format("can not write kernel parameter {}: {}", n,
+                                      written < 0 ? std::strerror(err) : "short write"));
+            }
+            return {};
+          }};
 }
 
 HostNet::HostNet(HostNetOptions opts)
@@ -76,7 +96,10 @@ HostNet::HostNet(HostNetOptions opts)
   if (!clock_) clock_ = util::DefaultClock();
 }
 
-HostNet::~HostNet() { linkSub_.reset(); }
+HostNet::~HostNet() {
+  linkSub_.reset();
+  ipv6Timer_ = {};
+}
 
 Result<std::shared_ptr<HostNet>> HostNet::NewHostNet() {
   auto nl = netlink::LibnlNetlink::Open();
@@ -268,7 +291,18 @@ void HostNet::OnRemoveNode(const Event& ev) {
 
 void HostNet::OnReconcileEnd(const Event&) {
   logger_.Infof("Update the disable ipv6 status...");
-  clock_->SleepFor(std::chrono::seconds(1), std::stop_token{});
+  // The switches follow a second later, once the round's activations have
+  // settled; the dispatch thread goes on meanwhile. A newer round takes the
+  // place of a waiting one.
+  auto queue = context_ ? context_->Queue : nullptr;
+  if (!queue) return;
+  ipv6Timer_ = std::jthread([this, queue](std::stop_token st) {
+    if (!clock_->SleepFor(std::chrono::seconds(1), st)) return;
+    queue->RunInQueue([this] { SetIPv6Switches(); }, Name);
+  });
+}
+
+void HostNet::SetIPv6Switches() {
   if (!context_ || !context_->DesireTree || !context_->RealTree) return;
   std::vector<std::pair<std::string, statetree::IPGetMethod>> devices;
   context_->DesireTree->WalkTree([&](const NodePtr& n) {
@@ -321,11 +355,18 @@ void HostNet::AddEthDev(const NodePtr& desired) {
       logger_.Errorf("can not create device, NetworkManager is not available");
       return;
     }
+    // The new profile goes to NetworkManager whole, in one call.
+    netMgr_->Hold(name);
     if (auto r = netMgr_->CreateEthernet(name); !r) {
       logger_.Errorf("can not create ethernet profile for {}: {}", name, r.error().text);
       return;
     }
-    if (auto r = ApplyDesiredConfigToSystem(desired, mask); !r) logger_.Errorf("{}", r.error().text);
+    auto applied = ApplyDesiredConfigToSystem(desired, mask);
+    if (!netMgr_->HasConnectionProfile(ConnectionProfileName(name))) {
+      logger_.Errorf("can not create ethernet profile for {}: {}", name, applied ? "refused" : applied.error().text);
+      return;
+    }
+    if (!applied) logger_.Errorf("{}", applied.error().text);
   } else {
     logger_.Debugf("ChangeMask say no any thing changed, skip");
   }
@@ -364,15 +405,21 @@ void HostNet::CreateStackedDev(const NodePtr& desired, statetree::NetDevType typ
   }
   Acting(parent->Name());
   Acting(name);
+  // The new profile goes to NetworkManager whole, in one call: no
+  // activation of a half-made profile.
+  netMgr_->Hold(name);
   auto created = vlan ? netMgr_->CreateVlan(name, parentLink->name, attrs.VlanId, attrs.Mac)
                       : netMgr_->CreateMacVlan(name, parentLink->name, attrs.Mac);
   if (!created) {
     logger_.Errorf("can not create {} dev {}: {}", kind, name, created.error().text);
     return;
   }
-  if (auto r = ApplyDesiredConfigToSystem(desired, statetree::NODE_ATTR_MASK_ALL); !r) {
-    logger_.Errorf("{}", r.error().text);
+  auto applied = ApplyDesiredConfigToSystem(desired, statetree::NODE_ATTR_MASK_ALL);
+  if (!netMgr_->HasConnectionProfile(ConnectionProfileName(name))) {
+    logger_.Errorf("can not create {} dev {}: {}", kind, name, applied ? "refused" : applied.error().text);
+    return;
   }
+  if (!applied) logger_.Errorf("{}", applied.error().text);
 
   AttrsRead real = NetDevAttrsFromEthernet(name);
   if (real.Err) {
@@ -423,6 +470,7 @@ void HostNet::ChangeDevice(const NodePtr& desired, NodeAttrsMask mask) {
   }
   const bool recreate = !netMgr_->HasConnectionProfile(ConnectionProfileName(name));
   if (recreate) {
+    netMgr_->Hold(name);
     Result<> r;
     switch (attrs.Type) {
       case statetree::NETDEV_ETH: r = netMgr_->CreateEthernet(name); break;
@@ -446,7 +494,12 @@ void HostNet::ChangeDevice(const NodePtr& desired, NodeAttrsMask mask) {
   if (link->operState != netlink::OPER_UP) {
     if (auto r = nl_->SetLinkUp(link->index); !r) logger_.Errorf("can not UP the device: {}, {}", name, r.error().text);
   }
-  if (auto r = ApplyDesiredConfigToSystem(desired, mask); !r) logger_.Errorf("{}", r.error().text);
+  auto applied = ApplyDesiredConfigToSystem(desired, mask);
+  if (recreate && !netMgr_->HasConnectionProfile(ConnectionProfileName(name))) {
+    logger_.Errorf("can not recover vlan dev {} profile: {}", name, applied ? "refused" : applied.error().text);
+    return;
+  }
+  if (!applied) logger_.Errorf("{}", applied.error().text);
   AttrsRead now = NetDevAttrsFromEthernet(name);
   context_->RealTree->ChangeNodeAttrs(real, now.Attrs, Name);
 }
@@ -460,12 +513,17 @@ Result<> HostNet::ApplyDesiredConfigToSystem(const NodePtr& desired, NodeAttrsMa
   }
   NetDevAttrs attrs = desired->Attrs().value_or(NetDevAttrs{});
   std::vector<std::string> failed;
+  // The settings of all steps reach NetworkManager in one write.
+  netMgr_->Hold(name);
   if ((mask & statetree::NETDEV_ATTR_MASK_MAC) &&
       (attrs.Type == statetree::NETDEV_VLAN || attrs.Type == statetree::NETDEV_MACVLAN)) {
     if (auto r = netMgr_->UpdateMacAddress(name, attrs.Mac); !r) failed.push_back("MAC: " + r.error().text);
   }
   if (auto r = ApplyIPLayerConfig(name, mask, attrs); !r) failed.push_back(r.error().text);
-  if (attrs.State == statetree::STATE_UP) {
+  if (auto r = netMgr_->Commit(name); !r) failed.push_back("profile: " + r.error().text);
+  if (!netMgr_->HasConnectionProfile(ConnectionProfileName(name))) {
+    // A new profile that NetworkManager refused: nothing to activate.
+  } else if (attrs.State == statetree::STATE_UP) {
     if (auto r = netMgr_->DeviceUp(name); !r) {
       logger_.Warnf("can not UP dev [{}] in system: {}", name, r.error().text);
       failed.push_back("up: " + r.error().text);

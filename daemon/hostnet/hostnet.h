@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "api/apiservice.h"
@@ -56,9 +57,10 @@ std::string UdevRuleContent(const std::string& mac, const std::string& name);
 // Data of "change_ether_name": current name, new name.
 using RenameRequest = std::pair<std::string, std::string>;
 
-// Kernel parameters by their sysctl names. The system's reader reads the
-// parameter's file under /proc/sys directly (no process per read, as the
-// refresh reads one per device); the writer runs sysctl -w.
+// Kernel parameters by their sysctl names. The system's reader and writer
+// use the parameter's file under /proc/sys directly: no process per read or
+// write, as the refresh reads one per device and IP settings and the IPv6
+// switches write some per device.
 struct SysctlOps {
   std::function<Result<std::string>(const std::string& name)> Read;
   std::function<Result<>(const std::string& name, const std::string& value)> Write;
@@ -182,6 +184,8 @@ class HostNet : public eventqueue::Subscriber {
   void KeepTreeFacts(const std::string& device, statetree::NetDevAttrs& attrs);
   void CreateStackedDev(const statetree::NodePtr& desired, statetree::NetDevType type);
   void Post(eventqueue::Event ev);
+  // The per-device IPv6 switches of the desired tree.
+  void SetIPv6Switches();
 
   // Repairs without waiting for the timer. The module notes each device it
   // acts on (and the parent, which follows). A change the link monitor
@@ -220,6 +224,8 @@ class HostNet : public eventqueue::Subscriber {
   bool ipPosted_ = false;
   // Devices the module acted on, until when their changes are its own.
   std::map<std::string, util::Clock::time_point> settling_;
+  // Waits out the pause before the IPv6 switches of a round.
+  std::jthread ipv6Timer_;
 };
 
 }  // namespace qel::hostnet

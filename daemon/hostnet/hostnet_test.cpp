@@ -62,8 +62,8 @@ std::optional<std::string> OutsideSandbox() {
   return std::nullopt;
 }
 
-// Sleeps return at once: the 50 ms activation pause and the one-second
-// wait of the IPv6 pass cost nothing here. A test may move "now" ahead.
+// Sleeps return at once: the one-second pause before the IPv6 switches
+// costs nothing here. A test may move "now" ahead.
 class NoSleepClock final : public util::Clock {
  public:
   time_point Now() const override { return std::chrono::steady_clock::now() + ahead_.load(); }
@@ -940,6 +940,19 @@ TEST(SysctlTest, ParameterFiles) {
     EXPECT_EQ(*direct, *program) << name;
   }
   EXPECT_FALSE(sys.Read("net.ipv6.conf.nosuchdev0.disable_ipv6"));
+
+  // The writer, only in the sandbox's own network namespace.
+  if (auto why = OutsideSandbox()) GTEST_SKIP() << "writes run only under lab/sandbox (" << *why << ")";
+  for (const char* value : {"2", "0"}) {
+    ASSERT_TRUE(sys.Write("net.ipv4.conf.lo.rp_filter", value));
+    EXPECT_EQ(*util::Sysctl("net.ipv4.conf.lo.rp_filter"), value);
+  }
+  auto missing = sys.Write("net.ipv6.conf.nosuchdev0.disable_ipv6", "1");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text, ::testing::HasSubstr("net.ipv6.conf.nosuchdev0.disable_ipv6"));
+  EXPECT_FALSE(fs::exists("/proc/sys/net/ipv6/conf/nosuchdev0")) << "nothing is created";
+  EXPECT_FALSE(sys.Write("net.ipv6.conf.//.disable_ipv6", "1"));
+  EXPECT_FALSE(sys.Write("net.ipv4.conf.lo.no_such_parameter", "1"));
 }
 
 // --- IP layer ---
@@ -1063,21 +1076,38 @@ TEST_F(HostNetTest, ApplyIPLayerConfigNamesEveryFailedStep) {
   }
 }
 
-TEST_F(HostNetTest, FailedSettingsOfANewDeviceAreLogged) {
-  auto log = std::make_shared<testing::LogCapture>();
-  log::SetSink(log);
+// NetworkManager refuses a profile: a new device is not made and its
+// refusal is logged; a change of a device is logged with the reason and the
+// device is activated all the same.
+TEST_F(HostNetTest, RefusedProfilesAreLogged) {
   Link eth0 = Port("eth0");
   WriteRoots("eth0");
   Refresh(true);
   Desire("", "eth0", PortAttrs());
   NodePtr wan1 = Desire("eth0", "wan1", DhcpMacvlan(1, "02:00:00:00:00:11"));
-  bus->failures["Update"] = "Insufficient privileges";
+
+  auto log = std::make_shared<testing::LogCapture>();
+  log::SetSink(log);
+  bus->failures["AddConnection"] = "Insufficient privileges";
   Dispatch({.Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = wan1});
+  bus->failures.clear();
+  EXPECT_TRUE(log->Has("can not create macvlan dev wan1: can not apply desired config to device [wan1]: "
+                       "profile: Insufficient privileges"))
+      << log->Text();
+  EXPECT_EQ(ctx->RealTree->FindNodeByName("wan1"), nullptr);
+  EXPECT_FALSE(nl->LinkByName("wan1"));
+  EXPECT_THAT(bus->Methods(), ::testing::Not(::testing::Contains("ActivateConnection")));
+
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_ADD_NODE, .Data = wan1});
+  ASSERT_TRUE(ctx->RealTree->FindNodeByName("wan1"));
+  bus->calls.clear();
+  bus->failures["Update"] = "Insufficient privileges";
+  Dispatch({.Type = eventqueue::EVENT_RECONCILE_CHANGE_ATTRS, .Data = wan1,
+            .Extra = statetree::NodeAttrsMask{statetree::NETDEV_ATTR_MASK_MAC | statetree::NETDEV_ATTR_MASK_IPV4METHOD}});
   log::SetSink(nullptr);
-  EXPECT_TRUE(log->Has("can not apply desired config to device [wan1]")) << log->Text();
-  EXPECT_TRUE(log->Has("IPv4 method: Insufficient privileges")) << log->Text();
-  EXPECT_TRUE(log->Has("MAC: Insufficient privileges")) << log->Text();
-  EXPECT_TRUE(ctx->RealTree->FindNodeByName("wan1")) << "the device exists all the same";
+  EXPECT_TRUE(log->Has("can not apply desired config to device [wan1]: profile: Insufficient privileges")) << log->Text();
+  EXPECT_THAT(bus->Methods(), ElementsAre("Update", "GetDeviceByIpIface", "ActivateConnection"));
+  EXPECT_TRUE(ctx->RealTree->FindNodeByName("wan1"));
   (void)eth0;
 }
 
@@ -1220,9 +1250,13 @@ TEST_F(HostNetTest, CreateMacVlanAndVlanDevices) {
   EXPECT_EQ(ProfileSettings("wan2")->at("macvlan").at("parent").Text(), "eth0.100");
   EXPECT_EQ(RealAttrs("eth0.100").VlanId, 100);
   EXPECT_EQ(RealAttrs("wan1").Type, statetree::NETDEV_MACVLAN);
-  int activations = 0;
-  for (const auto& c : bus->calls) activations += c.method == "ActivateConnection";
+  int activations = 0, updates = 0;
+  for (const auto& c : bus->calls) {
+    activations += c.method == "ActivateConnection";
+    updates += c.method == "Update";
+  }
   EXPECT_EQ(activations, 3);
+  EXPECT_EQ(updates, 0) << "each new profile goes to NetworkManager whole, in one call";
 }
 
 TEST_F(HostNetTest, WithoutNetworkManagerNothingIsCreatedOrChanged) {
@@ -1362,7 +1396,11 @@ TEST_F(HostNetTest, ReconcileEndSetsTheIPv6SwitchPerDevice) {
   Desire("eth0", "wan1", v6);
   Desire("eth0", "wan2", DhcpMacvlan(2, "02:00:00:00:00:22"));
   Desire("eth0", "wan3", DhcpMacvlan(3, "02:00:00:00:00:33"));  // not on the box
+  // The switches follow the end of the round after a pause, on the
+  // dispatch thread again.
   Dispatch({.Type = eventqueue::EVENT_RECONCILE_END});
+  ASSERT_TRUE(testing::WaitFor([&] { return SysWrites().size() >= 3; }, std::chrono::seconds(5)));
+  OnQueue([] {});
   EXPECT_THAT(SysWrites(), UnorderedElementsAre("net.ipv6.conf.eth0.disable_ipv6=1",
                                                 "net.ipv6.conf.wan1.disable_ipv6=0",
                                                 "net.ipv6.conf.wan2.disable_ipv6=1"));
@@ -1374,6 +1412,8 @@ TEST_F(HostNetTest, ReconcileEndSetsTheIPv6SwitchPerDevice) {
     sysWrites.clear();
   }
   Dispatch({.Type = eventqueue::EVENT_RECONCILE_END});
+  ASSERT_TRUE(testing::WaitFor([&] { return !SysWrites().empty(); }, std::chrono::seconds(5)));
+  OnQueue([] {});
   EXPECT_THAT(SysWrites(), ElementsAre("net.ipv6.conf.wan1.disable_ipv6=0"));
   (void)wan1;
 }

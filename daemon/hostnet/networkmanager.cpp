@@ -750,6 +750,10 @@ Result<ConnectionCache*> NetworkManagerWrapper::Cached(const std::string& device
 }
 
 Result<void> NetworkManagerWrapper::Update(const std::string& profile, ConnectionCache& cache) {
+  if (auto h = held_.find(profile); h != held_.end()) {
+    h->second.dirty = true;
+    return {};
+  }
   auto r = bus_->UpdateConnection(cache.Connection, cache.Settings);
   if (!r) log_.Errorf("Can not update connection profile {}, {}", profile, r.error().text);
   return r;
@@ -758,6 +762,11 @@ Result<void> NetworkManagerWrapper::Update(const std::string& profile, Connectio
 Result<void> NetworkManagerWrapper::Create(const std::string& device, NmSettings settings) {
   std::string profile = ConnectionProfileName(device);
   (void)DeleteConnectionProfile(profile);
+  if (auto h = held_.find(profile); h != held_.end()) {
+    h->second.add = true;
+    connsCache_[profile] = ConnectionCache{"", std::move(settings)};
+    return {};
+  }
   auto path = bus_->AddConnection(settings);
   if (!path) return std::unexpected(path.error());
   connsCache_[profile] = ConnectionCache{*path, std::move(settings)};
@@ -970,7 +979,6 @@ Result<void> NetworkManagerWrapper::DeviceUp(const std::string& device) {
   if (!dev) return std::unexpected(dev.error());
   auto active = bus_->ActivateConnection((*cache)->Connection, *dev, "/");
   if (!active) return Fail("can not activate device: " + active.error().text);
-  clock_->SleepFor(NM_ACTIVATE_PAUSE, std::stop_token{});
   return {};
 }
 
@@ -994,8 +1002,37 @@ Result<void> NetworkManagerWrapper::RemoveDevice(const std::string& device) {
 Result<void> NetworkManagerWrapper::DeleteConnectionProfile(const std::string& profile) {
   auto it = connsCache_.find(profile);
   if (it == connsCache_.end()) return {};
+  if (auto h = held_.find(profile); h != held_.end() && h->second.add) {
+    // Never sent: nothing to delete in NetworkManager.
+    h->second = {};
+    connsCache_.erase(it);
+    return {};
+  }
   if (auto r = bus_->DeleteConnection(it->second.Connection); !r) return r;
   connsCache_.erase(it);
+  return {};
+}
+
+void NetworkManagerWrapper::Hold(const std::string& device) { held_.try_emplace(ConnectionProfileName(device)); }
+
+Result<void> NetworkManagerWrapper::Commit(const std::string& device) {
+  std::string profile = ConnectionProfileName(device);
+  auto h = held_.find(profile);
+  if (h == held_.end()) return {};
+  const Held held = h->second;
+  held_.erase(h);
+  auto it = connsCache_.find(profile);
+  if (it == connsCache_.end()) return {};
+  if (held.add) {
+    auto path = bus_->AddConnection(it->second.Settings);
+    if (!path) {
+      connsCache_.erase(it);
+      return std::unexpected(path.error());
+    }
+    it->second.Connection = *path;
+    return {};
+  }
+  if (held.dirty) return Update(profile, it->second);
   return {};
 }
 

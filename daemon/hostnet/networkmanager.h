@@ -199,8 +199,9 @@ class NetworkManagerWrapper {
   // From the cache; never fails (IPGET_UNSPEC when unknown).
   statetree::IPGetMethod GetIPMethod(const std::string& device, int version) const;
 
-  // Activates the device's profile and returns once NetworkManager accepted
-  // it (after a 50 ms pause); does not wait for addresses.
+  // Activates the device's profile and returns as soon as NetworkManager
+  // accepted it; does not wait for addresses. (No pause follows: the
+  // activations of a round go to NetworkManager one after another.)
   Result<void> DeviceUp(const std::string& device);
   Result<void> DeviceDown(const std::string& device);
   // Deletes a software device and then its profile.
@@ -208,6 +209,15 @@ class NetworkManagerWrapper {
 
   // A profile that is not cached counts as deleted.
   Result<void> DeleteConnectionProfile(const std::string& profile);
+
+  // Holds back the profile writes of a device: until Commit, creating and
+  // updating its profile change the cache only (and log as ever). Commit
+  // then sends the profile in one call: a new one with AddConnection, a
+  // changed one with one Update. A new profile that NetworkManager refuses
+  // leaves the cache, as a failed create does. Without a hold every
+  // operation is sent at once.
+  void Hold(const std::string& device);
+  Result<void> Commit(const std::string& device);
   bool HasConnectionProfile(const std::string& profile) const;
 
   const std::map<std::string, ConnectionCache>& Connections() const { return connsCache_; }
@@ -227,10 +237,13 @@ class NetworkManagerWrapper {
   std::shared_ptr<NmBus> bus_;
   std::shared_ptr<util::Clock> clock_;
   std::map<std::string, ConnectionCache> connsCache_;
+  // Held profiles: whether the profile is new, whether it changed.
+  struct Held {
+    bool add = false;
+    bool dirty = false;
+  };
+  std::map<std::string, Held> held_;
 };
-
-// Pause after an accepted activation.
-inline constexpr std::chrono::milliseconds NM_ACTIVATE_PAUSE{50};
 
 // Opens the bus and reads every profile into the cache. Errors:
 // "can not init the network manager wrapper, new setings: ...",

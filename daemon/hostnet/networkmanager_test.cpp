@@ -580,9 +580,83 @@ TEST_F(NmTest, GetIPMethod) {
 }
 
 // ---------------------------------------------------------------------------
+// Held writes
+
+// A held profile reaches NetworkManager once, with everything written to it
+// in between: a new one in its AddConnection, a changed one in one Update.
+TEST_F(NmTest, HeldWritesGoOutInOneCall) {
+  auto w = OpenWith(Profile("eth1"));
+  w->Hold("wan3");
+  ASSERT_TRUE(w->CreateMacVlan("wan3", "eth1", {}).has_value());
+  ASSERT_TRUE(w->UpdateIPStatic("wan3", statetree::IPAddress{IP("10.1.2.3"), {255, 255, 255, 0}}, 4).has_value());
+  ASSERT_TRUE(w->UpdateGateway("wan3", IP("10.1.2.1"), 403, 4).has_value());
+  EXPECT_TRUE(bus->calls.empty());
+  EXPECT_TRUE(w->HasConnectionProfile("zn-net-wan3"));
+  ASSERT_TRUE(w->Commit("wan3").has_value());
+  ASSERT_THAT(bus->Methods(), ElementsAre("AddConnection"));
+  const NmSettings& sent = bus->calls[0].settings;
+  EXPECT_EQ(sent.at("ipv4").at("addresses").AsUInt32Lists(),
+            (std::vector<std::vector<uint32_t>>{{Num("10.1.2.3"), 24, Num("10.1.2.1")}}));
+  EXPECT_EQ(sent.at("ipv4").at("route-metric").Signed(), 403);
+  EXPECT_TRUE(bus->connections.contains(w->Connections().at("zn-net-wan3").Connection)) << "the new profile's path";
+  ASSERT_TRUE(w->Commit("wan3").has_value());
+  EXPECT_EQ(bus->calls.size(), 1u) << "nothing held any more";
+
+  bus->calls.clear();
+  w->Hold("eth1");
+  ASSERT_TRUE(w->UpdateIPMethod("eth1", statetree::IPGET_DHCP, 4).has_value());
+  ASSERT_TRUE(w->UpdateGateway("eth1", {}, 401, 4).has_value());
+  EXPECT_TRUE(bus->calls.empty());
+  ASSERT_TRUE(w->Commit("eth1").has_value());
+  ASSERT_THAT(bus->Methods(), ElementsAre("Update"));
+  EXPECT_EQ(bus->calls[0].settings.at("ipv4").at("method").Text(), "auto");
+  EXPECT_EQ(bus->calls[0].settings.at("ipv4").at("route-metric").Signed(), 401);
+
+  // Held but unchanged: nothing to send. Not held: sent at once.
+  bus->calls.clear();
+  w->Hold("eth1");
+  ASSERT_TRUE(w->Commit("eth1").has_value());
+  ASSERT_TRUE(w->UpdateIPMethod("eth1", statetree::IPGET_NONE, 4).has_value());
+  EXPECT_THAT(bus->Methods(), ElementsAre("Update"));
+}
+
+// A new profile that NetworkManager refuses at the commit is gone from the
+// cache, as after a failed create; a refused change stays in the cache for
+// the next write, as after a failed update.
+TEST_F(NmTest, RefusedCommits) {
+  auto w = OpenWith(Profile("eth1"));
+  w->Hold("wan3");
+  ASSERT_TRUE(w->CreateMacVlan("wan3", "eth1", {}).has_value());
+  bus->failures["AddConnection"] = "interface name is not valid";
+  auto added = w->Commit("wan3");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().text, "interface name is not valid");
+  EXPECT_FALSE(w->HasConnectionProfile("zn-net-wan3"));
+
+  bus->failures = {{"Update", "Insufficient privileges"}};
+  w->Hold("eth1");
+  ASSERT_TRUE(w->UpdateIPMethod("eth1", statetree::IPGET_DHCP, 4).has_value());
+  auto changed = w->Commit("eth1");
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().text, "Insufficient privileges");
+  EXPECT_TRUE(logs->Has("Can not update connection profile zn-net-eth1, Insufficient privileges"));
+  EXPECT_EQ(w->GetIPMethod("eth1", 4), statetree::IPGET_DHCP);
+  bus->failures.clear();
+
+  // Deleting a held profile that was never sent needs no call.
+  bus->calls.clear();
+  w->Hold("wan4");
+  ASSERT_TRUE(w->CreateMacVlan("wan4", "eth1", {}).has_value());
+  ASSERT_TRUE(w->DeleteConnectionProfile("zn-net-wan4").has_value());
+  EXPECT_FALSE(w->HasConnectionProfile("zn-net-wan4"));
+  ASSERT_TRUE(w->Commit("wan4").has_value());
+  EXPECT_TRUE(bus->calls.empty());
+}
+
+// ---------------------------------------------------------------------------
 // Devices
 
-TEST_F(NmTest, DeviceUpActivatesTheProfileOnTheDeviceAndPauses) {
+TEST_F(NmTest, DeviceUpActivatesTheProfileOnTheDeviceAndReturnsAtOnce) {
   auto w = OpenWith(Profile("eth1"));
   std::string dev = bus->AddDevice("eth1");
   ASSERT_TRUE(w->DeviceUp("eth1").has_value());
@@ -590,7 +664,7 @@ TEST_F(NmTest, DeviceUpActivatesTheProfileOnTheDeviceAndPauses) {
   EXPECT_EQ(bus->calls[0].path, "eth1");
   EXPECT_EQ(bus->calls[1].path, dev);
   EXPECT_THAT(bus->calls[1].args, ElementsAre(path, "/"));
-  EXPECT_THAT(clock->sleeps, ElementsAre(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(clock->sleeps.empty());
   EXPECT_TRUE(logs->Has("UP device: eth1"));
 
   ASSERT_TRUE(w->DeviceDown("eth1").has_value());

@@ -305,8 +305,11 @@ TEST_F(ReconcilerFixture, ChangesFromOutsideBringARepairPassSoon) {
   ASSERT_TRUE(testing::WaitFor([&] { return clock->Sleepers() == 1; }, 5s));
   // One trigger tick, and what it posted handled.
   auto tick = [&] {
+    // The trigger has ended its turn (and posted what it had to) once it
+    // sleeps again.
+    const int before = clock->Sleeps();
     clock->Advance(1s);
-    ASSERT_TRUE(testing::WaitFor([&] { return clock->Sleepers() == 1; }, 5s));
+    ASSERT_TRUE(testing::WaitFor([&] { return clock->Sleeps() > before && clock->Sleepers() == 1; }, 5s));
     Flush(3);
   };
   auto drift = [&](const std::string& device) {

@@ -48,6 +48,7 @@ class ManualClock final : public Clock {
     std::unique_lock lk(mu_);
     auto until = now_ + d;
     ++sleepers_;
+    ++sleeps_;
     cv_.notify_all();
     bool ok = cv_.wait(lk, st, [&] { return now_ >= until; });
     --sleepers_;
@@ -63,12 +64,19 @@ class ManualClock final : public Clock {
     std::lock_guard lk(mu_);
     return sleepers_;
   }
+  // Number of sleeps begun so far: a loop that sleeps once a turn has ended
+  // its turn when this grows.
+  int Sleeps() const {
+    std::lock_guard lk(mu_);
+    return sleeps_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   time_point now_{std::chrono::hours(1000)};
   int sleepers_ = 0;
+  int sleeps_ = 0;
 };
 
 }  // namespace qel::util

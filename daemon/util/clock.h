@@ -2,6 +2,7 @@
 // Time as a seam: timers, sleeps and "now" come through a Clock, so logic
 // with minute-long rules can be tested in milliseconds.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@ class ManualClock final : public Clock {
     std::unique_lock lk(mu_);
     auto until = now_ + d;
     ++sleepers_;
+    ++sleeps_;
     cv_.notify_all();
     bool ok = cv_.wait(lk, st, [&] { return now_ >= until; });
     --sleepers_;
@@ -63,12 +65,19 @@ class ManualClock final : public Clock {
     std::lock_guard lk(mu_);
     return sleepers_;
   }
+  // Number of sleeps begun so far: a sleeper that went round its loop after
+  // an Advance has begun a new one.
+  uint64_t Sleeps() const {
+    std::lock_guard lk(mu_);
+    return sleeps_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   time_point now_{std::chrono::hours(1000)};
   int sleepers_ = 0;
+  uint64_t sleeps_ = 0;
 };
 
 }  // namespace qel::util

@@ -5,7 +5,7 @@
 # waits for their addresses with ip. Prints both and their ratio. The
 # daemon's side is looked at every 5 ms through its tree dumps, the script's
 # every 10 ms with ip.
-#   lab/hostnet_bench.sh [N...]        (default: 1 8 16)
+#   lab/hostnet_bench.sh [N...]        (default: 1 8 16 64)
 # Uses the lab named by QEL_LAB_NAME (default qel-hostnet-bench), brought up
 # here and taken down at the end; the daemon is $QEL_NETWORKD or
 # build/bin/qel-networkd as for lab/lab.sh.
@@ -16,7 +16,7 @@ export QEL_LAB_NAME=${QEL_LAB_NAME:-qel-hostnet-bench}
 QEL_LAB_DIR_HOST=${QEL_LAB_DIR:-/run/$QEL_LAB_NAME}
 lab=$root/lab/lab.sh
 counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(1 8 16)
+[ ${#counts[@]} -gt 0 ] || counts=(1 8 16 64)
 
 now() { date +%s.%N; }
 box() { "$lab" exec "$@"; }

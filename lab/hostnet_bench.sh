@@ -2,8 +2,10 @@
 # Convergence time of the host network module in the lab: from the POST of N
 # static MAC-VLAN lines on eth2 to a real tree that matches the desired tree,
 # beside a plain shell script that makes the same devices with nmcli and
-# waits for their addresses with ip. Prints both and their ratio.
-#   lab/hostnet_bench.sh [N...]        (default: 1 8 16)
+# waits for their addresses with ip. Prints both and their ratio. The
+# daemon's side is looked at every 5 ms through its tree dumps, the script's
+# every 10 ms with ip.
+#   lab/hostnet_bench.sh [N...]        (default: 1 8 16 64)
 # Uses the lab named by QEL_LAB_NAME (default qel-hostnet-bench), brought up
 # here and taken down at the end; the daemon is $QEL_NETWORKD or
 # build/bin/qel-networkd as for lab/lab.sh.
@@ -14,7 +16,7 @@ export QEL_LAB_NAME=${QEL_LAB_NAME:-qel-hostnet-bench}
 QEL_LAB_DIR_HOST=${QEL_LAB_DIR:-/run/$QEL_LAB_NAME}
 lab=$root/lab/lab.sh
 counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(1 8 16)
+[ ${#counts[@]} -gt 0 ] || counts=(1 8 16 64)
 
 now() { date +%s.%N; }
 box() { "$lab" exec "$@"; }
@@ -27,40 +29,63 @@ lines() {  # lines N: N static MAC-VLAN lines on eth2
   done
   printf '%s]' "$out"
 }
-# Runs inside the box: posts a list (file $1) and waits until the desired
-# tree holds $2 nodes and the real tree matches it (addresses, gateway,
-# method and state of every desired node, and no other real node). Prints
-# the seconds from the POST to that moment.
-converge_script='
-set -euo pipefail
-list=$1 nodes=$2
-sock=/run/qel-networkd.sock
-get() { curl -s -m 10 --unix-socket $sock "http://localhost$1"; }
-pending() {
-  local d r
-  d=$(get /reconcile/desire) && r=$(get /reconcile/real) || { echo -1; return; }
-  jq -n --argjson d "$d" --argjson r "$r" "
-    (\$d.data // {}) as \$D | (\$r.data // {}) as \$R |
-    if (\$D | length) != $nodes then -1 else
-    ([\$D | to_entries[] | select(.key as \$k | \$R[\$k] == null
-        or (\$R[\$k].ipv4Addrs | sort) != (.value.ipv4Addrs | sort)
-        or \$R[\$k].gateway4 != .value.gateway4 or \$R[\$k].ipv4Method != .value.ipv4Method
-        or \$R[\$k].state != .value.state)] | length)
-    + ([\$R | keys[] | select(\$D[.] == null)] | length) end" 2>/dev/null || echo -1
-}
-t0=$(date +%s.%N)
-curl -s -m 10 --unix-socket $sock -X POST --data-binary @"$list" http://localhost/netconf/config >/dev/null
-deadline=$(( $(date +%s) + 300 ))
-until [ "$(pending)" = 0 ]; do
-  [ "$(date +%s)" -lt "$deadline" ] || { echo "timeout waiting for convergence" >&2; exit 1; }
-  sleep 0.05
-done
-t1=$(date +%s.%N)
-awk -v a="$t1" -v b="$t0" "BEGIN { printf \"%.3f\", a - b }"
+# Runs inside the box: posts a list (file argv[1]) and waits until the
+# desired tree holds argv[2] nodes and the real tree matches it (addresses,
+# gateway, method and state of every desired node, and no other real node).
+# Prints the seconds from the POST to that moment. One process posts and
+# looks every 5 ms over the control socket, so that a look costs no process
+# start and the figure is the daemon's, not the looking's.
+converge_py='
+import json, socket, sys, time, http.client
+
+class Conn(http.client.HTTPConnection):
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect("/run/qel-networkd.sock")
+
+def call(method, path, body=None):
+    c = Conn("localhost", timeout=10)
+    try:
+        c.request(method, path, body=body)
+        return json.loads(c.getresponse().read() or b"null")
+    finally:
+        c.close()
+
+def tree(path):
+    try:
+        return call("GET", path).get("data") or {}
+    except Exception:
+        return None
+
+def same(d, r):
+    return (r is not None and sorted(r.get("ipv4Addrs") or []) == sorted(d.get("ipv4Addrs") or [])
+            and r.get("gateway4") == d.get("gateway4") and r.get("ipv4Method") == d.get("ipv4Method")
+            and r.get("state") == d.get("state"))
+
+body = open(sys.argv[1], "rb").read()
+nodes = int(sys.argv[2])
+t0 = time.monotonic()
+call("POST", "/netconf/config", body)
+deadline = t0 + 300
+desire = None
+while True:
+    if desire is None:
+        d = tree("/reconcile/desire")
+        if d is not None and len(d) == nodes:
+            desire = d
+    if desire is not None:
+        real = tree("/reconcile/real")
+        if real is not None and all(same(v, real.get(k)) for k, v in desire.items()) and set(real) <= set(desire):
+            break
+    if time.monotonic() > deadline:
+        sys.exit("timeout waiting for convergence")
+    time.sleep(0.005)
+print("%.3f" % (time.monotonic() - t0), end="")
 '
 converge() {  # converge LIST NODES -> seconds
   printf '%s' "$1" >"$QEL_LAB_DIR_HOST/bench-list.json"
-  box bash -c "$converge_script" _ /run/qel-lab/bench-list.json "$2"
+  box python3 -c "$converge_py" /run/qel-lab/bench-list.json "$2"
 }
 
 daemon_run() {  # daemon_run N -> seconds
@@ -82,8 +107,8 @@ shell_run() {  # shell_run N -> seconds
       nmcli connection up "bench-wan$i" >/dev/null
     done
     for ((i = 1; i <= n; i++)); do
-      until ip -4 -o addr show dev "wan$i" 2>/dev/null | grep -q "10.99.2.$((9 + i))/24"; do sleep 0.05; done
-      until ip -4 route show default dev "wan$i" 2>/dev/null | grep -q "via 10.99.2.1"; do sleep 0.05; done
+      until ip -4 -o addr show dev "wan$i" 2>/dev/null | grep -q "10.99.2.$((9 + i))/24"; do sleep 0.01; done
+      until ip -4 route show default dev "wan$i" 2>/dev/null | grep -q "via 10.99.2.1"; do sleep 0.01; done
     done' _ "$n"
   t1=$(now)
   box bash -c 'for c in $(nmcli -g NAME connection show | grep "^bench-wan"); do nmcli connection delete "$c" >/dev/null; done'
@@ -95,8 +120,12 @@ trap '"$lab" down >/dev/null 2>&1 || true' EXIT
 "$lab" daemon-start >/dev/null
 converge "[]" 1 >/dev/null
 printf "%-4s %14s %14s %8s\n" N "qel-networkd_s" "nmcli+ip_s" ratio
+# Each side starts on a quiet box: the daemon's work behind a pass (its
+# environment check, the refresh a few seconds later) is over first.
 for n in "${counts[@]}"; do
+  sleep 6
   d=$(daemon_run "$n")
+  sleep 6
   s=$(shell_run "$n")
   printf "%-4s %14.2f %14.2f %8.2f\n" "$n" "$d" "$s" "$(awk -v a="$d" -v b="$s" 'BEGIN { printf "%.3f", a / b }')"
 done

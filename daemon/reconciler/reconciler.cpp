@@ -149,20 +149,33 @@ void Reconciler::OnStartReconcil(const Event& ev) {
     logger_.Warnf("The reconciling is too frequently, ignore this round.");
     return;
   }
-  logger_.Infof("Check environment... ");
-  auto env = checkEnv_();
-  size_t start = 0;
-  while (start < env.out.size()) {
-    size_t end = env.out.find('\n', start);
-    if (end == std::string::npos) end = env.out.size();
-    logger_.Debugf("{}", env.out.substr(start, end - start));
-    start = end + 1;
-  }
-  if (env.error) logger_.Errorf("check environment failed: {}", env.error->text);
+  StartEnvCheck();
   Post({.To = TO_OTHERS, .Type = EVENT_REFRESH_REAL_TREE});
   // A pass lost to a full queue is not waited for: the next request starts
   // one.
   passPending_ = Post({.To = TO_ME, .Type = EVENT_RECONCILE});
+}
+
+void Reconciler::StartEnvCheck() {
+  logger_.Infof("Check environment... ");
+  if (envChecking_.load()) {
+    logger_.Infof("the environment check of an earlier pass is still running");
+    return;
+  }
+  if (envCheck_.joinable()) envCheck_.join();  // done: it cleared the flag last
+  envChecking_ = true;
+  envCheck_ = std::jthread([this] {
+    auto env = checkEnv_();
+    size_t start = 0;
+    while (start < env.out.size()) {
+      size_t end = env.out.find('\n', start);
+      if (end == std::string::npos) end = env.out.size();
+      logger_.Debugf("{}", env.out.substr(start, end - start));
+      start = end + 1;
+    }
+    if (env.error) logger_.Errorf("check environment failed: {}", env.error->text);
+    envChecking_ = false;
+  });
 }
 
 void Reconciler::LogTrees() {

@@ -11,6 +11,11 @@
 // their own. The pass compares the trees as they are when it runs, so it
 // covers every change that asked for it.
 //
+// The environment check of a pass runs on a task of its own, beside the
+// pass: the script takes a good part of a second, and neither the pass nor
+// the dispatch thread waits for it. A pass that comes while the check of an
+// earlier one still runs starts none.
+//
 // Repairs: when the host network module reports a managed device that
 // someone else changed away from the desired state, the trigger starts a
 // pass after a short pause instead of at the end of its interval, and never
@@ -66,6 +71,8 @@ class Reconciler : public eventqueue::Subscriber {
   bool PassPending() const { return passPending_; }
   // A repair pass is waiting for its time.
   bool RepairDue() const { return repairDue_.load() != NO_REPAIR; }
+  // The environment check of a pass is running.
+  bool EnvCheckRunning() const { return envChecking_.load(); }
 
  private:
   void OnStart(const eventqueue::Event& ev);
@@ -78,6 +85,7 @@ class Reconciler : public eventqueue::Subscriber {
   void StartTrigger();
   void StopTrigger();
   void ReconcileTrigger(std::stop_token st);
+  void StartEnvCheck();
   bool Post(eventqueue::Event ev);
   void LogTrees();
 
@@ -98,6 +106,8 @@ class Reconciler : public eventqueue::Subscriber {
   // thread, taken by the trigger.
   static constexpr int64_t NO_REPAIR = std::numeric_limits<int64_t>::max();
   std::atomic<int64_t> repairDue_{NO_REPAIR};
+  std::atomic<bool> envChecking_{false};
+  std::jthread envCheck_;  // last: it uses the members above
 };
 
 }  // namespace qel::reconciler

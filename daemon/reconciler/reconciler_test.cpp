@@ -113,7 +113,10 @@ struct ReconcilerFixture : ::testing::Test {
   void Pass(const std::string& from) {
     (void)queue->PushEvent({.From = from, .To = MODULE_RECONCILER, .Type = EVENT_START_RECONCILE});
     Flush(3);
+    EnvCheckDone();
   }
+  // The environment check runs beside the pass, on a task of its own.
+  void EnvCheckDone() { ASSERT_TRUE(testing::WaitFor([&] { return !rec->EnvCheckRunning(); }, 5s)); }
 };
 
 TEST_F(ReconcilerFixture, EventsPerNodeRemovalsFirstChildrenBeforeParents) {
@@ -233,6 +236,7 @@ TEST_F(ReconcilerFixture, BurstOfRequestsGivesOnePass) {
   }
   gate.set_value();
   Flush(3);
+  EnvCheckDone();
   EXPECT_EQ(envChecks, 1);
   EXPECT_EQ(hostnet->Take(), (std::vector<std::string>{
                                  "refresh_real_tree",
@@ -267,6 +271,7 @@ TEST_F(ReconcilerFixture, PassLostToAFullQueueDoesNotSwallowLaterRequests) {
   gate.set_value();
   ASSERT_TRUE(testing::WaitFor([&] { return queue->PendingNormal() < 10; }, 20s));
   Flush(1);
+  EnvCheckDone();
   log::SetLevel(log::Level::Info);
   EXPECT_EQ(envChecks, 1);
   EXPECT_EQ(hostnet->Take(), (std::vector<std::string>{"refresh_real_tree"}));
@@ -311,6 +316,7 @@ TEST_F(ReconcilerFixture, ChangesFromOutsideBringARepairPassSoon) {
     clock->Advance(1s);
     ASSERT_TRUE(testing::WaitFor([&] { return clock->Sleeps() > before && clock->Sleepers() == 1; }, 5s));
     Flush(3);
+    EnvCheckDone();
   };
   auto drift = [&](const std::string& device) {
     (void)queue->PushEvent({.From = MODULE_HOSTNET, .To = MODULE_RECONCILER, .Type = EVENT_REAL_TREE_DRIFT,

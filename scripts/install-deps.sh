@@ -9,7 +9,7 @@ PKGS=(
   # libraries
   libfmt-dev nlohmann-json3-dev libcli11-dev libmicrohttpd-dev libnl-3-dev libnl-route-3-dev
   libsdbus-c++-dev libsystemd-dev libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev
-  libqrencode-dev libpng-dev
+  libqrencode-dev libpng-dev libnetfilter-conntrack-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing: libFuzzer with clang 16 (clang 14 cannot compile std::expected)

@@ -150,6 +150,7 @@ nlohmann::ordered_json AppConfig::ToJson() const {
   j["logReportAuth"] = LogReportAuth;
   j["maxLines"] = MaxLines;
   if (ConnCheckIntervalSec != 0) j["connCheckIntervalSec"] = ConnCheckIntervalSec;
+  if (FlushDeadLineConns) j["flushDeadLineConns"] = true;
   return j;
 }
 
@@ -183,6 +184,7 @@ Result<AppConfig> ParseAppConfig(const std::string& text) {
   TAKE("logReportAuth", LogReportAuth)
   TAKE("maxLines", MaxLines)
   TAKE("connCheckIntervalSec", ConnCheckIntervalSec)
+  TAKE("flushDeadLineConns", FlushDeadLineConns)
 #undef TAKE
   if (auto v = ValidAppConfig(c); !v) return std::unexpected(v.error());
   return c;

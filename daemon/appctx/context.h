@@ -48,11 +48,15 @@ struct AppConfig {
   // Seconds between connectivity checks of all lines while reporting is
   // enabled; 0 (or missing) means the default of 60. Accepted: 5 to 3600.
   int ConnCheckIntervalSec = 0;
+  // When a line stops reaching the internet, delete the tracked connections
+  // that carry its line mark, so their clients reconnect over a live line
+  // at once instead of waiting for them to time out.
+  bool FlushDeadLineConns = false;
 
   // Fourteen "key: value" lines; tokens and server lists are never listed.
   std::vector<std::string> Dump() const;
   // Every key in field order; the optional "connCheckIntervalSec" only
-  // when set.
+  // when set, "flushDeadLineConns" only when true.
   nlohmann::ordered_json ToJson() const;
 };
 

@@ -175,6 +175,23 @@ TEST(AppConfigConnCheckInterval, DecodeValidateAndSave) {
   EXPECT_EQ(set->ToJson()["connCheckIntervalSec"], 15);
 }
 
+// "flushDeadLineConns" is off unless set, and a saved file carries it only
+// when on, so existing files keep their text.
+TEST(AppConfigFlushDeadLineConns, DecodeAndSave) {
+  const std::string base = R"({"marvixAuth":"a","marvixHost":"h","testV4Servers":["x"],"testV6Servers":["y"])";
+  auto unset = ParseAppConfig(base + "}");
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_FALSE(unset->FlushDeadLineConns);
+  EXPECT_FALSE(unset->ToJson().contains("flushDeadLineConns"));
+  auto on = ParseAppConfig(base + R"(,"flushDeadLineConns":true})");
+  ASSERT_TRUE(on.has_value());
+  EXPECT_TRUE(on->FlushDeadLineConns);
+  EXPECT_EQ(on->ToJson()["flushDeadLineConns"], true);
+  auto bad = ParseAppConfig(base + R"(,"flushDeadLineConns":"yes"})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "json: cannot decode string into key \"flushDeadLineConns\" of type boolean");
+}
+
 // The file holds tokens: a JSON error names its position, never the text.
 TEST(AppConfigDecode, ErrorsNeverQuoteTheText) {
   const std::string head = R"({"marvixHost":"h","marvixAuth":"Tok-Marker-55)";

@@ -1,0 +1,169 @@
+#include "flow/ecmp.h"
+
+#include <fmt/format.h>
+
+namespace qel::flow {
+
+using netlink::Route;
+using netlink::RouteFilter;
+
+bool IsEcmpRoute(const Route& r) {
+  return r.IsMultipath() || (r.priority == ECMP_METRIC && r.protocol == netlink::PROTO_STATIC);
+}
+
+std::string EcmpEntry::String() const { return fmt::format("ecmp nexthop: dev:{} via:{} hops:{}", Device, Via, Weight); }
+
+std::set<std::string> EcmpDevices(const std::vector<EcmpEntry>& entries) {
+  std::set<std::string> out;
+  for (const auto& e : entries) out.insert(e.Device);
+  return out;
+}
+
+bool SameEcmpDevices(const std::vector<EcmpEntry>& a, const std::vector<EcmpEntry>& b) {
+  return EcmpDevices(a) == EcmpDevices(b);
+}
+
+std::vector<EcmpEntry> ChooseEcmpEntries(const std::vector<EcmpCandidate>& candidates) {
+  bool anyConnected = false;
+  for (const auto& c : candidates) anyConnected = anyConnected || c.Connected;
+  std::vector<EcmpEntry> out;
+  for (const auto& c : candidates)
+    if (c.Connected || !anyConnected) out.push_back({c.Device, c.Via, 1});
+  return out;
+}
+
+Result<std::vector<EcmpEntry>> GetEcmpEntries(const FlowEnv& env, int ipVersion) {
+  auto routes = env.nl.ListRoutes(RouteFilter::MainDefaults(FamilyOf(ipVersion)));
+  if (!routes) return std::unexpected(routes.error());
+  std::vector<EcmpEntry> out;
+  for (const auto& r : *routes) {
+    if (!IsEcmpRoute(r)) continue;
+    auto hops = r.nexthops;
+    if (hops.empty()) hops.push_back({r.ifindex, r.gateway, 1});
+    for (const auto& hop : hops) {
+      auto link = env.nl.LinkByIndex(hop.ifindex);
+      if (!link) continue;
+      out.push_back({link->name, hop.gateway.empty() ? "<nil>" : hop.gateway, hop.weight});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<EcmpEntry>> MakeEcmpEntries(const FlowEnv& env, int ipVersion) {
+  auto routes = env.nl.ListRoutes(RouteFilter::MainDefaults(FamilyOf(ipVersion)));
+  if (!routes) return std::unexpected(routes.error());
+  std::vector<EcmpCandidate> candidates;
+  for (const auto& leaf : env.real.GetLeaves()) {
+    auto a = leaf->AttrsView();
+    if (!a) continue;
+    const auto& addrs = ipVersion == 6 ? a->IPv6Addrs : a->IPv4Addrs;
+    if (addrs.empty()) continue;
+    auto link = env.nl.LinkByName(leaf->Name());
+    if (!link) {
+      env.logger.Warnf("can not find link {}: {}, skip it", leaf->Name(), link.error().text);
+      continue;
+    }
+    std::string via;
+    for (const auto& r : *routes) {
+      if (IsEcmpRoute(r) || r.ifindex != link->index) continue;
+      via = r.gateway.empty() ? "<nil>" : r.gateway;
+      break;
+    }
+    candidates.push_back({leaf->Name(), ipVersion == 6 ? a->IPv6Connected : a->IPv4Connected, via});
+  }
+  return ChooseEcmpEntries(candidates);
+}
+
+Result<void> SetEcmpFlowBalance(const FlowEnv& env, int ipVersion, const std::vector<EcmpEntry>& entries) {
+  if (entries.empty()) {
+    env.logger.Warnf("Try to set empty ecmp list, skip");
+    return {};
+  }
+  Route r;
+  r.family = FamilyOf(ipVersion);
+  r.table = netlink::TABLE_MAIN;
+  r.priority = ECMP_METRIC;
+  r.protocol = netlink::PROTO_STATIC;
+  for (const auto& e : entries) {
+    auto link = env.nl.LinkByName(e.Device);
+    if (!link) {
+      env.logger.Warnf("can not find link {}: {}, skip it", e.Device, link.error().text);
+      continue;
+    }
+    netlink::NextHop hop;
+    hop.ifindex = link->index;
+    if (netlink::ParseIp(e.Via)) hop.gateway = e.Via;
+    hop.weight = std::max(e.Weight, 1);
+    r.nexthops.push_back(hop);
+  }
+  if (r.nexthops.empty()) {
+    env.logger.Warnf("Try to set empty ecmp list, skip");
+    return {};
+  }
+  // The previous route goes first: two multipath routes of the same metric
+  // would leave the kernel's choice between them open.
+  if (auto c = ClearEcmpFlowBalance(env.nl, env.logger, ipVersion); !c)
+    env.logger.Errorf("can not clear the previous ecmp route: {}", c.error().text);
+  return env.nl.AddMultipathRoute(r);
+}
+
+Result<void> ClearEcmpFlowBalance(netlink::Netlink& nl, const log::Logger& logger, int ipVersion) {
+  logger.Infof("Clear flow balance (ipv{})...", ipVersion);
+  auto routes = nl.ListRoutes(RouteFilter::MainDefaults(FamilyOf(ipVersion)));
+  if (!routes) return std::unexpected(routes.error());
+  for (const auto& r : *routes) {
+    logger.Debugf("route: {}, metric: {}  multipath: {}", netlink::ToString(r), r.priority, r.IsMultipath());
+    if (!IsEcmpRoute(r)) continue;
+    logger.Infof("remove ecmp route: {}, metric={}", netlink::ToString(r), r.priority);
+    if (auto d = nl.DeleteRoute(r); !d) logger.Errorf("can not delete ecmp route {}: {}", netlink::ToString(r), d.error().text);
+  }
+  return {};
+}
+
+void CheckEcmpBalance(const FlowEnv& env, int ipVersion, bool balanceEnabled) {
+  env.logger.Infof("Check ecmp flow balance (ipv{})...", ipVersion);
+  if (!balanceEnabled) {
+    env.logger.Infof("Flow balance is not enabled");
+    (void)ClearEcmpFlowBalance(env.nl, env.logger, ipVersion);
+    return;
+  }
+  auto leaves = env.desire.GetLeaves();
+  if (leaves.empty()) {
+    env.logger.Infof("can not check flow balance: no desired devices");
+    return;
+  }
+  if (leaves.size() == 1) {
+    env.logger.Infof("Only one desired line, clean all flow balance");
+    (void)ClearEcmpFlowBalance(env.nl, env.logger, ipVersion);
+    return;
+  }
+  for (const auto& leaf : leaves) {
+    if (!leaf->Name().starts_with("wan") && !leaf->Name().starts_with("ppp")) {
+      env.logger.Errorf("can not check flow balance: only supported ppp+ or wan+ devices");
+      return;
+    }
+  }
+  auto current = GetEcmpEntries(env, ipVersion);
+  if (!current) {
+    env.logger.Errorf("can not check ecmp flow balance: {}", current.error().text);
+    return;
+  }
+  env.logger.Debugf("currrnt ecmp hops:");
+  for (const auto& e : *current) env.logger.Debugf("  {}", e.String());
+  auto wanted = MakeEcmpEntries(env, ipVersion);
+  if (!wanted) {
+    env.logger.Errorf("can not check ecmp flow balance: {}", wanted.error().text);
+    return;
+  }
+  env.logger.Debugf("new ecmp hops:");
+  for (const auto& e : *wanted) env.logger.Debugf("  {}", e.String());
+  if (SameEcmpDevices(*current, *wanted)) {
+    env.logger.Debugf("ecmp flow balance settings are the same, skip");
+    return;
+  }
+  env.logger.Infof("ecmp flow balance changed, set new ecmp flow balance (ipv{})...", ipVersion);
+  if (auto s = SetEcmpFlowBalance(env, ipVersion, *wanted); !s)
+    env.logger.Errorf("can not set ecmp flow balance: {}", s.error().text);
+}
+
+}  // namespace qel::flow

@@ -1,0 +1,60 @@
+#pragma once
+// The ECMP balance: one multipath default route of metric 5 in the main
+// table whose next hops are the lines, so the kernel spreads connections by
+// itself. It outranks the good and base default routes, which stay as the
+// fallback.
+//
+// Next hops are the lines connected for the IP version; only when none is
+// connected do all lines with an address of the version take part, so a
+// dead line does not keep its share of new connections.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "flow/defroute.h"
+#include "util/error.h"
+
+namespace qel::flow {
+
+inline constexpr uint32_t ECMP_METRIC = 5;
+
+// The balance's route: a multipath default route, or the single-path one
+// the kernel makes of a multipath request with one next hop (metric 5,
+// protocol static).
+bool IsEcmpRoute(const netlink::Route& r);
+
+struct EcmpEntry {
+  std::string Device;
+  std::string Via;  // gateway text; "<nil>" (or anything not an address) for none
+  int Weight = 1;
+  std::string String() const;
+  bool operator==(const EcmpEntry&) const = default;
+};
+
+// The device names of the entries; two sets of entries count as the same
+// balance when these are equal.
+std::set<std::string> EcmpDevices(const std::vector<EcmpEntry>& entries);
+bool SameEcmpDevices(const std::vector<EcmpEntry>& a, const std::vector<EcmpEntry>& b);
+
+// One real line as the entry builder sees it.
+struct EcmpCandidate {
+  std::string Device;
+  bool Connected = false;
+  std::string Via;
+};
+// The connected candidates, or all of them when none is connected.
+std::vector<EcmpEntry> ChooseEcmpEntries(const std::vector<EcmpCandidate>& candidates);
+
+Result<std::vector<EcmpEntry>> GetEcmpEntries(const FlowEnv& env, int ipVersion);
+Result<std::vector<EcmpEntry>> MakeEcmpEntries(const FlowEnv& env, int ipVersion);
+// Installs the multipath route over the entries in place of any previous
+// multipath default route of the family.
+Result<void> SetEcmpFlowBalance(const FlowEnv& env, int ipVersion, const std::vector<EcmpEntry>& entries);
+// Deletes every balance route (IsEcmpRoute) of the family's main table.
+Result<void> ClearEcmpFlowBalance(netlink::Netlink& nl, const log::Logger& logger, int ipVersion);
+
+// Step 6 of a check pass in ECMP mode; balanceEnabled tells whether any
+// feature is on.
+void CheckEcmpBalance(const FlowEnv& env, int ipVersion, bool balanceEnabled);
+
+}  // namespace qel::flow

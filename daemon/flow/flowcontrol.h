@@ -1,0 +1,138 @@
+#pragma once
+// The flow-control module "flowctl": keeps the default routes, the policy
+// rules and line tables and the active balance (mark-based or ECMP) in step
+// with the lines. A check pass reads the trees and the kernel and changes
+// what differs; it follows changes of the real tree (debounced), a periodic
+// trigger and the three control-API operations.
+//
+// Threads: handlers run on the dispatch thread and alone touch the module's
+// state, the configuration and the kernel. The debounce timer and the
+// monitor are threads of their own that only sleep and post events; the API
+// operations only validate and post.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/apiservice.h"
+#include "appctx/context.h"
+#include "common/connectivity.h"
+#include "eventqueue/queue.h"
+#include "flow/iptable_rules.h"
+#include "netlink/rtnetlink.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace qel::flow {
+
+inline constexpr const char* FLOWCTL_NAME = eventqueue::MODULE_FLOWCTL;
+
+enum LBMode : int { LB_UNKNOWN = 0, LB_IPTables = 1, LB_ECMP = 2 };
+// "iptables", "ecmp", "unknown" for any other value.
+std::string LBModeString(LBMode m);
+// The mode of the configuration key balanceMode: exactly "ecmp" gives ECMP,
+// anything else the mark-based mode.
+LBMode LBModeFromConfig(std::string_view balanceMode);
+
+inline constexpr const char* API_ENABLE_LBS = "/flowcontrol/enable_lbs";
+inline constexpr const char* API_DISABLE_LBS = "/flowcontrol/disable_lbs";
+inline constexpr const char* API_SET_LBS_MODE = "/flowcontrol/set_lbs_mode";
+
+// The bodies of the API operations. A feature list is a JSON array of
+// "tcp", "udp", "dns" or "all" (case matters), not empty; a mode body a JSON
+// object of strings with "mode" "ecmp" or "iptables".
+Result<std::vector<std::string>> ParseFeatureBody(std::string_view body);
+Result<LBMode> ParseModeBody(std::string_view body);
+
+inline constexpr std::chrono::seconds CHECK_DEBOUNCE{5};
+// A line that stops reaching the internet is taken off sooner: its check
+// waits only this long for the rest of a burst.
+inline constexpr std::chrono::seconds LOST_LINE_DEBOUNCE{1};
+inline constexpr std::chrono::seconds MONITOR_INTERVAL{45};
+inline constexpr const char* SYSCTL_RP_FILTER = "net.ipv4.conf.all.rp_filter";
+
+// The mark-based balance as the module drives it.
+class MarkBalancer {
+ public:
+  virtual ~MarkBalancer() = default;
+  virtual void Check(int ipVersion, const statetree::StateTree& desire, const statetree::StateTree& real,
+                     const BalanceFeatures& features) = 0;
+  virtual Result<void> Clear(int ipVersion) = 0;
+};
+// The iptables implementation (iptable_rules.h); a stand-in that logs and
+// does nothing when this build has none.
+std::shared_ptr<MarkBalancer> DefaultMarkBalancer();
+
+struct FlowControlOptions {
+  std::shared_ptr<netlink::Netlink> Netlink;  // required
+  std::shared_ptr<util::Clock> Clock;         // timers; default: the system clock
+  std::function<common::TimePoint()> Now;     // ages of connectivity results; default: system_clock
+  std::function<Result<std::string>(const std::string&)> ReadSysctl;  // default: the file under /proc/sys
+  std::function<Result<void>(const std::string&, const std::string&)> WriteSysctl;
+  std::shared_ptr<MarkBalancer> Mark;         // default: DefaultMarkBalancer()
+  // Deletes tracked connections whose mark (low 16 bits) is the line mark;
+  // the count deleted. Default: FlushConntrackMark.
+  std::function<Result<size_t>(uint32_t)> FlushConntrack;
+  std::chrono::milliseconds Debounce = CHECK_DEBOUNCE;
+  std::chrono::milliseconds LostLineDebounce = LOST_LINE_DEBOUNCE;
+  std::chrono::milliseconds MonitorInterval = MONITOR_INTERVAL;
+};
+
+class FlowControl : public eventqueue::Subscriber, public std::enable_shared_from_this<FlowControl> {
+ public:
+  FlowControl(std::string name, LBMode mode, FlowControlOptions opts);
+  ~FlowControl() override;
+  FlowControl(const FlowControl&) = delete;
+  FlowControl& operator=(const FlowControl&) = delete;
+
+  const std::string Name;
+
+  void Notify(const eventqueue::Event& ev) override;
+
+  void OnStart(const eventqueue::Event& ev);
+  void OnNodeEvents(const eventqueue::Event& ev);
+  void OnCheckFlowControl(const eventqueue::Event& ev);
+  void OnEnableFlowBalance(const eventqueue::Event& ev);
+  void OnDisableFlowBalance(const eventqueue::Event& ev);
+  void OnSetLbsMode(const eventqueue::Event& ev);
+
+  void CheckSysctl();
+
+  LBMode Mode() const { return mode_; }
+  bool TimerArmed() const { return timer_.joinable(); }
+  // Check passes run so far (dispatch thread).
+  int Passes() const { return passes_; }
+
+ private:
+  void RegisterApi();
+  void Post(const char* type, std::any data = {});
+  void ArmTimer(std::chrono::milliseconds delay);
+  void StopTimer();
+  void Monitor(std::stop_token st, std::chrono::seconds connCheckInterval);
+  BalanceFeatures Features() const;
+  void ClearBalance(LBMode mode);
+  void SaveConfig();
+  void FlushDeadLines();
+
+  FlowControlOptions opts_;
+  LBMode mode_;
+  std::shared_ptr<appctx::AppContext> context_;
+  log::Logger logger_;
+  std::map<std::string, std::string> sysCtls_;
+  std::jthread timer_;
+  util::Clock::time_point timerDeadline_{};
+  std::jthread monitor_;
+  // Line marks of lines that stopped reaching the internet, for the
+  // conntrack flush after the next pass.
+  std::map<std::string, uint32_t> deadLines_;
+  int passes_ = 0;
+};
+
+}  // namespace qel::flow

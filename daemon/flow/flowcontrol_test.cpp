@@ -1,0 +1,393 @@
+// The flow-control module: API bodies, the debounce and the monitor on a
+// manual clock, the pass in its order, and mode and feature switching with
+// saves. The queue is not started: what the module posts stays queued and
+// is counted. Runs in the sandbox: saving writes the configuration's fixed
+// path.
+#include "flow/flowcontrol.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "netlink/fake_netlink.h"
+#include "support/testsupport.h"
+
+namespace qel::flow {
+namespace {
+
+using namespace std::chrono_literals;
+using eventqueue::Event;
+using statetree::NetDevAttrs;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+TEST(FlowApiBodies, FeatureListsAndModes) {
+  struct Case {
+    std::string body;
+    std::string error;  // "" when accepted
+  } features[] = {
+      {R"(["tcp","udp","dns","all"])", ""},
+      {R"(["tcp"])", ""},
+      {R"([])", "no feature specified"},
+      {R"(["tcp","TCP"])", "invalid feature: TCP"},
+      {R"(["icmp","Udp"])", "invalid feature: icmp"},
+      {R"({"tcp":true})", "json: cannot decode object into a list of features"},
+      {R"(["tcp",1])", "json: cannot decode number into a feature name"},
+      {R"(["tcp")", "json parse error: unexpected end of input at byte 7"},
+      {"", "json parse error: unexpected end of input at byte 1"},
+  };
+  for (const auto& c : features) {
+    auto r = ParseFeatureBody(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.body;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.body;
+      EXPECT_EQ(r.error().text, c.error) << c.body;
+    }
+  }
+  EXPECT_THAT(*ParseFeatureBody(R"(["udp","tcp"])"), ElementsAre("udp", "tcp"));
+
+  struct ModeCase {
+    std::string body;
+    LBMode want;
+    std::string error;
+  } modes[] = {
+      {R"({"mode":"ecmp"})", LB_ECMP, ""},
+      {R"({"mode":"iptables","x":"y"})", LB_IPTables, ""},
+      {R"({"mode":"ECMP"})", LB_UNKNOWN, "invalid mode: ECMP"},
+      {R"({"mode":""})", LB_UNKNOWN, "invalid mode: "},
+      {R"({"other":"ecmp"})", LB_UNKNOWN, "no mode specified"},
+      {R"({"mode":2})", LB_UNKNOWN, "json: cannot decode number into key \"mode\" of type string"},
+      {R"(["ecmp"])", LB_UNKNOWN, "json: cannot decode array into a mode request"},
+  };
+  for (const auto& c : modes) {
+    auto r = ParseModeBody(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.body;
+      EXPECT_EQ(*r, c.want) << c.body;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.body;
+      EXPECT_EQ(r.error().text, c.error) << c.body;
+    }
+  }
+}
+
+TEST(LBModeText, ConfigWordAndText) {
+  EXPECT_EQ(LBModeFromConfig("ecmp"), LB_ECMP);
+  for (auto w : {"iptables", "", "ECMP", "other"}) EXPECT_EQ(LBModeFromConfig(w), LB_IPTables) << w;
+  EXPECT_EQ(LBModeString(LB_ECMP), "ecmp");
+  EXPECT_EQ(LBModeString(LB_IPTables), "iptables");
+  EXPECT_EQ(LBModeString(static_cast<LBMode>(7)), "unknown");
+}
+
+class RecordingBalancer final : public MarkBalancer {
+ public:
+  std::vector<std::string> calls;
+  void Check(int v, const statetree::StateTree&, const statetree::StateTree&, const BalanceFeatures& f) override {
+    calls.push_back("check " + std::to_string(v) + (f.tcp ? " tcp" : "") + (f.udp ? " udp" : "") + (f.dns ? " dns" : ""));
+  }
+  Result<void> Clear(int v) override {
+    calls.push_back("clear " + std::to_string(v));
+    return {};
+  }
+};
+
+class FlowModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories("/opt/zuno/qel-network/conf");
+    fs::remove(appctx::APP_CONFIG_PATH);
+    ctx->Queue = queue;
+    ctx->DesireTree = statetree::NewStateTree(eventqueue::TREE_DESIRE, queue.get());
+    ctx->RealTree = statetree::NewStateTree(eventqueue::TREE_REAL, queue.get());
+    ctx->ConnHistory = std::make_shared<common::ConnCheckHistory>();
+    ctx->Config.MarvixHost = "h";
+    ctx->Config.MarvixAuth = "a";
+    ctx->Config.TestV4Servers = {"x"};
+    ctx->Config.TestV6Servers = {"y"};
+    ctx->Config.EnableTcpBalance = true;
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+
+  std::shared_ptr<FlowControl> Make(LBMode mode) {
+    FlowControlOptions o;
+    o.Netlink = nl;
+    o.Clock = clock;
+    o.Mark = mark;
+    o.ReadSysctl = [this](const std::string& n) -> Result<std::string> {
+      sysctlReads.push_back(n);
+      return sysctlValue;
+    };
+    o.WriteSysctl = [this](const std::string& n, const std::string& v) -> Result<void> {
+      sysctlWrites.push_back(n + "=" + v);
+      return {};
+    };
+    o.FlushConntrack = [this](uint32_t m) -> Result<size_t> {
+      flushed.push_back(m);
+      return 3;
+    };
+    auto fc = std::make_shared<FlowControl>(eventqueue::MODULE_FLOWCTL, mode, o);
+    fc->Notify({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
+    return fc;
+  }
+
+  // A line in both trees; its real node's changes post node events.
+  statetree::NodePtr AddLine(const std::string& name, int number, bool connected) {
+    NetDevAttrs a;
+    a.Number = number;
+    a.Type = statetree::NETDEV_ETH;
+    (void)ctx->DesireTree->AddEthNode(name, a, "netconf");
+    a.IPv4Addrs.push_back(*statetree::ParseIPAddress("192.0.2." + std::to_string(number) + "/24"));
+    a.Gateway4 = statetree::ParseIP("192.0.2.254");
+    a.IPv4Connected = connected;
+    return *ctx->RealTree->AddEthNode(name, a, "hostnet");
+  }
+
+  Event RealEvent(const char* type, const statetree::NodePtr& n, statetree::NodeAttrsMask mask = 0) {
+    Event e{.From = eventqueue::TREE_REAL, .To = eventqueue::TO_OTHERS, .Type = type, .Data = n};
+    if (mask) e.Extra = mask;
+    return e;
+  }
+
+  size_t Checks() { return queue->PendingNormal(); }
+
+  std::shared_ptr<eventqueue::EventQueue> queue = std::make_shared<eventqueue::EventQueue>(eventqueue::QUEUE_NAME);
+  std::shared_ptr<appctx::AppContext> ctx = std::make_shared<appctx::AppContext>();
+  std::shared_ptr<netlink::FakeNetlink> nl = std::make_shared<netlink::FakeNetlink>();
+  std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
+  std::shared_ptr<RecordingBalancer> mark = std::make_shared<RecordingBalancer>();
+  std::shared_ptr<testing::LogCapture> logs = [] {
+    auto c = std::make_shared<testing::LogCapture>();
+    log::SetSink(c);
+    return c;
+  }();
+  std::vector<std::string> sysctlReads, sysctlWrites;
+  std::string sysctlValue = "2";
+  std::vector<uint32_t> flushed;
+};
+
+TEST_F(FlowModule, BurstOfRealTreeEventsGivesOneCheckAfterFiveSeconds) {
+  auto fc = Make(LB_IPTables);
+  auto wan1 = AddLine("wan1", 1, true);
+  auto wan2 = AddLine("wan2", 2, true);
+  size_t before = Checks();  // the trees' own announcements
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan1, statetree::NETDEV_ATTR_MASK_IPV4));
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ADDED, wan2));
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan2, statetree::NETDEV_ATTR_MASK_STATE));
+  EXPECT_TRUE(fc->TimerArmed());
+  auto text = logs->Text();
+  size_t waits = 0;
+  for (size_t p = text.find("flow control checking is already triggered, just wait"); p != std::string::npos;
+       p = text.find("flow control checking is already triggered, just wait", p + 1))
+    ++waits;
+  EXPECT_EQ(waits, 2u);
+  testing::WaitFor([&] { return clock->Sleepers() >= 2; }, 2s);  // monitor and timer asleep
+  clock->Advance(4900ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Checks(), before);
+  clock->Advance(100ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return Checks() == before + 1; }, 2s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Checks(), before + 1);
+
+  // The pass stops and clears the timer; the next event arms a new one.
+  fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
+  EXPECT_FALSE(fc->TimerArmed());
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ADDED, wan1));
+  EXPECT_TRUE(fc->TimerArmed());
+}
+
+TEST_F(FlowModule, EventsFromDesireTreeOrAboutParentsArmNothing) {
+  auto fc = Make(LB_IPTables);
+  NetDevAttrs a;
+  a.Type = statetree::NETDEV_ETH;
+  auto eth0 = *ctx->RealTree->AddEthNode("eth0", a, "hostnet");
+  (void)ctx->RealTree->AddVlanNode(eth0, "wan3", a, "hostnet");
+  auto line = AddLine("wan1", 1, true);
+  Event fromDesire = RealEvent(eventqueue::EVENT_NODE_ADDED, line);
+  fromDesire.From = eventqueue::TREE_DESIRE;
+  fc->Notify(fromDesire);
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, eth0, statetree::NETDEV_ATTR_MASK_STATE));
+  // A leaf of the real tree whose desired node has children.
+  auto desiredParent = *ctx->DesireTree->AddEthNode("eth5", a, "netconf");
+  (void)ctx->DesireTree->AddVlanNode(desiredParent, "wan5", a, "netconf");
+  auto realEth5 = *ctx->RealTree->AddEthNode("eth5", a, "hostnet");
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ADDED, realEth5));
+  fc->Notify({.From = eventqueue::TREE_REAL, .Type = eventqueue::EVENT_NODE_ADDED, .Data = std::string("wan1")});
+  EXPECT_FALSE(fc->TimerArmed());
+}
+
+TEST_F(FlowModule, PassRunsItsStepsInOrderAndSkipsOnEmptyTrees) {
+  auto fc = Make(LB_IPTables);
+  sysctlReads.clear();
+  fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
+  EXPECT_TRUE(logs->Has("Desire Tree and Real Tree are empty, skip flow control checking"));
+  EXPECT_TRUE(sysctlReads.empty());
+  EXPECT_TRUE(mark->calls.empty());
+
+  AddLine("wan1", 1, true);
+  AddLine("wan2", 2, true);
+  nl->AddEthernet("wan1");
+  nl->AddEthernet("wan2");
+  sysctlValue = "1";
+  logs->Take();
+  fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
+  EXPECT_THAT(sysctlWrites, ElementsAre("net.ipv4.conf.all.rp_filter=2"));
+  EXPECT_THAT(mark->calls, ElementsAre("check 4 tcp", "check 6 tcp"));
+  auto text = logs->Take();
+  std::vector<size_t> at;
+  for (auto step : {"Check sysctl", "Check default routes", "Check mark policy route (ipv4)",
+                    "Check line route tables (ipv4)", "Check mark policy route (ipv6)", "Check line route tables (ipv6)"})
+    at.push_back(text.find(step));
+  for (size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << i;
+    if (i) EXPECT_LT(at[i - 1], at[i]) << i;
+  }
+
+  // ECMP mode runs the multipath check instead of the marks.
+  auto ecmp = Make(LB_ECMP);
+  mark->calls.clear();
+  ecmp->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
+  EXPECT_TRUE(mark->calls.empty());
+  int multipath = 0;
+  for (auto& r : nl->routes) multipath += r.IsMultipath();
+  EXPECT_EQ(multipath, 1);
+}
+
+// Features by mode: which flags end up set, whether a check is posted and
+// whether the balance is cleared at once. The configuration is saved always.
+TEST_F(FlowModule, EnableAndDisableFeatures) {
+  struct Case {
+    const char* name;
+    LBMode mode;
+    bool enable;
+    std::array<bool, 3> before;  // tcp udp dns
+    std::vector<std::string> names;
+    std::array<bool, 3> after;
+    bool check;
+    std::vector<std::string> clears;
+  } cases[] = {
+      {"enable udp", LB_IPTables, true, {true, false, false}, {"udp"}, {true, true, false}, true, {}},
+      {"enable what is on", LB_IPTables, true, {true, false, false}, {"tcp"}, {true, false, false}, false, {}},
+      {"enable all", LB_IPTables, true, {true, true, true}, {"all"}, {true, true, true}, true, {}},
+      {"unknown name", LB_IPTables, true, {false, false, false}, {"icmp"}, {false, false, false}, false, {}},
+      {"ecmp enables all", LB_ECMP, true, {false, false, false}, {"dns"}, {true, true, true}, true, {}},
+      {"disable what is off", LB_IPTables, false, {false, true, false}, {"tcp"}, {false, true, false}, false, {}},
+      {"disable tcp, udp stays", LB_IPTables, false, {true, true, false}, {"tcp"}, {false, true, false}, true, {}},
+      {"disable the last", LB_IPTables, false, {true, false, false}, {"tcp"}, {false, false, false}, false,
+       {"clear 4", "clear 6"}},
+      {"ecmp disables all", LB_ECMP, false, {true, false, false}, {"udp"}, {false, false, false}, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto fc = Make(c.mode);
+    mark->calls.clear();
+    fs::remove(appctx::APP_CONFIG_PATH);
+    ctx->Config.EnableTcpBalance = c.before[0];
+    ctx->Config.EnableUdpBalance = c.before[1];
+    ctx->Config.EnableDnsBalance = c.before[2];
+    size_t before = Checks();
+    fc->Notify({.From = fc->Name,
+                .To = eventqueue::TO_ME,
+                .Type = c.enable ? eventqueue::EVENT_ENABLE_FLOW_BALANCE : eventqueue::EVENT_DISABLE_FLOW_BALANCE,
+                .Data = c.names});
+    std::array<bool, 3> after{ctx->Config.EnableTcpBalance, ctx->Config.EnableUdpBalance,
+                              ctx->Config.EnableDnsBalance};
+    EXPECT_EQ(after, c.after) << c.name;
+    EXPECT_EQ(Checks() - before, c.check ? 1u : 0u) << c.name;
+    EXPECT_EQ(mark->calls, c.clears) << c.name;
+    EXPECT_TRUE(fs::exists(appctx::APP_CONFIG_PATH)) << c.name;
+  }
+}
+
+TEST_F(FlowModule, SwitchingModesClearsTheOtherModeAndSaves) {
+  auto w1 = AddLine("wan1", 1, true);
+  auto w2 = AddLine("wan2", 2, true);
+  int i1 = nl->AddEthernet("wan1").index;
+  int i2 = nl->AddEthernet("wan2").index;
+  netlink::Route mp;
+  mp.priority = 5;
+  mp.protocol = netlink::PROTO_STATIC;
+  mp.nexthops = {{i1, "192.0.2.254", 1}, {i2, "192.0.2.254", 1}};
+  nl->routes.push_back(mp);
+
+  auto fc = Make(LB_IPTables);
+  size_t before = Checks();
+  fc->Notify({.From = fc->Name, .Type = eventqueue::EVENT_SET_FLOW_BALANCE_MODE, .Data = LB_ECMP});
+  EXPECT_THAT(mark->calls, ElementsAre("clear 4", "clear 6"));
+  EXPECT_EQ(fc->Mode(), LB_ECMP);
+  EXPECT_EQ(Checks(), before + 1);
+  EXPECT_THAT(testing::ReadFile(appctx::APP_CONFIG_PATH), HasSubstr("\"balanceMode\": \"ecmp\""));
+  EXPECT_EQ(nl->routes.size(), 1u) << "the multipath route is not the mark mode's";
+
+  // The same mode again clears nothing but saves and checks.
+  mark->calls.clear();
+  fs::remove(appctx::APP_CONFIG_PATH);
+  fc->Notify({.From = fc->Name, .Type = eventqueue::EVENT_SET_FLOW_BALANCE_MODE, .Data = LB_ECMP});
+  EXPECT_TRUE(mark->calls.empty());
+  EXPECT_EQ(nl->routes.size(), 1u);
+  EXPECT_TRUE(fs::exists(appctx::APP_CONFIG_PATH));
+  EXPECT_EQ(Checks(), before + 2);
+
+  fc->Notify({.From = fc->Name, .Type = eventqueue::EVENT_SET_FLOW_BALANCE_MODE, .Data = LB_IPTables});
+  EXPECT_TRUE(nl->routes.empty()) << "ECMP route removed on the way back";
+  EXPECT_TRUE(mark->calls.empty());
+  EXPECT_THAT(testing::ReadFile(appctx::APP_CONFIG_PATH), HasSubstr("\"balanceMode\": \"iptables\""));
+  (void)w1;
+  (void)w2;
+}
+
+// A line that stops reaching the internet is checked after the short delay,
+// and with flushDeadLineConns its marked connections go after the pass.
+TEST_F(FlowModule, LostLineIsCheckedSoonerAndItsConnectionsFlushed) {
+  auto fc = Make(LB_IPTables);
+  auto wan3 = AddLine("wan3", 3, true);
+  nl->AddEthernet("wan3");
+  size_t before = Checks();
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ADDED, wan3));  // 5 s timer
+  auto a = *wan3->Attrs();
+  a.IPv4Connected = false;
+  ctx->RealTree->ChangeNodeAttrs(wan3, a, "reporter");
+  before = Checks();
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan3, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
+  testing::WaitFor([&] { return clock->Sleepers() >= 2; }, 2s);
+  clock->Advance(1s);
+  ASSERT_TRUE(testing::WaitFor([&] { return Checks() == before + 1; }, 2s));
+
+  fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
+  EXPECT_TRUE(flushed.empty()) << "off by default";
+
+  ctx->Config.FlushDeadLineConns = true;
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan3, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
+  fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
+  EXPECT_THAT(flushed, ElementsAre(3u + 16u));
+  EXPECT_TRUE(logs->Has("flushed 3 tracked connections of line wan3 (mark 0x13)"));
+
+  // Once flushed, the next pass leaves the conntrack table alone.
+  fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
+  EXPECT_EQ(flushed.size(), 1u);
+}
+
+// The monitor posts a check every 45 s and, while reporting is off, asks the
+// reporter for checks of all lines at the connectivity interval.
+TEST_F(FlowModule, MonitorPostsChecksAndConnectivityRequests) {
+  ctx->Config.ConnCheckIntervalSec = 10;
+  auto fc = Make(LB_IPTables);
+  ASSERT_TRUE(testing::WaitFor([&] { return clock->Sleeps() >= 1; }, 2s));
+  // One turn of the monitor per step; the count is what is queued.
+  auto step = [&](std::chrono::seconds d, size_t want) {
+    int sleeps = clock->Sleeps();
+    clock->Advance(d);
+    EXPECT_TRUE(testing::WaitFor([&] { return clock->Sleeps() > sleeps; }, 2s));
+    EXPECT_EQ(Checks(), want);
+  };
+  step(10s, 1);  // connectivity request
+  step(10s, 2);
+  step(10s, 3);
+  step(10s, 4);
+  step(5s, 5);  // the 45 s check
+}
+
+}  // namespace
+}  // namespace qel::flow

@@ -10,8 +10,10 @@
 #include "cmd/qel-networkd/version.h"
 #include "common/connectivity.h"
 #include "eventqueue/queue.h"
+#include "flow/flowcontrol.h"
 #include "netconf/netconf.h"
 #include "hostnet/hostnet.h"
+#include "netlink/libnl_netlink.h"
 #include "reconciler/reconciler.h"
 #include "report/reporter.h"
 #include "statetree/statetree.h"
@@ -138,6 +140,17 @@ int Serve(const ServeOptions& opts) {
   auto realTree = statetree::NewStateTree(eventqueue::TREE_REAL, queue.get());
   auto disabledTree = statetree::NewStateTree(eventqueue::TREE_DISABLED, nullptr);
 
+  // Flow control has a netlink socket of its own: it works on the dispatch
+  // thread only.
+  auto flowNetlink = netlink::LibnlNetlink::Open();
+  if (!flowNetlink) {
+    lg.Errorf("Can not start qel-network: {}", flowNetlink.error().text);
+    fmt::print(stderr, "{}\n", flowNetlink.error().text);
+    queue->Stop();
+    util::UnlockPidFile(*pidfd);
+    return 1;
+  }
+
   auto hostNet = hostnet::HostNet::NewHostNet();
   if (!hostNet) {
     lg.Errorf("Can not start qel-network: {}", hostNet.error().text);
@@ -159,6 +172,11 @@ int Serve(const ServeOptions& opts) {
   subscribe(std::make_shared<reconciler::Reconciler>(util::DefaultClock(), util::CheckEnvironment,
                                                      opts.reconcileInterval),
             eventqueue::MODULE_RECONCILER);
+  flow::FlowControlOptions flowOpts;
+  flowOpts.Netlink = std::shared_ptr<netlink::Netlink>(std::move(*flowNetlink));
+  subscribe(std::make_shared<flow::FlowControl>(eventqueue::MODULE_FLOWCTL, flow::LBModeFromConfig(cfg->BalanceMode),
+                                                std::move(flowOpts)),
+            eventqueue::MODULE_FLOWCTL);
 
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -128,11 +129,14 @@ class BalancePass {
     return {};
   }
 
-  Result<> OutputMark(const BalanceFeatures& features) {
+  // boundary() marks where the changes of the next part begin.
+  Result<> OutputMark(const BalanceFeatures& features, const std::function<void()>& boundary) {
     log_.Infof("Check flow balance output mark (ipv{})...", v_);
     OutputMarkFilter(features);
+    boundary();
     auto capacity = HashCapacity();
     if (!capacity) return std::unexpected(capacity.error());
+    boundary();
     if (auto r = HashMarkMap(*capacity); !r) {
       return Fail(fmt::format("check output hash-mark map error: {}", r.error().text));
     }
@@ -422,19 +426,22 @@ void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const
     return;
   }
   BalancePass pass(logger_, *editor, ipVersion, lines);
+  // Where each part's changes begin: when the kernel refuses the whole
+  // batch (a match or target it lacks), each part is tried on its own.
   std::vector<size_t> groups;
+  auto boundary = [&] { groups.push_back(editor->OpCount()); };
   size_t logged = 0;
   auto step = [&](Result<> r) {
     if (!r) logger_.Errorf("{}", r.error().text);
     LogOps(&logger_, *editor, logged);
   };
-  groups.push_back(editor->OpCount());
+  boundary();
   step(pass.Framework());
-  groups.push_back(editor->OpCount());
-  step(pass.OutputMark(features));
-  groups.push_back(editor->OpCount());
+  boundary();
+  step(pass.OutputMark(features, boundary));
+  boundary();
   step(pass.MarkOutBySrc());
-  groups.push_back(editor->OpCount());
+  boundary();
   step(pass.InputMark());
   Apply(*backend_, *editor, groups, &logger_, batches_);
 }

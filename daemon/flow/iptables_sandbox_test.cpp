@@ -224,6 +224,58 @@ TEST_F(MarkBalanceSandbox, DevicePatterns) {
   EXPECT_THAT(List(6, "mangle", "OUTPUT"), IsEmpty());
 }
 
+// A kernel without one match or target refuses every batch that uses it:
+// the parts that do not need it are still put in place, and the next pass
+// tries the missing part again.
+TEST_F(MarkBalanceSandbox, ARefusedPartDoesNotHoldBackTheOthers) {
+  struct Refusing : IptablesBackend {
+    Result<std::string> Save(int v) override { return inner.Save(v); }
+    Result<> Restore(int v, const std::string& batch) override {
+      ++restores;
+      if (batch.find(missing) != std::string::npos) return Fail("iptables-restore: line 2 failed, exit status 1");
+      return inner.Restore(v, batch);
+    }
+    SystemIptables inner;
+    std::string missing;
+    int restores = 0;
+  };
+  struct Case {
+    const char* missing;
+    const char* emptyChain;  // the chain whose dynamic rules are refused, if a whole chain
+    const char* fullChain;   // one that must be complete anyway
+  } cases[] = {
+      {"-m u32", "QEL_MARK_OUT_BY_SRC", "QEL_MARK_IN_BY_LINE"},
+      {"-j HMARK", nullptr, "QEL_MARK_OUT_BY_SRC"},
+  };
+  AddLine("wan1", 1, true);
+  AddLine("wan2", 2, true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    SetUp();
+    auto backend = std::make_shared<Refusing>();
+    backend->missing = c.missing;
+    MarkBalance balance(log::Logger("flowctl"), backend);
+    balance.Check(4, desire_, real_, {.tcp = true});
+    EXPECT_TRUE(capture_->Has("iptables restore error: iptables-restore: line 2 failed"));
+    EXPECT_THAT(List(4, "mangle", c.fullChain), ::testing::SizeIs(3));
+    EXPECT_THAT(List(4, "mangle", "OUTPUT"), ElementsAre("-A OUTPUT -o wan+ -j QEL_MARK_OUT"));
+    if (c.emptyChain == nullptr) {
+      // The filter goes in before the capacity step; the hash rule does not.
+      EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_NEW_FILTER"), ::testing::SizeIs(2));
+      EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_NEW"),
+                  ElementsAre("-N QEL_MARK_OUT_NEW", "-A QEL_MARK_OUT_NEW -j QEL_MARK_OUT_HASH_LINE_MAP",
+                              "-A QEL_MARK_OUT_NEW -j CONNMARK --save-mark --nfmask 0xffff --ctmask 0xffff"));
+    } else {
+      EXPECT_THAT(List(4, "mangle", c.emptyChain), ElementsAre(std::string("-N ") + c.emptyChain));
+    }
+    // Next pass: only the refused part is sent again.
+    capture_->Take();
+    backend->restores = 0;
+    balance.Check(4, desire_, real_, {.tcp = true});
+    EXPECT_EQ(backend->restores, 2);
+  }
+}
+
 // One line left, or balance off: both families are cleared; what other
 // programs put beside the framework stays, and a chain that something else
 // still jumps to is emptied but kept.

@@ -334,16 +334,18 @@ class BalancePass {
     log_.Debugf("mark bucket max: {}", plan.bucketMax);
     log_.Debugf("redist hashs: [{}]", HashList(plan.redistributed));
     LogMap("  re-distributed mark on hashs:", "  re-distributed hash to line-mark map:", plan.after, plan.next);
-    std::vector<std::string> wanted;
-    for (uint32_t i = 0; i < capacity; ++i) wanted.push_back(HashMapRule(HASH_MARK_BASE + i, *plan.next[i]));
     // Rewritten when a slot changes, and also when the chain holds anything
-    // besides the one rule per slot (a copy, a rule beyond the capacity).
-    if (plan.next == plan.current && listing == wanted) {
+    // besides one rule per slot in slot order (a copy, a rule beyond the
+    // capacity, a line that does not read).
+    bool tidy = entries.size() == listing.size() && entries.size() == capacity;
+    for (uint32_t i = 0; tidy && i < capacity; ++i) tidy = entries[i].HashMark == HASH_MARK_BASE + i;
+    if (plan.next == plan.current && tidy) {
       log_.Infof("Output hash mark map is not changed");
       return {};
     }
     (void)ed_.Flush(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP);
-    for (const auto& rule : wanted) {
+    for (uint32_t i = 0; i < capacity; ++i) {
+      auto rule = HashMapRule(HASH_MARK_BASE + i, *plan.next[i]);
       if (auto r = ed_.Append(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP, rule); !r) {
         return Fail(fmt::format("can not add iptable rule, {}, exit status 1", r.error().text));
       }

@@ -101,9 +101,45 @@ const std::vector<std::string>& IptablesEditor::Rules(std::string_view table, st
   return c == t->second.rules.end() ? NO_RULES : c->second;
 }
 
+std::string RuleKey(std::string_view rule) {
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  for (;;) {
+    std::string_view w = NextWord(rule, pos);
+    if (w.empty()) break;
+    words.push_back(w);
+  }
+  std::string key;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    // "-p udp -m udp" -> "-p udp"
+    if (w == "-m" && i >= 2 && words[i - 2] == "-p" && i + 1 < words.size() && words[i + 1] == words[i - 1]) {
+      ++i;
+      continue;
+    }
+    // "-m state --state" -> "-m conntrack --ctstate"
+    if (w == "state" && i >= 1 && words[i - 1] == "-m") w = "conntrack";
+    if (w == "--state") w = "--ctstate";
+    if (!key.empty()) key += ' ';
+    key += w;
+  }
+  return key;
+}
+
+namespace {
+
+std::vector<std::string>::const_iterator FindRule(const std::vector<std::string>& rules, std::string_view rule) {
+  auto exact = std::find(rules.begin(), rules.end(), rule);
+  if (exact != rules.end()) return exact;
+  const std::string key = RuleKey(rule);
+  return std::find_if(rules.begin(), rules.end(), [&](const std::string& r) { return RuleKey(r) == key; });
+}
+
+}  // namespace
+
 bool IptablesEditor::HasRule(std::string_view table, std::string_view chain, std::string_view rule) const {
   const auto& rules = Rules(table, chain);
-  return std::find(rules.begin(), rules.end(), rule) != rules.end();
+  return FindRule(rules, rule) != rules.end();
 }
 
 bool IptablesEditor::IsReferenced(std::string_view table, std::string_view chain) const {
@@ -157,10 +193,10 @@ Result<> IptablesEditor::Insert(std::string_view table, std::string_view chain, 
 Result<> IptablesEditor::Delete(std::string_view table, std::string_view chain, std::string_view rule) {
   if (!HasChain(table, chain)) return Fail(Fault("No chain/target/match by that name."));
   auto& rules = TableFor(table).rules[std::string(chain)];
-  auto it = std::find(rules.begin(), rules.end(), rule);
+  auto it = FindRule(rules, rule);
   if (it == rules.end()) return Fail(Fault("Bad rule (does a matching rule exist in that chain?)."));
+  ops_.push_back({std::string(table), fmt::format("-D {} {}", chain, *it)});
   rules.erase(it);
-  ops_.push_back({std::string(table), fmt::format("-D {} {}", chain, rule)});
   return {};
 }
 

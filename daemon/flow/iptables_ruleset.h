@@ -39,6 +39,11 @@ using IptablesTables = std::map<std::string, IptablesTable, std::less<>>;
 // a rule outside a table or of an undeclared chain, fails with the line.
 Result<IptablesTables> ParseIptablesSave(std::string_view text);
 
+// The form in which two rule texts compare: blanks collapsed, the implicit
+// "-m tcp"/"-m udp" after "-p tcp"/"-p udp" dropped, and the state match
+// written as the conntrack match some iptables versions print it as.
+std::string RuleKey(std::string_view rule);
+
 // One change: the table and the command as it appears in a batch ("-A
 // QEL_SNAT -j MASQUERADE").
 struct IptablesOp {
@@ -56,6 +61,8 @@ class IptablesEditor {
   bool HasChain(std::string_view table, std::string_view chain) const;
   // The rules of a chain; empty for a missing one.
   const std::vector<std::string>& Rules(std::string_view table, std::string_view chain) const;
+  // Rules compare by RuleKey, so a rule matches its listing whichever of
+  // the equivalent spellings the installed iptables prints.
   bool HasRule(std::string_view table, std::string_view chain, std::string_view rule) const;
   // Rules of the table, other than in chain itself, that jump or go to chain.
   bool IsReferenced(std::string_view table, std::string_view chain) const;
@@ -66,7 +73,8 @@ class IptablesEditor {
   Result<> Append(std::string_view table, std::string_view chain, std::string_view rule);
   // -I at 1-based position.
   Result<> Insert(std::string_view table, std::string_view chain, size_t position, std::string_view rule);
-  // -D of the first equal rule; fails when there is none.
+  // -D of the first equal rule (in the listing's own spelling); fails when
+  // there is none.
   Result<> Delete(std::string_view table, std::string_view chain, std::string_view rule);
   // -F; flushing an empty chain records nothing.
   Result<> Flush(std::string_view table, std::string_view chain);

@@ -94,6 +94,34 @@ TEST(IptablesEditor, RecordsChangesAndRefusesImpossibleOnes) {
   EXPECT_EQ(RestoreBatch({}), "");
 }
 
+TEST(IptablesEditor, RulesMatchInEverySpellingOfTheListing) {
+  struct Case {
+    const char* built;
+    const char* listed;
+    bool same;
+  } cases[] = {
+      {"-m state --state NEW -g QEL_MARK_OUT_NEW_FILTER", "-m conntrack --ctstate NEW -g QEL_MARK_OUT_NEW_FILTER", true},
+      {"-p udp --dport 53 -g QEL_MARK_OUT_NEW", "-p udp -m udp --dport 53 -g QEL_MARK_OUT_NEW", true},
+      {"-p tcp  -g QEL_MARK_OUT_NEW", "-p tcp -g QEL_MARK_OUT_NEW", true},
+      {"-p udp -g QEL_MARK_OUT_NEW", "-p udp -m udp --dport 53 -g QEL_MARK_OUT_NEW", false},
+      {"-p udp -g QEL_MARK_OUT_NEW", "-p tcp -g QEL_MARK_OUT_NEW", false},
+      {"-m state --state NEW -j X", "-m state --state RELATED,ESTABLISHED -j X", false},
+      {"-o wan+ -j QEL_MARK_OUT", "-o ppp+ -j QEL_MARK_OUT", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.built);
+    EXPECT_EQ(RuleKey(c.built) == RuleKey(c.listed), c.same);
+    IptablesTables tables;
+    tables["mangle"].chains = {"X"};
+    tables["mangle"].rules["X"] = {"-j RETURN", c.listed};
+    IptablesEditor ed(4, tables);
+    EXPECT_EQ(ed.HasRule("mangle", "X", c.built), c.same);
+    // A deletion names the rule as the listing spells it.
+    EXPECT_EQ(ed.Delete("mangle", "X", c.built).has_value(), c.same);
+    if (c.same) EXPECT_EQ(ed.Ops().back().line, std::string("-D X ") + c.listed);
+  }
+}
+
 // A jump is a whole word after -j or -g: QEL_MARK_OUT_NEW does not refer to
 // QEL_MARK_OUT.
 TEST(IptablesEditor, ReferencesAreWholeTargets) {

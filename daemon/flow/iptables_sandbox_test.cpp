@@ -99,6 +99,11 @@ TEST_F(MarkBalanceSandbox, ThreeLinesBuildEveryChainInOneBatch) {
   auto expected = testdata::ParseExpectedListings(
       testing::ReadFile(testing::SourceDir() + "/daemon/flow/testdata/mark_balance_3_lines.txt"));
   ASSERT_GT(expected.size(), 20u);
+  // The helper for other tests renders the same data.
+  const std::vector<testdata::ExpectedLine> three = {{"wan1", 1}, {"wan2", 2}, {"wan3", 3}};
+  auto rendered = testdata::ExpectedListings(4, three, true, true, false, 3, {0x11, 0x12, 0x13});
+  rendered.merge(testdata::ExpectedListings(6, three, true, true, false, 3, {0x11, 0x12, 0x13}));
+  EXPECT_EQ(rendered, expected);
   for (const auto& [key, lines] : expected) {
     const auto& [v, table, chain] = key;
     EXPECT_EQ(List(v, table, chain), lines) << "ipv" << v << " " << table << " " << chain;

@@ -389,6 +389,43 @@ TEST_F(Cli, VerifyNetconf) {
   EXPECT_FALSE(missing.err.empty());
 }
 
+// clean-envs removes the balance chains of the family IPVER selects, quietly,
+// also when they are half gone or missing.
+TEST_F(Cli, CleanEnvs) {
+  auto ipt = [](const char* prog, std::vector<std::string> args) {
+    args.insert(args.begin(), {prog, "-w"});
+    return util::RunArgv(args);
+  };
+  for (const char* prog : {"iptables", "ip6tables"}) {
+    ASSERT_TRUE(ipt(prog, {"-t", "nat", "-N", "QEL_SNAT"}).Ok());
+    ASSERT_TRUE(ipt(prog, {"-t", "nat", "-A", "POSTROUTING", "-o", "ppp+", "-m", "addrtype", "--src-type", "LOCAL",
+                           "-j", "QEL_SNAT"}).Ok());
+    ASSERT_TRUE(ipt(prog, {"-t", "mangle", "-N", "QEL_MARK_IN"}).Ok());
+  }
+  struct Case {
+    std::vector<std::string> env;
+    const char* prog;  // the family that must be clean afterwards
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"IPVER=5"}, nullptr, 1, "clean up environment Error: Bad IP Ver, must be 4 ro 6, exit status 1"},
+      {{}, "iptables", 0, ""},
+      {{"IPVER=6"}, "ip6tables", 0, ""},
+      {{"IPVER=6"}, "ip6tables", 0, ""},  // nothing left
+  };
+  for (auto& c : cases) {
+    auto r = util::RunArgv({Bin(), "clean-envs"}, {.env = c.env});
+    EXPECT_EQ(r.status, c.status) << c.env.size();
+    EXPECT_EQ(util::TrimSpace(r.err), c.err);
+    EXPECT_EQ(r.out, "");
+    if (c.prog == nullptr) continue;
+    for (const char* table : {"nat", "mangle"}) {
+      auto listing = ipt(c.prog, {"-t", table, "-S"});
+      EXPECT_EQ(listing.out.find("QEL_"), std::string::npos) << c.prog << " " << table << ": " << listing.out;
+    }
+  }
+}
+
 // verify-netconf never prints the text of a damaged file (it holds PPPoE
 // passwords), refuses a NUL byte, and takes a raised line limit from the
 // application configuration.

@@ -9,6 +9,7 @@
 #include "cmd/qel-networkd/serve.h"
 #include "cmd/qel-networkd/status_cmd.h"
 #include "cmd/qel-networkd/version.h"
+#include "flow/iptable_rules.h"
 #include "netconf/config.h"
 
 namespace {
@@ -86,6 +87,12 @@ int main(int argc, char** argv) {
     // A line limit raised in the application configuration counts here too.
     auto settings = qel::appctx::LoadAppConfig();
     status = Report(qel::netconf::VerifyNetconfFile(netconfArgs.front(), settings ? settings->MaxLines : 0));
+  });
+
+  // Removes the balance chains of the family IPVER selects (4 when unset);
+  // what is already gone is no error.
+  app.add_subcommand("clean-envs", "Clean up the flow balance chains (IPVER=4|6)")->callback([&] {
+    status = Report(qel::flow::CleanEnvironment());
   });
 
   bool statusJson = false;

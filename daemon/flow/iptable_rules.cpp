@@ -1,0 +1,479 @@
+#include "flow/iptable_rules.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "flow/iptables_balance.h"
+#include "flow/iptables_ruleset.h"
+#include "util/cmd.h"
+#include "util/ifname.h"
+
+namespace qel::flow {
+
+namespace {
+
+// A listing reads a few kilobytes; a batch waits for the table lock ("-w")
+// at most until this deadline.
+constexpr std::chrono::milliseconds IPTABLES_TIMEOUT{15000};
+
+// The program in the system directories, whatever the daemon's search path.
+std::string Program(std::string_view name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = std::string(dir) + std::string(name);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::string(name);
+}
+
+Error RunError(const util::CmdResult& r) {
+  return Error{fmt::format("{}, {}", util::TrimSpace(r.err), r.error ? r.error->text : std::string("exit status ") +
+                                                                                              std::to_string(r.status))};
+}
+
+std::string HashList(const std::vector<uint32_t>& hashes) {
+  std::string s;
+  for (uint32_t h : hashes) s += fmt::format(" {:#x}", h);
+  return s;
+}
+
+std::string FullRule(std::string_view chain, std::string_view rule) { return fmt::format("-A {} {}", chain, rule); }
+
+// Logs the changes made since *from and moves it past them.
+void LogOps(const log::Logger* logger, const IptablesEditor& editor, size_t& from) {
+  const auto& ops = editor.Ops();
+  for (; from < ops.size(); ++from) {
+    if (logger) logger->Infof("iptables run: {}", editor.CommandLine(ops[from]));
+  }
+}
+
+// Reads the rule set of one family.
+Result<IptablesEditor> ReadRules(IptablesBackend& backend, int ipVersion) {
+  auto text = backend.Save(ipVersion);
+  if (!text) return std::unexpected(text.error());
+  auto tables = ParseIptablesSave(*text);
+  if (!tables) return std::unexpected(tables.error());
+  return IptablesEditor(ipVersion, std::move(*tables));
+}
+
+// Applies the changes: one batch; when it fails, each group of changes in a
+// batch of its own, so one refused change does not hold back the others.
+// groups holds the index where each group begins.
+void Apply(IptablesBackend& backend, const IptablesEditor& editor, const std::vector<size_t>& groups,
+           const log::Logger* logger, uint64_t& batches) {
+  const auto& ops = editor.Ops();
+  if (ops.empty()) return;
+  ++batches;
+  auto r = backend.Restore(editor.IpVersion(), RestoreBatch(ops));
+  if (r) return;
+  if (logger) logger->Errorf("iptables restore error: {}", r.error().text);
+  if (groups.size() <= 1) return;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    size_t end = g + 1 < groups.size() ? groups[g + 1] : ops.size();
+    if (groups[g] >= end) continue;
+    std::vector<IptablesOp> part(ops.begin() + static_cast<std::ptrdiff_t>(groups[g]),
+                                 ops.begin() + static_cast<std::ptrdiff_t>(end));
+    ++batches;
+    if (auto p = backend.Restore(editor.IpVersion(), RestoreBatch(part)); !p && logger) {
+      logger->Errorf("iptables restore error: {}", p.error().text);
+    }
+  }
+}
+
+// The clean-up of one family, shared by Clear and the maintenance command.
+// Only a failed listing is an error.
+Result<> ClearFamily(IptablesBackend& backend, int ipVersion, const log::Logger* logger, uint64_t& batches) {
+  auto editor = ReadRules(backend, ipVersion);
+  if (!editor) return std::unexpected(editor.error());
+  RemoveFramework(*editor);
+  size_t logged = 0;
+  LogOps(logger, *editor, logged);
+  // Every change alone when the whole batch is refused: the clean-up goes
+  // as far as it can.
+  std::vector<size_t> each;
+  for (size_t i = 0; i < editor->OpCount(); ++i) each.push_back(i);
+  Apply(backend, *editor, each, logger, batches);
+  return {};
+}
+
+bool Connected(const statetree::NodePtr& node, int ipVersion) {
+  auto attrs = node ? node->AttrsView() : nullptr;
+  if (!attrs) return false;
+  return ipVersion == 6 ? attrs->IPv6Connected : attrs->IPv4Connected;
+}
+
+// A desired leaf with the line number it carries.
+struct Line {
+  std::string name;
+  int number = 0;
+  statetree::NodePtr real;
+};
+
+class BalancePass {
+ public:
+  BalancePass(const log::Logger& logger, IptablesEditor& editor, int ipVersion, const std::vector<Line>& lines)
+      : log_(logger), ed_(editor), v_(ipVersion), lines_(lines) {}
+
+  Result<> Framework() {
+    log_.Infof("Check flow balance framework (ipv{})...", v_);
+    auto pattern = InterfacePattern(lines_.front().name);
+    if (!pattern) return Fail("can not check flow balance framework: desired device is not ppp or wan");
+    auto r = EnsureFramework(ed_, *pattern);
+    if (!r) return Fail(fmt::format("check Environment Error: {}, exit status 1", r.error().text));
+    return {};
+  }
+
+  // boundary() marks where the changes of the next part begin.
+  Result<> OutputMark(const BalanceFeatures& features, const std::function<void()>& boundary) {
+    log_.Infof("Check flow balance output mark (ipv{})...", v_);
+    OutputMarkFilter(features);
+    boundary();
+    auto capacity = HashCapacity();
+    if (!capacity) return std::unexpected(capacity.error());
+    boundary();
+    if (auto r = HashMarkMap(*capacity); !r) {
+      return Fail(fmt::format("check output hash-mark map error: {}", r.error().text));
+    }
+    return {};
+  }
+
+  Result<> MarkOutBySrc() {
+    log_.Infof("Check flow balance output mark by src ip (ipv{})...", v_);
+    std::map<uint32_t, MarkBySrc> current, desired;
+    std::map<uint32_t, std::string> listed;
+    std::vector<std::string> extra;
+    for (const auto& rule : ed_.Rules(TABLE_MANGLE, CHAIN_MARK_OUT_BY_SRC)) {
+      auto r = ParseMarkBySrcRule(rule);
+      if (!r) {
+        log_.Errorf("parse error for line: {}, err: {}", FullRule(CHAIN_MARK_OUT_BY_SRC, rule), r.error().text);
+        continue;
+      }
+      if (current.contains(r->SrcLastByte)) {
+        extra.push_back(rule);
+        continue;
+      }
+      current[r->SrcLastByte] = *r;
+      listed[r->SrcLastByte] = rule;
+    }
+    for (const auto& line : lines_) {
+      if (!line.real) continue;
+      uint32_t byte = static_cast<uint32_t>(line.number) + SRC_LAST_BYTE_BASE;
+      desired[byte] = MarkBySrc{byte, LineMark(line.number)};
+    }
+    if (log::Enabled(log::Level::Debug)) {
+      log_.Debugf("  current mark out by src rules:");
+      for (const auto& [k, r] : current) log_.Debugf("    src: x.x.x.{}, mark: {}", r.SrcLastByte, r.Mark);
+      log_.Debugf("  desired mark out by src ules:");
+      for (const auto& [k, r] : desired) log_.Debugf("    src: x.x.x.{}, mark: {}", r.SrcLastByte, r.Mark);
+    }
+    auto diff = DiffKeyed(current, desired);
+    for (const auto& rule : extra) {
+      auto r = ParseMarkBySrcRule(rule);
+      log_.Infof("remove mark out by src rule: src suffix {}, mark {}", r->SrcLastByte, r->Mark);
+      (void)ed_.Delete(TABLE_MANGLE, CHAIN_MARK_OUT_BY_SRC, rule);
+    }
+    for (const auto& [key, r] : diff.remove) {
+      log_.Infof("remove mark out by src rule: src suffix {}, mark {}", r.SrcLastByte, r.Mark);
+      if (auto d = ed_.Delete(TABLE_MANGLE, CHAIN_MARK_OUT_BY_SRC, listed[key]); !d) {
+        return Fail(fmt::format(
+            "remove mark out by src rule error: can not remove mark out by src rule: src suffix {}, mark {}, error: {}",
+            r.SrcLastByte, r.Mark, d.error().text));
+      }
+    }
+    for (const auto& [key, r] : diff.add) {
+      log_.Infof("add mark out by src rule: src suffix {}, mark {}", r.SrcLastByte, r.Mark);
+      if (auto a = ed_.Append(TABLE_MANGLE, CHAIN_MARK_OUT_BY_SRC, MarkBySrcRule(r.SrcLastByte, r.Mark)); !a) {
+        return Fail(fmt::format(
+            "add line mark out by src rule error: can not add mark out by src rule: src suffix {}, mark {}, error: {}",
+            r.SrcLastByte, r.Mark, a.error().text));
+      }
+    }
+    return {};
+  }
+
+  Result<> InputMark() {
+    log_.Infof("Check flow balance input mark (ipv{})...", v_);
+    log_.Infof("Check flow balance input mark lines (ipv{})...", v_);
+    using ByName = std::map<std::string, LineInMark, statetree::SortedStringWithNumber>;
+    ByName current, desired;
+    std::map<std::string, std::string, std::less<>> listed;
+    std::vector<std::pair<LineInMark, std::string>> extra;
+    for (const auto& rule : ed_.Rules(TABLE_MANGLE, CHAIN_MARK_IN_BY_LINE)) {
+      auto r = ParseLineInMarkRule(rule);
+      if (!r) {
+        log_.Errorf("parse error for line: {}, err: {}", FullRule(CHAIN_MARK_IN_BY_LINE, rule), r.error().text);
+        continue;
+      }
+      if (current.contains(r->Device)) {
+        extra.emplace_back(*r, rule);
+        continue;
+      }
+      current[r->Device] = *r;
+      listed[r->Device] = rule;
+    }
+    for (const auto& line : lines_) {
+      if (!line.real) continue;
+      desired[line.name] = LineInMark{line.name, LineMark(line.number)};
+    }
+    if (log::Enabled(log::Level::Debug)) {
+      log_.Debugf("  current input line mark rules:");
+      for (const auto& [k, r] : current) log_.Debugf("    dev: {}, mark: {}", r.Device, r.Mark);
+      log_.Debugf("  desired input line mark rules:");
+      for (const auto& [k, r] : desired) log_.Debugf("    dev: {}, mark: {}", r.Device, r.Mark);
+    }
+    auto diff = DiffKeyed(current, desired);
+    for (const auto& [r, rule] : extra) {
+      log_.Infof("remove line mark rule: dev {}, mark {}", r.Device, r.Mark);
+      (void)ed_.Delete(TABLE_MANGLE, CHAIN_MARK_IN_BY_LINE, rule);
+    }
+    for (const auto& [key, r] : diff.remove) {
+      log_.Infof("remove line mark rule: dev {}, mark {}", r.Device, r.Mark);
+      if (auto d = ed_.Delete(TABLE_MANGLE, CHAIN_MARK_IN_BY_LINE, listed[key]); !d) {
+        return Fail(fmt::format("remove line mark rule error: can not remove line mark rule: dev {}, mark {}, error: {}",
+                                r.Device, r.Mark, d.error().text));
+      }
+    }
+    for (const auto& [key, r] : diff.add) {
+      log_.Infof("add line mark rule: dev {}, mark {}", r.Device, r.Mark);
+      if (auto a = ed_.Append(TABLE_MANGLE, CHAIN_MARK_IN_BY_LINE, LineInMarkRule(r.Device, r.Mark)); !a) {
+        return Fail(fmt::format("add line mark rule error: can not add line mark rule: dev {}, mark {}, error: {}",
+                                r.Device, r.Mark, a.error().text));
+      }
+    }
+    return {};
+  }
+
+ private:
+  void OutputMarkFilter(const BalanceFeatures& features) {
+    log_.Infof("Check output mark filter (ipv{})...", v_);
+    struct Feature {
+      const char* name;
+      bool on;
+      std::string_view rule;
+    };
+    for (const Feature& f : {Feature{"tcp", features.tcp, FILTER_TCP_RULE}, Feature{"udp", features.udp, FILTER_UDP_RULE},
+                             Feature{"dns", features.dns, FILTER_DNS_RULE}}) {
+      if (f.on) {
+        log_.Infof("enable {} balance...", f.name);
+        if (!ed_.HasRule(TABLE_MANGLE, CHAIN_MARK_OUT_NEW_FILTER, f.rule)) {
+          (void)ed_.Append(TABLE_MANGLE, CHAIN_MARK_OUT_NEW_FILTER, f.rule);
+        }
+      } else {
+        log_.Infof("disable {} balance...", f.name);
+        if (ed_.HasRule(TABLE_MANGLE, CHAIN_MARK_OUT_NEW_FILTER, f.rule)) {
+          (void)ed_.Delete(TABLE_MANGLE, CHAIN_MARK_OUT_NEW_FILTER, f.rule);
+        }
+      }
+    }
+  }
+
+  Result<uint32_t> HashCapacity() {
+    log_.Infof("Check output hash capacity (ipv{})...", v_);
+    auto current = ParseHashCapacity(ed_.Rules(TABLE_MANGLE, CHAIN_MARK_OUT_NEW));
+    if (!current) return Fail(fmt::format("can not get current session hash capaicty: {}", current.error().text));
+    const auto desired = static_cast<uint32_t>(lines_.size());
+    log_.Infof("current hash range: {}, desired range: {}", *current, desired);
+    if (*current >= desired) return *current;
+    log_.Infof("increase hash capacity from {} to {}", *current, desired);
+    const std::string where = fmt::format("mangle:{}", CHAIN_MARK_OUT_NEW);
+    if (auto r = ed_.Flush(TABLE_MANGLE, CHAIN_MARK_OUT_NEW); !r) {
+      return Fail(fmt::format("can not flush iptable: {}, {}, exit status 1", where, r.error().text));
+    }
+    if (auto r = ed_.Insert(TABLE_MANGLE, CHAIN_MARK_OUT_NEW, 1, HmarkRule(desired)); !r) {
+      return Fail(fmt::format("can not insert to iptable: {}:1, {}, exit status 1", where, r.error().text));
+    }
+    for (auto rule : {MARK_OUT_NEW_MAP_RULE, MARK_OUT_NEW_SAVE_RULE}) {
+      if (auto r = ed_.Append(TABLE_MANGLE, CHAIN_MARK_OUT_NEW, rule); !r) {
+        return Fail(fmt::format("can not add iptable rule, {}, exit status 1", r.error().text));
+      }
+    }
+    return desired;
+  }
+
+  void LogMap(const char* marksTitle, const char* mapTitle, const std::map<uint32_t, std::vector<uint32_t>>& marks,
+              const std::vector<std::optional<uint32_t>>& slots) {
+    if (!log::Enabled(log::Level::Debug)) return;
+    log_.Debugf("{}", marksTitle);
+    for (const auto& [mark, hashes] : marks) log_.Debugf("    mark:{:#x} hashs:{}", mark, HashList(hashes));
+    log_.Debugf("{}", mapTitle);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      log_.Debugf("    [{}]: hash {:#x} -> mark {:#x}", i, HASH_MARK_BASE + i, slots[i].value_or(0xffffffffu));
+    }
+  }
+
+  Result<> HashMarkMap(uint32_t capacity) {
+    log_.Infof("Check output hash mark map (ipv{})...", v_);
+    std::set<uint32_t> available;
+    for (const auto& line : lines_) {
+      if (Connected(line.real, v_)) available.insert(LineMark(line.number));
+    }
+    const auto& listing = ed_.Rules(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP);
+    std::vector<HashMapEntry> entries;
+    for (const auto& rule : listing) {
+      auto r = ParseHashMapRule(rule);
+      if (!r) {
+        log_.Errorf("parse error for line: {}, err: {}", FullRule(CHAIN_MARK_OUT_HASH_LINE_MAP, rule),
+                    r.error().text);
+        continue;
+      }
+      entries.push_back(*r);
+    }
+    auto plan = PlanHashSlots(capacity, available, entries);
+    for (uint32_t slot : plan.beyondCapacity) log_.Errorf("line-mark rule {} exceed the desired cap", slot);
+    if (plan.noLine) {
+      log_.Infof("no available line mark for session hash, skip");
+      return {};
+    }
+    LogMap("  current mark distrubtion on hashs:", "  current hash to line-mark map:", plan.before, plan.current);
+    log_.Debugf("mark bucket max: {}", plan.bucketMax);
+    log_.Debugf("redist hashs: [{}]", HashList(plan.redistributed));
+    LogMap("  re-distributed mark on hashs:", "  re-distributed hash to line-mark map:", plan.after, plan.next);
+    // Rewritten when a slot changes, and also when the chain holds anything
+    // besides one rule per slot in slot order (a copy, a rule beyond the
+    // capacity, a line that does not read).
+    bool tidy = entries.size() == listing.size() && entries.size() == capacity;
+    for (uint32_t i = 0; tidy && i < capacity; ++i) tidy = entries[i].HashMark == HASH_MARK_BASE + i;
+    if (plan.next == plan.current && tidy) {
+      log_.Infof("Output hash mark map is not changed");
+      return {};
+    }
+    (void)ed_.Flush(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP);
+    for (uint32_t i = 0; i < capacity; ++i) {
+      auto rule = HashMapRule(HASH_MARK_BASE + i, *plan.next[i]);
+      if (auto r = ed_.Append(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP, rule); !r) {
+        return Fail(fmt::format("can not add iptable rule, {}, exit status 1", r.error().text));
+      }
+    }
+    return {};
+  }
+
+  const log::Logger& log_;
+  IptablesEditor& ed_;
+  int v_;
+  const std::vector<Line>& lines_;
+};
+
+}  // namespace
+
+Result<std::string> SystemIptables::Save(int ipVersion) {
+  ++processes_;
+  auto r = util::RunArgv({Program(ipVersion == 6 ? "ip6tables-save" : "iptables-save")},
+                         util::RunOptions{.timeout = IPTABLES_TIMEOUT});
+  if (!r.Ok()) return std::unexpected(RunError(r));
+  return std::move(r.out);
+}
+
+Result<> SystemIptables::Restore(int ipVersion, const std::string& batch) {
+  ++processes_;
+  auto r = util::RunArgv({Program(ipVersion == 6 ? "ip6tables-restore" : "iptables-restore"), "-w", "--noflush"},
+                         util::RunOptions{.stdin_text = batch, .timeout = IPTABLES_TIMEOUT});
+  if (!r.Ok()) return std::unexpected(RunError(r));
+  return {};
+}
+
+MarkBalance::MarkBalance(log::Logger logger) : MarkBalance(std::move(logger), std::make_shared<SystemIptables>()) {}
+
+MarkBalance::MarkBalance(log::Logger logger, std::shared_ptr<IptablesBackend> backend)
+    : logger_(std::move(logger)), backend_(std::move(backend)) {}
+
+void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const statetree::StateTree& real,
+                        const BalanceFeatures& features) {
+  logger_.Infof("Check flow balance (ipv{})...", ipVersion);
+  if (!features.Any()) {
+    logger_.Infof("Flow balance is not enabled");
+    (void)Clear(4);
+    (void)Clear(6);
+    return;
+  }
+  auto leaves = desire.GetLeaves();
+  if (leaves.empty()) {
+    logger_.Infof("can not check flow balance: no desired devices");
+    return;
+  }
+  if (leaves.size() == 1) {
+    logger_.Infof("Only one desired line, clean all flow balance");
+    (void)Clear(4);
+    (void)Clear(6);
+    return;
+  }
+  std::vector<Line> lines;
+  for (const auto& leaf : leaves) {
+    if (!InterfacePattern(leaf->Name())) {
+      logger_.Errorf("can not check flow balance: only supported ppp+ or wan+ devices");
+      return;
+    }
+    // The name goes into rules; one that is no interface name stops the pass.
+    if (!util::IsValidInterfaceName(leaf->Name())) {
+      logger_.Errorf("can not check flow balance: invalid device name: {}", leaf->Name());
+      return;
+    }
+    auto attrs = leaf->AttrsView();
+    int number = attrs ? attrs->Number : 0;
+    if (number < 0 || LineMark(number) >= HASH_MARK_BASE) {
+      logger_.Errorf("can not check flow balance: invalid line number {} of {}", number, leaf->Name());
+      return;
+    }
+    lines.push_back(Line{leaf->Name(), number, real.FindNodeByName(leaf->Name())});
+  }
+
+  auto editor = ReadRules(*backend_, ipVersion);
+  if (!editor) {
+    logger_.Errorf("can not read iptables (ipv{}): {}", ipVersion, editor.error().text);
+    return;
+  }
+  BalancePass pass(logger_, *editor, ipVersion, lines);
+  // Where each part's changes begin: when the kernel refuses the whole
+  // batch (a match or target it lacks), each part is tried on its own.
+  std::vector<size_t> groups;
+  auto boundary = [&] { groups.push_back(editor->OpCount()); };
+  size_t logged = 0;
+  auto step = [&](Result<> r) {
+    if (!r) logger_.Errorf("{}", r.error().text);
+    LogOps(&logger_, *editor, logged);
+  };
+  boundary();
+  step(pass.Framework());
+  boundary();
+  step(pass.OutputMark(features, boundary));
+  boundary();
+  step(pass.MarkOutBySrc());
+  boundary();
+  step(pass.InputMark());
+  Apply(*backend_, *editor, groups, &logger_, batches_);
+}
+
+Result<void> MarkBalance::Clear(int ipVersion) {
+  logger_.Infof("clear flow balance (ipv{})...", ipVersion);
+  auto r = ClearFamily(*backend_, ipVersion, &logger_, batches_);
+  if (!r) return Fail(fmt::format("clear flow balance error: {}", r.error().text));
+  return {};
+}
+
+Result<void> CleanEnvironment(IptablesBackend& backend, const char* ipver) {
+  std::string_view v = ipver ? ipver : "";
+  int ipVersion = 0;
+  if (v.empty() || v == "4") {
+    ipVersion = 4;
+  } else if (v == "6") {
+    ipVersion = 6;
+  } else {
+    return Fail("clean up environment Error: Bad IP Ver, must be 4 ro 6, exit status 1");
+  }
+  uint64_t batches = 0;
+  auto r = ClearFamily(backend, ipVersion, nullptr, batches);
+  if (!r) return Fail(fmt::format("clean up environment Error: {}", r.error().text));
+  return {};
+}
+
+Result<void> CleanEnvironment() {
+  SystemIptables backend;
+  return CleanEnvironment(backend, std::getenv("IPVER"));
+}
+
+}  // namespace qel::flow

@@ -1,0 +1,332 @@
+// The mark-based balance against the real iptables of the sandbox's private
+// network namespace: the chains it builds, what a second pass changes, the
+// redistribution as the kernel holds it, and the clean-up.
+#include <cstdlib>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "flow/iptable_rules.h"
+#include "flow/iptables_expected.h"
+#include "statetree/statetree.h"
+#include "support/testsupport.h"
+#include "util/cmd.h"
+
+namespace qel::flow {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class CountingIptables : public IptablesBackend {
+ public:
+  Result<std::string> Save(int v) override {
+    ++saves;
+    return inner.Save(v);
+  }
+  Result<> Restore(int v, const std::string& batch) override {
+    ++restores;
+    return inner.Restore(v, batch);
+  }
+  SystemIptables inner;
+  int saves = 0;
+  int restores = 0;
+};
+
+std::string Sh(const std::vector<std::string>& argv) {
+  auto r = util::RunArgv(argv);
+  EXPECT_TRUE(r.Ok()) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
+  return r.out;
+}
+
+std::vector<std::string> List(int v, const std::string& table, const std::string& chain) {
+  return testdata::ListChain(v, table, chain);
+}
+
+class MarkBalanceSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QEL_IN_SANDBOX") == nullptr) GTEST_SKIP() << "runs only under lab/sandbox";
+    for (const char* prog : {"iptables", "ip6tables"}) {
+      for (const char* table : {"nat", "mangle"}) {
+        util::RunArgv({prog, "-w", "-t", table, "-F"});
+        util::RunArgv({prog, "-w", "-t", table, "-X"});
+      }
+    }
+    backend_ = std::make_shared<CountingIptables>();
+    balance_ = std::make_unique<MarkBalance>(log::Logger("flowctl"), backend_);
+    log::SetSink(capture_);
+    log::SetLevel(log::Level::Debug);
+  }
+  void TearDown() override { log::SetSink(log::StderrSink()); }
+
+  void AddLine(const std::string& name, int number, bool connected) {
+    statetree::NetDevAttrs attrs;
+    attrs.Number = number;
+    ASSERT_TRUE(desire_.AddEthNode(name, attrs, "test"));
+    attrs.IPv4Connected = connected;
+    attrs.IPv6Connected = connected;
+    ASSERT_TRUE(real_.AddEthNode(name, attrs, "test"));
+  }
+  void SetConnected(const std::string& name, bool connected) {
+    auto node = real_.FindNodeByName(name);
+    auto attrs = *node->Attrs();
+    attrs.IPv4Connected = connected;
+    attrs.IPv6Connected = connected;
+    real_.ChangeNodeAttrs(node, attrs, "test");
+  }
+  void Check(int v, BalanceFeatures f = {.tcp = true, .udp = true}) { balance_->Check(v, desire_, real_, f); }
+
+  statetree::StateTree desire_{"desireTree", nullptr};
+  statetree::StateTree real_{"realTree", nullptr};
+  std::shared_ptr<CountingIptables> backend_;
+  std::unique_ptr<MarkBalance> balance_;
+  std::shared_ptr<testing::LogCapture> capture_ = std::make_shared<testing::LogCapture>();
+};
+
+// Three connected lines: every chain of both families lists exactly as the
+// test data says; the pass read each family once and wrote one batch.
+TEST_F(MarkBalanceSandbox, ThreeLinesBuildEveryChainInOneBatch) {
+  for (int n = 1; n <= 3; ++n) AddLine("wan" + std::to_string(n), n, true);
+  // Something else's rule in a built-in chain stays where it is.
+  Sh({"iptables", "-w", "-t", "mangle", "-A", "OUTPUT", "-o", "eth9", "-j", "ACCEPT"});
+  Check(4);
+  Check(6);
+  EXPECT_EQ(backend_->saves, 2);
+  EXPECT_EQ(backend_->restores, 2);
+  auto expected = testdata::ParseExpectedListings(
+      testing::ReadFile(testing::SourceDir() + "/daemon/flow/testdata/mark_balance_3_lines.txt"));
+  ASSERT_GT(expected.size(), 20u);
+  // The helper for other tests renders the same data.
+  const std::vector<testdata::ExpectedLine> three = {{"wan1", 1}, {"wan2", 2}, {"wan3", 3}};
+  auto rendered = testdata::ExpectedListings(4, three, true, true, false, 3, {0x11, 0x12, 0x13});
+  rendered.merge(testdata::ExpectedListings(6, three, true, true, false, 3, {0x11, 0x12, 0x13}));
+  EXPECT_EQ(rendered, expected);
+  for (const auto& [key, lines] : expected) {
+    const auto& [v, table, chain] = key;
+    EXPECT_EQ(List(v, table, chain), lines) << "ipv" << v << " " << table << " " << chain;
+  }
+  EXPECT_THAT(Sh({"iptables", "-w", "-t", "mangle", "-S", "OUTPUT"}), HasSubstr("-A OUTPUT -o eth9 -j ACCEPT"));
+  EXPECT_TRUE(capture_->Has("iptables run: iptables -w -t mangle -A QEL_MARK_IN_BY_LINE -i wan1 -j MARK"));
+  EXPECT_TRUE(capture_->Has("iptables run: ip6tables -w -t nat -N QEL_SNAT"));
+
+  // A pass over a complete set, by this object or by a restarted daemon's,
+  // only reads: every rule text equals its listing.
+  capture_->Take();
+  for (int round = 0; round < 2; ++round) {
+    Check(4);
+    Check(6);
+    balance_ = std::make_unique<MarkBalance>(log::Logger("flowctl"), backend_);
+  }
+  EXPECT_EQ(backend_->saves, 6);
+  EXPECT_EQ(backend_->restores, 2);
+  EXPECT_FALSE(capture_->Has("iptables run:"));
+  EXPECT_TRUE(capture_->Has("Output hash mark map is not changed"));
+}
+
+// The dns filter and the filter changes: a feature switched off removes only
+// its own rule and the others keep their order.
+TEST_F(MarkBalanceSandbox, FilterFollowsTheFeatures) {
+  AddLine("wan1", 1, true);
+  AddLine("wan2", 2, true);
+  Check(4, {.tcp = true, .udp = true, .dns = true});
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_NEW_FILTER"),
+              ElementsAre("-N QEL_MARK_OUT_NEW_FILTER", "-A QEL_MARK_OUT_NEW_FILTER -p tcp -g QEL_MARK_OUT_NEW",
+                          "-A QEL_MARK_OUT_NEW_FILTER -p udp -g QEL_MARK_OUT_NEW",
+                          "-A QEL_MARK_OUT_NEW_FILTER -p udp -m udp --dport 53 -g QEL_MARK_OUT_NEW"));
+  Check(4, {.udp = true, .dns = true});
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_NEW_FILTER"),
+              ElementsAre("-N QEL_MARK_OUT_NEW_FILTER", "-A QEL_MARK_OUT_NEW_FILTER -p udp -g QEL_MARK_OUT_NEW",
+                          "-A QEL_MARK_OUT_NEW_FILTER -p udp -m udp --dport 53 -g QEL_MARK_OUT_NEW"));
+  int restores = backend_->restores;
+  Check(4, {.udp = true, .dns = true});
+  EXPECT_EQ(backend_->restores, restores);
+}
+
+// A line cut hands its slot over; back, it gets its share again; the
+// capacity never changes, also when a desired line goes away.
+TEST_F(MarkBalanceSandbox, SlotsFollowTheConnectedLinesAndCapacityStays) {
+  for (int n = 1; n <= 3; ++n) AddLine("wan" + std::to_string(n), n, true);
+  Check(4);
+  auto map = [] { return List(4, "mangle", "QEL_MARK_OUT_HASH_LINE_MAP"); };
+  auto rule = [](int hash, int mark) {
+    return "-A QEL_MARK_OUT_HASH_LINE_MAP -m mark --mark 0x" + std::to_string(hash) + "/0xffff -j MARK --set-xmark 0x" +
+           std::to_string(mark) + "/0xffff";
+  };
+  const std::string head = "-N QEL_MARK_OUT_HASH_LINE_MAP";
+
+  SetConnected("wan2", false);
+  Check(4);
+  EXPECT_THAT(map(), ElementsAre(head, rule(1010, 11), rule(1011, 11), rule(1012, 13)));
+
+  SetConnected("wan2", true);
+  Check(4);
+  EXPECT_THAT(map(), ElementsAre(head, rule(1010, 11), rule(1011, 12), rule(1012, 13)));
+
+  ASSERT_TRUE(desire_.RemoveNode(desire_.FindNodeByName("wan3"), "test"));
+  Check(4);
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_NEW")[1], HasSubstr("--hmark-mod 3 "));
+  // wan3 is still connected in the real tree but no longer desired: its
+  // slot goes to the line with the fewest.
+  EXPECT_THAT(map(), ElementsAre(head, rule(1010, 11), rule(1011, 12), rule(1012, 11)));
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_IN_BY_LINE"),
+              ElementsAre("-N QEL_MARK_IN_BY_LINE", "-A QEL_MARK_IN_BY_LINE -i wan1 -j MARK --set-xmark 0x11/0xffff",
+                          "-A QEL_MARK_IN_BY_LINE -i wan2 -j MARK --set-xmark 0x12/0xffff"));
+
+  // None connected: the map stays as it is.
+  SetConnected("wan1", false);
+  SetConnected("wan2", false);
+  int restores = backend_->restores;
+  Check(4);
+  EXPECT_EQ(backend_->restores, restores);
+  EXPECT_TRUE(capture_->Has("no available line mark for session hash, skip"));
+  EXPECT_THAT(map(), ElementsAre(head, rule(1010, 11), rule(1011, 12), rule(1012, 11)));
+}
+
+// A hand-edited map (a rule beyond the capacity, a copy of a slot) is
+// rewritten to one rule per slot.
+TEST_F(MarkBalanceSandbox, StrayMapRulesAreRewritten) {
+  AddLine("wan1", 1, true);
+  AddLine("wan2", 2, true);
+  Check(4);
+  Sh({"iptables", "-w", "-t", "mangle", "-A", "QEL_MARK_OUT_HASH_LINE_MAP", "-m", "mark", "--mark", "0x1015/0xffff",
+      "-j", "MARK", "--set-xmark", "0x12/0xffff"});
+  Sh({"iptables", "-w", "-t", "mangle", "-A", "QEL_MARK_OUT_HASH_LINE_MAP", "-m", "mark", "--mark", "0x1010/0xffff",
+      "-j", "MARK", "--set-xmark", "0x12/0xffff"});
+  Check(4);
+  EXPECT_TRUE(capture_->Has("line-mark rule 5 exceed the desired cap"));
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_HASH_LINE_MAP"),
+              ElementsAre("-N QEL_MARK_OUT_HASH_LINE_MAP",
+                          "-A QEL_MARK_OUT_HASH_LINE_MAP -m mark --mark 0x1010/0xffff -j MARK --set-xmark 0x11/0xffff",
+                          "-A QEL_MARK_OUT_HASH_LINE_MAP -m mark --mark 0x1011/0xffff -j MARK --set-xmark 0x12/0xffff"));
+}
+
+// Only the first desired leaf's pattern is hooked in; a line with a name of
+// another kind, or one that is no interface name, stops the pass before any
+// change.
+TEST_F(MarkBalanceSandbox, DevicePatterns) {
+  AddLine("ppp1", 1, true);
+  AddLine("wan2", 2, true);
+  Check(4);
+  EXPECT_THAT(List(4, "mangle", "OUTPUT"), ElementsAre("-A OUTPUT -o ppp+ -j QEL_MARK_OUT"));
+  EXPECT_THAT(List(4, "mangle", "INPUT"), ElementsAre("-A INPUT -i ppp+ -j QEL_MARK_IN"));
+
+  for (const char* bad : {"eth0.100", "wan3;reboot"}) {
+    SCOPED_TRACE(bad);
+    statetree::StateTree desire{"desireTree", nullptr};
+    statetree::NetDevAttrs attrs;
+    attrs.Number = 1;
+    ASSERT_TRUE(desire.AddEthNode("wan1", attrs, "test"));
+    attrs.Number = 4;
+    ASSERT_TRUE(desire.AddEthNode(bad, attrs, "test"));
+    int saves = backend_->saves, restores = backend_->restores;
+    balance_->Check(6, desire, real_, {.tcp = true});
+    EXPECT_EQ(backend_->saves, saves);
+    EXPECT_EQ(backend_->restores, restores);
+  }
+  EXPECT_THAT(List(6, "mangle", "OUTPUT"), IsEmpty());
+}
+
+// A kernel without one match or target refuses every batch that uses it:
+// the parts that do not need it are still put in place, and the next pass
+// tries the missing part again.
+TEST_F(MarkBalanceSandbox, ARefusedPartDoesNotHoldBackTheOthers) {
+  struct Refusing : IptablesBackend {
+    Result<std::string> Save(int v) override { return inner.Save(v); }
+    Result<> Restore(int v, const std::string& batch) override {
+      ++restores;
+      if (batch.find(missing) != std::string::npos) return Fail("iptables-restore: line 2 failed, exit status 1");
+      return inner.Restore(v, batch);
+    }
+    SystemIptables inner;
+    std::string missing;
+    int restores = 0;
+  };
+  struct Case {
+    const char* missing;
+    const char* emptyChain;  // the chain whose dynamic rules are refused, if a whole chain
+    const char* fullChain;   // one that must be complete anyway
+  } cases[] = {
+      {"-m u32", "QEL_MARK_OUT_BY_SRC", "QEL_MARK_IN_BY_LINE"},
+      {"-j HMARK", nullptr, "QEL_MARK_OUT_BY_SRC"},
+  };
+  AddLine("wan1", 1, true);
+  AddLine("wan2", 2, true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    SetUp();
+    auto backend = std::make_shared<Refusing>();
+    backend->missing = c.missing;
+    MarkBalance balance(log::Logger("flowctl"), backend);
+    balance.Check(4, desire_, real_, {.tcp = true});
+    EXPECT_TRUE(capture_->Has("iptables restore error: iptables-restore: line 2 failed"));
+    EXPECT_THAT(List(4, "mangle", c.fullChain), ::testing::SizeIs(3));
+    EXPECT_THAT(List(4, "mangle", "OUTPUT"), ElementsAre("-A OUTPUT -o wan+ -j QEL_MARK_OUT"));
+    if (c.emptyChain == nullptr) {
+      // The filter goes in before the capacity step; the hash rule does not.
+      EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_NEW_FILTER"), ::testing::SizeIs(2));
+      EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_NEW"),
+                  ElementsAre("-N QEL_MARK_OUT_NEW", "-A QEL_MARK_OUT_NEW -j QEL_MARK_OUT_HASH_LINE_MAP",
+                              "-A QEL_MARK_OUT_NEW -j CONNMARK --save-mark --nfmask 0xffff --ctmask 0xffff"));
+    } else {
+      EXPECT_THAT(List(4, "mangle", c.emptyChain), ElementsAre(std::string("-N ") + c.emptyChain));
+    }
+    // Next pass: only the refused part is sent again.
+    capture_->Take();
+    backend->restores = 0;
+    balance.Check(4, desire_, real_, {.tcp = true});
+    EXPECT_EQ(backend->restores, 2);
+  }
+}
+
+// One line left, or balance off: both families are cleared; what other
+// programs put beside the framework stays, and a chain that something else
+// still jumps to is emptied but kept.
+TEST_F(MarkBalanceSandbox, ClearRemovesTheFrameworkOnly) {
+  AddLine("wan1", 1, true);
+  AddLine("wan2", 2, true);
+  Check(4);
+  Check(6);
+  Sh({"iptables", "-w", "-t", "nat", "-A", "POSTROUTING", "-o", "eth0", "-j", "MASQUERADE"});
+  Sh({"ip6tables", "-w", "-t", "mangle", "-A", "OUTPUT", "-o", "eth0", "-j", "QEL_MARK_OUT"});
+  Check(4, {});
+  for (int v : {4, 6}) {
+    for (const char* table : {"nat", "mangle"}) {
+      auto listing = Sh({v == 6 ? "ip6tables" : "iptables", "-w", "-t", table, "-S"});
+      EXPECT_THAT(listing, ::testing::Not(HasSubstr("wan+"))) << v << table;
+      EXPECT_THAT(listing, ::testing::Not(HasSubstr("QEL_MARK_IN"))) << v << table;
+    }
+  }
+  EXPECT_THAT(Sh({"iptables", "-w", "-t", "nat", "-S", "POSTROUTING"}), HasSubstr("-o eth0 -j MASQUERADE"));
+  EXPECT_THAT(List(6, "mangle", "QEL_MARK_OUT"), ElementsAre("-N QEL_MARK_OUT"));
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT"), IsEmpty());
+
+  // Again, with nothing left to remove: reads only.
+  int restores = backend_->restores;
+  ASSERT_TRUE(balance_->Clear(4));
+  EXPECT_EQ(backend_->restores, restores);
+}
+
+TEST_F(MarkBalanceSandbox, CleanEnvironmentToleratesMissingPiecesAndChecksIpver) {
+  SystemIptables system;
+  EXPECT_TRUE(CleanEnvironment(system, nullptr));
+  EXPECT_TRUE(CleanEnvironment(system, "6"));
+  auto bad = CleanEnvironment(system, "5");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "clean up environment Error: Bad IP Ver, must be 4 ro 6, exit status 1");
+
+  AddLine("wan1", 1, true);
+  AddLine("ppp2", 2, true);
+  Check(6);
+  // Half taken down by hand: a jump is gone, the chains are still there.
+  // (ppp2 is the first leaf: child order puts it before wan1.)
+  Sh({"ip6tables", "-w", "-t", "mangle", "-D", "OUTPUT", "-o", "ppp+", "-j", "QEL_MARK_OUT"});
+  EXPECT_TRUE(CleanEnvironment(system, "6"));
+  EXPECT_THAT(Sh({"ip6tables", "-w", "-t", "mangle", "-S"}), ::testing::Not(HasSubstr("QEL_")));
+  EXPECT_THAT(Sh({"ip6tables", "-w", "-t", "nat", "-S"}), ::testing::Not(HasSubstr("QEL_")));
+}
+
+}  // namespace
+}  // namespace qel::flow

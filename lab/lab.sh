@@ -2,7 +2,7 @@
 # The lab: a stand-in edge box with its ISPs, shared by the integration
 # tests, the benchmarks and the demo. See lab/README.md.
 #
-#   lab/lab.sh up [--ports N] [--dhcp LIST] [--ipv6 LIST]
+#   lab/lab.sh up [--ports N] [--dhcp LIST] [--ipv6 LIST] [--vlan TAGS] [--pppoe LIST]
 #   lab/lab.sh down
 #   lab/lab.sh status [-q]                -q: only the exit status (0 when healthy)
 #   lab/lab.sh exec CMD [ARG...]          run a command inside the box
@@ -16,11 +16,19 @@
 #   lab/lab.sh platform-start [--port P]  the test platform on the box's loopback
 #   lab/lab.sh platform-stop
 #   lab/lab.sh platform-requests          what the platform received, one JSON per line
+#   lab/lab.sh guest CMD [ARG...]         full-kernel lab: a command in the guest itself
 #
-# LIST is a comma-separated list of port numbers. Environment:
+# LIST is a comma-separated list of port numbers. TAGS is a comma-separated
+# list of PORT:TAG or PORT:OUTER.INNER: ISP PORT serves on that VLAN (one or
+# two 802.1Q tags) instead of untagged. A port in --pppoe also runs a PPPoE
+# access concentrator (account userN, password passN). VLANs and PPPoE need
+# the full kernel. Environment:
 #   QEL_LAB_NAME  name prefix of the namespaces (default qel-lab)
-#   QEL_LAB_DIR   run directory on the host (default /run/$QEL_LAB_NAME)
+#   QEL_LAB_DIR   run directory on the host (default /run/$QEL_LAB_NAME,
+#                 /run/$QEL_LAB_NAME-uml for the full-kernel lab)
 #   QEL_NETWORKD  daemon binary; else $QEL_BIN_DIR/qel-networkd, else build/bin/qel-networkd
+#   QEL_LAB_KERNEL=uml  the full-kernel lab: everything runs inside a
+#                 user-mode Linux guest (lab/lib/uml.sh)
 set -euo pipefail
 
 self=${BASH_SOURCE[0]}
@@ -32,7 +40,9 @@ case $self in
 esac
 SRC_DIR=${LAB_HOME%/*}
 NAME=${QEL_LAB_NAME:-qel-lab}
-RUN=${QEL_LAB_DIR:-/run/$NAME}
+KERNEL=${QEL_LAB_KERNEL:-}
+[ -z "$KERNEL" ] || [ "$KERNEL" = uml ] || { echo "lab: QEL_LAB_KERNEL may only be uml" >&2; exit 1; }
+if [ "$KERNEL" = uml ] && [ -z "${QEL_LAB_GUEST:-}" ]; then RUN=${QEL_LAB_DIR:-/run/$NAME-uml}; else RUN=${QEL_LAB_DIR:-/run/$NAME}; fi
 RUN=${RUN%/}
 BOX_RUN=/run/qel-lab            # the run directory as seen inside the box
 SHIMS=$LAB_HOME/shims
@@ -57,11 +67,23 @@ v6_prefix() { echo "2001:db8:99:$1:"; }
 box_mac() { printf '02:99:00:00:00:%02x' "$1"; }
 isp_mac() { printf '02:99:00:00:01:%02x' "$1"; }
 in_list() { [[ ",$2," == *",$1,"* ]]; }
+# VLAN tags ISP $1 serves on ("TAG" or "OUTER.INNER"), empty when untagged.
+vlan_of() {
+  local e
+  for e in ${VLAN//,/ }; do
+    [ "${e%%:*}" != "$1" ] || { echo "${e#*:}"; return; }
+  done
+}
+pppoe_prefix() { echo "10.99.$((100 + $1))"; }
+
+# Time limits are multiplied by this (the full-kernel guest is slower).
+SCALE=${QEL_LAB_TIME_SCALE:-1}
+[[ $SCALE =~ ^[1-9][0-9]?$ ]] || die "QEL_LAB_TIME_SCALE takes 1 to 99"
 
 # wait_for SECONDS CMD... : polls CMD every 0.1 s until it succeeds or
-# SECONDS have passed.
+# SECONDS (times SCALE) have passed.
 wait_for() {
-  local end=$((SECONDS + $1 + 1))
+  local end=$((SECONDS + $1 * SCALE + 1))
   shift
   while [ $SECONDS -lt $end ]; do
     "$@" >/dev/null 2>&1 && return 0
@@ -77,7 +99,7 @@ lock() {
 }
 
 load_conf() {
-  PORTS=0 DHCP= IPV6=
+  PORTS=0 DHCP= IPV6= VLAN= PPPOE=
   # Written by up from validated values only.
   # shellcheck disable=SC1091
   [ -f "$RUN/lab.conf" ] && . "$RUN/lab.conf"
@@ -113,7 +135,7 @@ isp() {
 # Runs as the holder, inside the new namespaces: prepares the box's private
 # file system, then keeps the namespaces alive.
 holder_main() {
-  local run=$1 host_net=$2 s d f b
+  local run=$1 host_net=$2 s d
   [ "$(readlink /proc/$$/ns/net)" != "$host_net" ] || die "holder: still in the host's network namespace"
   hostname qel-lab-box
   ip link set lo up
@@ -139,6 +161,7 @@ holder_main() {
   done
   mkdir -p /dev/shm/qel-network
   mount -t tmpfs qel-lab /dev/shm/qel-network
+  mkdir -p /run/lock /var/log/qel-network/ppp
   mkdir -p "$BOX_RUN"
   mount --no-canonicalize --bind "/proc/$$/fd/9" "$BOX_RUN"
   exec 9<&-
@@ -162,11 +185,19 @@ level=INFO
 EOF
   # udev: only the rules about network devices. The box's udevd also hears
   # the host's other device events; it must not act on them.
-  for f in /usr/lib/udev/rules.d/*.rules; do
-    b=${f##*/}
-    if [ "$b" != 99-systemd.rules ] && grep -qE 'SUBSYSTEM[!=]="net"' "$f"; then continue; fi
-    [ -e "/etc/udev/rules.d/$b" ] || ln -s /dev/null "/etc/udev/rules.d/$b"
-  done
+  # (One process for all the files: starting processes is slow in the
+  # full-kernel guest.)
+  "$PY" - <<'EOF'
+import glob, os, re
+net = re.compile(r'SUBSYSTEM[!=]="net"')
+for f in sorted(glob.glob("/usr/lib/udev/rules.d/*.rules")):
+    b = os.path.basename(f)
+    with open(f, errors="replace") as rules:
+        if b != "99-systemd.rules" and net.search(rules.read()):
+            continue
+    if not os.path.lexists("/etc/udev/rules.d/" + b):
+        os.symlink("/dev/null", "/etc/udev/rules.d/" + b)
+EOF
   # D-Bus: the standard system bus without service activation.
   mkdir -p /run/dbus
   sed -e 's|<standard_system_servicedirs */>|<servicedir>/run/dbus/no-services</servicedir>|' \
@@ -217,8 +248,35 @@ start_holder() {
   ip netns attach "$BOX_NS" "$pid"
 }
 
+# The ISP's accounts for PPPoE: userN / passN on ISP N, for CHAP and PAP.
+# Only inside the full-kernel guest, whose /etc/ppp is a private copy.
+write_ppp_accounts() {
+  local i f
+  [ -n "$PPPOE" ] || return 0
+  for f in chap-secrets pap-secrets; do
+    {
+      echo "# The lab's PPPoE accounts: client, server, secret, addresses."
+      for i in ${PPPOE//,/ }; do printf '"user%s" "isp%s" "pass%s" *\n' "$i" "$i" "$i"; done
+    } >"/etc/ppp/$f"
+    chmod 0600 "/etc/ppp/$f"
+  done
+}
+
+# ISP $1's access concentrator on its device $2: pppd over a pty per session,
+# CHAP, the ISP's side at 10.99.(100+N).1 and clients from .10 on.
+start_pppoe() {
+  local i=$1 dev=$2 p opts
+  p=$(pppoe_prefix "$i")
+  opts=$RUN/isp/isp$i-pppoe.options
+  printf '%s\n' "name isp$i" require-chap "lcp-echo-interval 10" "lcp-echo-failure 3" \
+    nodefaultroute "mtu 1480" "mru 1480" "logfile $RUN/logs/isp$i-pppd.log" >"$opts"
+  nsenter --net="/run/netns/$(isp_ns "$i")" -- setsid pppoe-server -F -I "$dev" -C "isp$i" \
+    -L "$p.1" -R "$p.10" -N 16 -O "$opts" \
+    </dev/null >>"$RUN/logs/isp$i-pppoe.log" 2>&1 8>&- &
+}
+
 start_isp() {
-  local i=$1 pid=$2 ns v4 v6 args=()
+  local i=$1 pid=$2 ns v4 v6 args=() dev=box tags t
   ns=$(isp_ns "$i")
   v4=$(v4_prefix "$i")
   v6=$(v6_prefix "$i")
@@ -231,9 +289,17 @@ start_isp() {
   # the box: it never appears on the host.
   ip -n "$ns" link add box address "$(isp_mac "$i")" type veth \
     peer name "eth$i" address "$(box_mac "$i")" netns "$pid"
-  ip -n "$ns" addr add "$v4.1/24" dev box
-  ip -n "$ns" -6 addr add "${v6}:1/64" dev box nodad
   ip -n "$ns" link set box up
+  # A VLAN ISP serves on its tagged device only (outer tag, then inner).
+  tags=$(vlan_of "$i")
+  for t in ${tags//./ }; do
+    ip -n "$ns" link add link "$dev" name "$dev.$t" type vlan id "$t" ||
+      die "isp$i: cannot make VLAN $t on $dev"
+    dev=$dev.$t
+    ip -n "$ns" link set "$dev" up
+  done
+  ip -n "$ns" addr add "$v4.1/24" dev "$dev"
+  ip -n "$ns" -6 addr add "${v6}:1/64" dev "$dev" nodad
   nsenter -t "$pid" -n -- ip link set "eth$i" up
 
   # Background jobs get neither the caller's output nor the lab lock.
@@ -241,18 +307,19 @@ start_isp() {
     </dev/null >>"$RUN/logs/isp$i-http.log" 2>&1 8>&- &
   if in_list "$i" "$DHCP" || in_list "$i" "$IPV6"; then
     args=(--keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --port=0
-          --interface=box --bind-interfaces --user=root --group=root
+          --interface="$dev" --bind-interfaces --user=root --group=root
           --pid-file="$RUN/isp/isp$i-dnsmasq.pid" --dhcp-leasefile="$RUN/isp/isp$i.leases"
           --dhcp-authoritative --log-dhcp --log-facility=-)
     if in_list "$i" "$DHCP"; then
       args+=(--dhcp-range="$v4.100,$v4.199,255.255.255.0,1h" --dhcp-option=option:router,"$v4.1")
     fi
     if in_list "$i" "$IPV6"; then
-      args+=(--enable-ra --ra-param=box,10 --dhcp-range="${v6}:100,${v6}:1ff,64,1h")
+      args+=(--enable-ra --ra-param="$dev",10 --dhcp-range="${v6}:100,${v6}:1ff,64,1h")
     fi
     nsenter --net="/run/netns/$ns" -- setsid dnsmasq "${args[@]}" \
       </dev/null >>"$RUN/logs/isp$i-dnsmasq.log" 2>&1 8>&- &
   fi
+  if in_list "$i" "$PPPOE"; then start_pppoe "$i" "$dev"; fi
 }
 
 start_box_services() {
@@ -264,14 +331,14 @@ start_box_services() {
     /lib/systemd/systemd-udevd 2>/dev/null
   wait_for 10 box test -S /run/udev/control || die "the box's udevd did not start"
   box udevadm trigger --action=add --subsystem-match=net
-  box udevadm settle --timeout=10
+  box udevadm settle --timeout=$((10 * SCALE))
   for ((i = 1; i <= PORTS; i++)); do
     box udevadm info -q property "/sys/class/net/eth$i" | grep -q '^ID_NET_DRIVER=veth' ||
       die "udevd in the box did not handle eth$i"
   done
   box systemd-run -r --unit NetworkManager -- NetworkManager --debug 2>/dev/null
   wait_for 30 box nmcli -t general status || die "NetworkManager in the box does not answer"
-  box nm-online -s -q -t 30 || true
+  box nm-online -s -q -t $((30 * SCALE)) || true
   for ((i = 1; i <= PORTS; i++)); do
     wait_for 10 eval "box nmcli -g GENERAL.STATE device show eth$i | grep -qv unmanaged" ||
       die "NetworkManager does not manage eth$i"
@@ -282,7 +349,7 @@ start_box_services() {
 healthy() {
   local i
   holder_pid >/dev/null || return 1
-  [ "$PORTS" = "$1" ] && [ "$DHCP" = "$2" ] && [ "$IPV6" = "$3" ] || return 1
+  [ "$PORTS" = "$1" ] && [ "$DHCP" = "$2" ] && [ "$IPV6" = "$3" ] && [ "$VLAN" = "$4" ] && [ "$PPPOE" = "$5" ] || return 1
   box systemctl is-active -q dbus systemd-udevd NetworkManager || return 1
   for ((i = 1; i <= PORTS; i++)); do
     [ -e "/run/netns/$(isp_ns "$i")" ] || return 1
@@ -290,23 +357,33 @@ healthy() {
 }
 
 cmd_up() {
-  local ports=3 dhcp=1 ipv6= i pid
+  local ports=3 dhcp=1 ipv6= vlan= pppoe= i pid t
   while [ $# -gt 0 ]; do
     case $1 in
       --ports) ports=${2:-}; shift 2 ;;
       --dhcp) dhcp=${2-}; shift 2 ;;
       --ipv6) ipv6=${2-}; shift 2 ;;
+      --vlan) vlan=${2-}; shift 2 ;;
+      --pppoe) pppoe=${2-}; shift 2 ;;
       *) die "up: unknown argument $1" ;;
     esac
   done
   [[ $ports =~ ^[0-9]+$ ]] && [ "$ports" -ge 1 ] && [ "$ports" -le $MAX_PORTS ] ||
     die "up: --ports takes 1 to $MAX_PORTS"
-  for i in "$dhcp" "$ipv6"; do
+  for i in "$dhcp" "$ipv6" "$pppoe"; do
     [[ -z $i || $i =~ ^[0-9]+(,[0-9]+)*$ ]] || die "up: bad port list: $i"
   done
+  for i in ${vlan//,/ }; do
+    [[ $i =~ ^[0-9]+:[0-9]+(\.[0-9]+)?$ ]] || die "up: bad VLAN entry $i (PORT:TAG or PORT:OUTER.INNER)"
+    t=${i#*:}
+    for t in ${t//./ }; do [ "$t" -ge 1 ] && [ "$t" -le 4094 ] || die "up: VLAN tag $t out of 1..4094"; done
+  done
+  if [ -n "$vlan$pppoe" ] && [ -z "${QEL_LAB_GUEST:-}" ]; then
+    die "up: VLAN ISPs and PPPoE need the full-kernel lab (QEL_LAB_KERNEL=uml)"
+  fi
   lock
   load_conf
-  if healthy "$ports" "$dhcp" "$ipv6"; then
+  if healthy "$ports" "$dhcp" "$ipv6" "$vlan" "$pppoe"; then
     say "already up"
     return 0
   fi
@@ -314,8 +391,8 @@ cmd_up() {
   mkdir -p "$RUN"
   rm -rf "$RUN/logs" "$RUN/isp" "$RUN/units"
   mkdir -p "$RUN/logs" "$RUN/isp" "$RUN/units"
-  PORTS=$ports DHCP=$dhcp IPV6=$ipv6
-  printf 'PORTS=%s\nDHCP=%s\nIPV6=%s\n' "$PORTS" "$DHCP" "$IPV6" >"$RUN/lab.conf"
+  PORTS=$ports DHCP=$dhcp IPV6=$ipv6 VLAN=$vlan PPPOE=$pppoe
+  printf 'PORTS=%s\nDHCP=%s\nIPV6=%s\nVLAN=%s\nPPPOE=%s\n' "$PORTS" "$DHCP" "$IPV6" "$VLAN" "$PPPOE" >"$RUN/lab.conf"
   # A half-made lab is taken down again.
   trap 'rc=$?; if [ $rc -ne 0 ]; then echo "lab: up failed, taking the lab down" >&2; teardown >&2; fi' EXIT
 
@@ -323,6 +400,7 @@ cmd_up() {
   start_holder
   pid=$(holder_pid)
   say "starting $PORTS ISPs"
+  write_ppp_accounts
   for ((i = 1; i <= PORTS; i++)); do start_isp "$i" "$pid"; done
   for ((i = 1; i <= PORTS; i++)); do
     wait_for 10 isp "$i" curl -sf -o /dev/null --max-time 1 "http://$(v4_prefix "$i").1/" ||
@@ -403,6 +481,8 @@ cmd_status() {
     v4=$(v4_prefix "$i") v6=$(v6_prefix "$i")
     if in_list "$i" "$DHCP"; then mode="DHCPv4 $v4.100-199"; else mode="static, use $v4.2-99"; fi
     if in_list "$i" "$IPV6"; then mode+=", RA + DHCPv6 ${v6}:100-1ff"; fi
+    if [ -n "$(vlan_of "$i")" ]; then mode+=", on VLAN $(vlan_of "$i")"; fi
+    if in_list "$i" "$PPPOE"; then mode+=", PPPoE AC isp$i (user$i/pass$i, pool $(pppoe_prefix "$i").10+)"; fi
     printf '    eth%-2s <-> %s: %s.0/24 gw %s.1, %s:/64 gw %s:1; %s\n' \
       "$i" "$(isp_ns "$i")" "$v4" "$v4" "$v6" "$v6" "$mode"
   done
@@ -447,7 +527,7 @@ cmd_daemon_start() {
   install_programs
   box systemd-run -r --unit "$DAEMON_UNIT" -- "$bin" serve "$@" 2>/dev/null
   if [ $wait -eq 1 ]; then
-    local end=$((SECONDS + ${QEL_LAB_DAEMON_WAIT:-20}))
+    local end=$((SECONDS + ${QEL_LAB_DAEMON_WAIT:-20} * SCALE))
     # A socket file may be left from an earlier run: wait for an answer.
     answers() { box curl -s -o /dev/null --max-time 1 --unix-socket /run/qel-networkd.sock http://localhost/version; }
     while [ $SECONDS -le $end ]; do
@@ -552,6 +632,11 @@ cmd_platform_stop() {
 
 cmd=${1:-}
 [ $# -gt 0 ] && shift
+if [ "$KERNEL" = uml ] && [ -z "${QEL_LAB_GUEST:-}" ] && [ -n "$cmd" ] && [ "$cmd" != help ]; then
+  . "$LAB_HOME/lib/uml.sh"
+  uml_main "$cmd" "$@"
+  exit
+fi
 case $cmd in
   up) cmd_up "$@" ;;
   down) cmd_down ;;
@@ -580,5 +665,5 @@ case $cmd in
   platform-stop) cmd_platform_stop ;;
   platform-requests) cat "$RUN/platform/requests.jsonl" 2>/dev/null || true ;;
   _holder) holder_main "$@" ;;
-  *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; [ -z "$cmd" ] || [ "$cmd" = help ] || exit 1 ;;
+  *) awk 'NR > 1 && /^set -euo/ { exit } NR > 1' "$0" | sed 's/^# \{0,1\}//'; [ -z "$cmd" ] || [ "$cmd" = help ] || exit 1 ;;
 esac

@@ -1,0 +1,176 @@
+# The lab on a full kernel: lab/lab.sh with QEL_LAB_KERNEL=uml runs the
+# whole lab (box, ISPs, services) inside a user-mode Linux guest, whose kernel
+# has the PPP, 802.1Q VLAN, dummy and tc action modules that the machine's own
+# kernel may lack. Sourced by lab.sh, which has set LAB_HOME, NAME and RUN.
+#
+# The guest runs linux.uml with the host's file system as its read-only root
+# and no network device towards the host. It shares the run directory with
+# the host at the same path (hostfs), so logs, leases and unit records are
+# read on the host as in the namespace lab. Commands reach it through the
+# control directory $RUN/uml/ctl (see lib/guest-init): each lab command is
+# run as "lab.sh COMMAND ..." inside the guest, where the lab is the
+# namespace lab of lab.sh.
+
+UML_BIN=${QEL_LAB_UML:-linux.uml}
+UML_MEM=${QEL_LAB_UML_MEM:-512M}
+UML_DIR=$RUN/uml
+CTL=$UML_DIR/ctl
+# The variables a lab command passes on to the guest.
+# QEL_LAB_TIME_SCALE (default 5 here) stretches the lab's time limits there.
+UML_PASS_ENV=(QEL_LAB_NAME QEL_BIN_DIR QEL_NETWORKD QEL_LAB_DAEMON_WAIT QEL_LAB_STOP_TIMEOUT QEL_SOURCE_DIR)
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+uml_pid() {
+  local pid=
+  IFS= read -r pid 2>/dev/null <"$UML_DIR/pid" || [ -n "$pid" ] || return 1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
+  grep -qa -- "uml_dir=$UML_DIR/" "/proc/$pid/cmdline" 2>/dev/null || return 1
+  echo "$pid"
+}
+
+uml_alive() { uml_pid >/dev/null && [ -e "$CTL/ready" ]; }
+
+# Ends a guest that did not power off, and everything it started on the host.
+uml_kill() {
+  local pid i
+  pid=$(uml_pid) || return 0
+  kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+
+uml_boot() {
+  local start pid tmp i
+  command -v "$UML_BIN" >/dev/null || die "no $UML_BIN (the user-mode-linux package; scripts/install-deps.sh)"
+  [ -d /usr/lib/uml/modules ] || die "no kernel modules in /usr/lib/uml/modules"
+  start=$(now)
+  uml_kill
+  rm -rf "$UML_DIR"
+  mkdir -p "$CTL/jobs" "$UML_DIR/state" "$RUN/logs"
+  # The guest's memory is a file in TMPDIR: on tmpfs when there is one.
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp=$(mktemp -d "/dev/shm/$NAME-uml.XXXXXX"); else tmp=$UML_DIR/tmp; mkdir -p "$tmp"; fi
+  echo "$tmp" >"$UML_DIR/tmpdir"
+  # No eth= or vec= option: the guest has no network device towards the host.
+  TMPDIR=$tmp setsid "$UML_BIN" mem="$UML_MEM" uml_dir="$UML_DIR/state/" umid="$NAME" \
+    root=/dev/root rootfstype=hostfs rootflags=/ ro init="$LAB_HOME/lib/guest-init" \
+    con=null con0=null,fd:1 ssl=null qel_run="$RUN" quiet \
+    </dev/null >"$RUN/guest-console.log" 2>&1 8>&- 9>&- &
+  pid=$!
+  echo "$pid" >"$UML_DIR/pid"
+  for ((i = 0; i < 600; i++)); do
+    [ -e "$CTL/ready" ] && break
+    [ -e "$CTL/failed" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ ! -e "$CTL/ready" ]; then
+    tail -n 20 "$RUN/guest-console.log" >&2 2>/dev/null || true
+    [ ! -e "$CTL/failed" ] || echo "lab: $(cat "$CTL/failed")" >&2
+    uml_kill
+    die "the guest did not boot (console in $RUN/guest-console.log)"
+  fi
+  say "guest booted in $(since "$start") s (guest uptime at its first command: $(cat "$CTL/ready") s)"
+}
+
+uml_poweroff() {
+  local pid start i tmp=
+  start=$(now)
+  pid=$(uml_pid) || pid=
+  if [ -n "$pid" ]; then
+    : >"$CTL/poweroff"
+    for ((i = 0; i < 200; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    uml_kill
+  fi
+  IFS= read -r tmp 2>/dev/null <"$UML_DIR/tmpdir" || true
+  [ -z "$tmp" ] || rm -rf "$tmp"
+  rm -rf "$UML_DIR"
+  [ -z "$pid" ] || say "guest powered off in $(since "$start") s"
+}
+
+# uml_run ARGV... : runs argv in the guest (its root namespaces), passing on
+# the lab's environment; prints its output and returns its exit status.
+uml_run() {
+  local id d v rc i
+  uml_alive || die "the lab is not up (lab/lab.sh up)"
+  id=$(date +%s%N).$$.$RANDOM
+  d=$CTL/jobs/$id
+  mkdir "$d"
+  printf '%s\0' "$@" >"$d/argv"
+  {
+    printf '%s\0' "QEL_LAB_DIR=$RUN" "QEL_LAB_TIME_SCALE=${QEL_LAB_TIME_SCALE:-5}"
+    for v in "${UML_PASS_ENV[@]}"; do
+      [ -z "${!v+x}" ] || printf '%s\0' "$v=${!v}"
+    done
+  } >"$d/env"
+  printf '%s\n' "$PWD" >"$d/cwd"
+  trap ': >"'"$d"'/cancel"; exit 143' TERM INT HUP
+  : >"$d/go"
+  i=0
+  while [ ! -e "$d/rc" ]; do
+    if ((++i % 50 == 0)) && ! uml_pid >/dev/null; then
+      cat "$d/out" 2>/dev/null
+      cat "$d/err" >&2 2>/dev/null
+      rm -rf "$d"
+      die "the guest stopped"
+    fi
+    sleep 0.02
+  done
+  trap - TERM INT HUP
+  cat "$d/out"
+  cat "$d/err" >&2
+  read -r rc <"$d/rc"
+  rm -rf "$d"
+  return "${rc:-1}"
+}
+
+uml_lock() {
+  mkdir -p "$RUN"
+  exec 8>"$RUN/uml.lock"
+  flock -w 600 8 || die "another lab command holds $RUN/uml.lock"
+}
+
+uml_main() {
+  local cmd=$1 start rc
+  shift
+  case $cmd in
+    up)
+      uml_lock
+      start=$(now)
+      if ! uml_alive; then uml_boot; fi
+      rc=0
+      uml_run "$LAB_HOME/lab.sh" up "$@" || rc=$?
+      if [ $rc -ne 0 ]; then
+        echo "lab: up failed in the guest, powering it off" >&2
+        uml_poweroff >&2
+        return $rc
+      fi
+      say "full-kernel lab up in $(since "$start") s" ;;
+    down)
+      uml_lock
+      start=$(now)
+      if uml_alive; then uml_run "$LAB_HOME/lab.sh" down || true; fi
+      uml_poweroff
+      say "full-kernel lab down in $(since "$start") s" ;;
+    status)
+      if ! uml_alive; then
+        [ "${1:-}" = -q ] || echo "lab $NAME (full kernel): down"
+        return 3
+      fi
+      uml_run "$LAB_HOME/lab.sh" status "$@" ;;
+    guest)
+      # A command in the guest itself, outside the box and the ISPs.
+      [ $# -gt 0 ] || die "guest: command required"
+      uml_run "$@" ;;
+    shell) die "the full-kernel lab has no interactive shell; use exec CMD" ;;
+    daemon-log) cat "$RUN/logs/qel-networkd.log" 2>/dev/null || true ;;
+    platform-requests) cat "$RUN/platform/requests.jsonl" 2>/dev/null || true ;;
+    *) uml_run "$LAB_HOME/lab.sh" "$cmd" "$@" ;;
+  esac
+}

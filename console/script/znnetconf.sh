@@ -166,6 +166,7 @@ profile_exists() {
 
 do_pppoe() {  # do_pppoe update|delete
   local action=$1
+  mkdir -p -- "$CONF_DIR" || return 1
   rm -f -- "$CONF_TMP"
   if [ -f "$CONF" ]; then
     install -m 0600 -- "$CONF" "$CONF_TMP" || return 1

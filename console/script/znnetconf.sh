@@ -198,6 +198,10 @@ do_pppoe() {  # do_pppoe update|delete
   fi
   printf 'nameserver 114.114.114.114\nnameserver 223.5.5.5\nnameserver 119.29.29.29\n' >"$RESOLV_CONF"
   systemctl restart NetworkManager || return 1
+  # Let NetworkManager finish starting before the caller asks it anything.
+  if command -v nm-online >/dev/null 2>&1; then
+    nm-online -s -q -t 30 >/dev/null 2>&1
+  fi
   systemctl restart qel-networkd || return 1
   sync
 }

@@ -62,7 +62,7 @@ class NetconfScriptTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(qel::testing::BinDir() + "/qelnetconf"));
     ASSERT_TRUE(std::filesystem::exists(qel::testing::BinDir() + "/qel-networkd"));
     std::filesystem::create_directories(dir_ / "bin");
-    for (auto name : {"nmcli", "systemctl"}) WriteFile(dir_ / "bin" / name, kRecorder, 0755);
+    for (auto name : {"nmcli", "systemctl", "nm-online"}) WriteFile(dir_ / "bin" / name, kRecorder, 0755);
     script_ = (dir_ / "znnetconf.sh").string();
     WriteFile(script_, std::string(NetconfScript()), 0755);
     // A card for the checks ("ip link" lists it).

@@ -1,0 +1,294 @@
+#!/bin/bash
+# znnetconf.sh: switches one network card of the box to DHCP or to a static
+# IPv4 address through NetworkManager, or adds, changes and deletes PPPoE dial
+# entries of the line configuration file (through qelnetconf, checked with
+# qel-networkd verify-netconf before it is moved into place).
+#
+#   znnetconf.sh dhcp   -n NIC [-dns DNS] [-mac MAC] [-check]
+#   znnetconf.sh static -n NIC -ip A.B.C.D/N -gw GW [-dns DNS] [-mac MAC] [-check]
+#   znnetconf.sh pppoe update -n NIC -a ACCOUNT -p PASSWORD [-vlan ID] [-check]
+#   znnetconf.sh pppoe delete -a ACCOUNT|all [-check]
+#   znnetconf.sh version
+#
+# With -check only the arguments are checked and nothing changes. Messages go
+# to standard error; exit status 0 means done (or valid). Every value is kept
+# in one quoted word from the command line to the program that gets it.
+
+VERSION=1.0.0
+CONF=/opt/zuno/qel-network/data/platform-config.json
+CONF_DIR=/opt/zuno/qel-network/data
+CONF_TMP=$CONF.tmp
+LAST_GOOD=/opt/zuno/qel-network/data/last-good-config.json
+NM_CONF=/etc/NetworkManager/NetworkManager.conf
+RESOLV_CONF=/etc/resolv.conf
+LEGACY_FILES=(/etc/network/interfaces /etc/network/interfaces.default)
+KEEPALIVE_PROFILE=keepalive-macvlan0
+DNS_FALLBACK=223.5.5.5
+DNS_SECOND=119.29.29.29
+DNS6=2400:3200:baba::1
+
+NIC=
+DNS=
+MAC=
+IP=
+GW=
+ACCOUNT=
+PASSWORD=
+VLAN=
+CHECK=0
+
+fail() {
+  [ $# -gt 0 ] && printf '%s\n' "$*" >&2
+  exit 1
+}
+
+# parse_options ALLOWED ARGS...: ALLOWED lists the options of the mode,
+# separated by blanks. An option with a value takes the next argument as it
+# is (possibly empty); words that are not options are skipped.
+parse_options() {
+  local allowed=" $1 " opt val
+  shift
+  while [ $# -gt 0 ]; do
+    opt=$1
+    shift
+    case "$opt" in
+      -*) ;;
+      *) continue ;;
+    esac
+    case "$allowed" in
+      *" $opt "*) ;;
+      *) fail "invalid option -- $opt" ;;
+    esac
+    if [ "$opt" = -check ]; then
+      CHECK=1
+      continue
+    fi
+    val=${1-}
+    [ $# -gt 0 ] && shift
+    case "$opt" in
+      -n | --nic) NIC=$val ;;
+      -dns) DNS=$val ;;
+      -mac) MAC=$val ;;
+      -ip) IP=$val ;;
+      -gw) GW=$val ;;
+      -a | --account) ACCOUNT=$val ;;
+      -p | --password) PASSWORD=$val ;;
+      -vlan) VLAN=$val ;;
+    esac
+  done
+}
+
+require() {
+  local v
+  for v in "$@"; do
+    [ -n "$v" ] || fail "parameter missing"
+  done
+}
+
+# The card must be a network interface of the box, as `ip link` lists it.
+require_nic() {
+  local name
+  while read -r _ name _; do
+    name=${name%:}
+    name=${name%%@*}
+    [ "$name" = "$NIC" ] && return 0
+  done < <(ip -o link show 2>/dev/null)
+  fail "invalid nic"
+}
+
+is_ipv4() {
+  local IFS=. part parts
+  [[ $1 =~ ^[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || return 1
+  read -r -a parts <<<"$1"
+  for part in "${parts[@]}"; do
+    [ $((10#$part)) -le 255 ] || return 1
+  done
+}
+
+check_ipv4() {  # check_ipv4 VALUE WHAT
+  [ -z "$1" ] || is_ipv4 "$1" || fail "invalid $2: $1"
+}
+
+check_prefix_address() {
+  local addr=${1%/*} len=${1##*/}
+  [[ $1 == */* && $len =~ ^[0-9]{1,2}$ ]] && [ $((10#$len)) -ge 1 ] && [ $((10#$len)) -le 32 ] &&
+    is_ipv4 "$addr" || fail "invalid ip address: $1 (expected A.B.C.D/PREFIX)"
+}
+
+check_mac() {
+  [ -z "$1" ] || [[ $1 =~ ^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$ ]] || fail "invalid mac address: $1"
+}
+
+check_vlan() {
+  [ -z "$1" ] || { [[ $1 =~ ^[0-9]{1,4}$ ]] && [ $((10#$1)) -ge 1 ] && [ $((10#$1)) -le 4094 ]; } ||
+    fail "invalid vlan id: $1"
+}
+
+# Takes down and deletes the profiles whose name or device is the card.
+cleanup_profiles() {
+  local card=$1 line uuid name dev rest uuids=()
+  while IFS= read -r line; do
+    # Terse fields: UUID:NAME:DEVICE, with ":" inside a field written "\:".
+    line=${line//\\:/$'\x01'}
+    uuid=${line%%:*}
+    rest=${line#*:}
+    name=${rest%:*}
+    dev=${rest##*:}
+    name=${name//$'\x01'/:}
+    dev=${dev//$'\x01'/:}
+    [ "$name" = "$KEEPALIVE_PROFILE" ] && continue
+    if [ "$name" = "$card" ] || [ "$dev" = "$card" ]; then
+      uuids+=("$uuid")
+    fi
+  done < <(nmcli -t -f UUID,NAME,DEVICE connection show 2>/dev/null)
+  [ ${#uuids[@]} -gt 0 ] || return 0
+  for uuid in "${uuids[@]}"; do
+    nmcli -w 30 connection down uuid "$uuid" >/dev/null 2>&1
+  done
+  sleep 1
+  for uuid in "${uuids[@]}"; do
+    nmcli -w 30 connection delete uuid "$uuid" >/dev/null 2>&1
+  done
+  sleep 2
+}
+
+dns_list() {
+  if [ -n "$DNS" ]; then
+    printf '%s' "$DNS,$DNS_FALLBACK"
+  else
+    printf '%s' "$DNS_FALLBACK,$DNS_SECOND"
+  fi
+}
+
+profile_exists() {
+  nmcli -g connection.id connection show id "$1" >/dev/null 2>&1
+}
+
+do_pppoe() {  # do_pppoe update|delete
+  local action=$1
+  mkdir -p -- "$CONF_DIR" || return 1
+  rm -f -- "$CONF_TMP"
+  if [ -f "$CONF" ]; then
+    install -m 0600 -- "$CONF" "$CONF_TMP" || return 1
+  fi
+  case "$action" in
+    update)
+      qelnetconf --config-file="$CONF_TMP" u --nic="$NIC" --account="$ACCOUNT" \
+        --password="$PASSWORD" --vlan="$VLAN" >/dev/null || return 1
+      ;;
+    delete)
+      if [ "$ACCOUNT" = all ]; then
+        qelnetconf --config-file="$CONF_TMP" d --all >/dev/null || return 1
+      else
+        qelnetconf --config-file="$CONF_TMP" d --account="$ACCOUNT" >/dev/null || return 1
+      fi
+      ;;
+  esac
+  if [ -f "$CONF_TMP" ] && [ -n "$(qelnetconf --config-file="$CONF_TMP" s)" ]; then
+    qel-networkd verify-netconf "$CONF_TMP" >/dev/null 2>&1 ||
+      { printf 'the new line configuration is not valid\n' >&2; return 1; }
+  fi
+  mkdir -p -- "$CONF_DIR" || return 1
+  if [ -f "$CONF_TMP" ]; then
+    mv -f -- "$CONF_TMP" "$CONF" || return 1
+  fi
+  rm -f -- "$LAST_GOOD"
+  if [ -f "$NM_CONF" ]; then
+    sed -i 's/dns=default/dns=none/' "$NM_CONF"
+  fi
+  printf 'nameserver 114.114.114.114\nnameserver 223.5.5.5\nnameserver 119.29.29.29\n' >"$RESOLV_CONF"
+  systemctl restart NetworkManager || return 1
+  # Let NetworkManager finish starting before the caller asks it anything.
+  if command -v nm-online >/dev/null 2>&1; then
+    nm-online -s -q -t 30 >/dev/null 2>&1
+  fi
+  systemctl restart qel-networkd || return 1
+  sync
+}
+
+# Drops every dial entry (the card leaves the line configuration) and
+# replaces the card's profiles with one made by the caller.
+replace_profile() {  # replace_profile NMCLI-SETTINGS...
+  local saved_account=$ACCOUNT
+  ACCOUNT=all
+  do_pppoe delete || exit 1
+  ACCOUNT=$saved_account
+  cleanup_profiles "$NIC"
+  nmcli connection delete id "$KEEPALIVE_PROFILE" >/dev/null 2>&1
+  local mac_args=()
+  [ -n "$MAC" ] && mac_args=(ethernet.cloned-mac-address "$MAC")
+  nmcli connection add type ethernet con-name "$NIC" ifname "$NIC" "$@" "${mac_args[@]}" \
+    connection.autoconnect yes >/dev/null || exit 1
+  if profile_exists "$NIC"; then
+    printf '%s create network connection success!!\n' "$NIC"
+  fi
+}
+
+remove_legacy_lines() {
+  local f pattern stamp
+  stamp=$(date +%s)
+  # The card as a word, with the characters sed treats as special escaped.
+  pattern=$(printf '%s' "$NIC" | sed 's/[]\/$*.^[]/\\&/g')
+  for f in "${LEGACY_FILES[@]}"; do
+    [ -f "$f" ] || continue
+    sed -i."$stamp" "/\\<$pattern\\>/d" "$f" 2>/dev/null
+  done
+}
+
+mode=${1-}
+[ $# -gt 0 ] && shift
+
+case "$mode" in
+  version)
+    printf '%s\n' "$VERSION"
+    exit 0
+    ;;
+  dhcp)
+    parse_options "-n --nic -dns -mac -check" "$@"
+    require "$NIC"
+    require_nic
+    check_ipv4 "$DNS" "dns server"
+    check_mac "$MAC"
+    [ "$CHECK" = 1 ] && exit 0
+    replace_profile ipv4.method auto ipv6.method auto ipv4.dns "$(dns_list)" ipv6.dns "$DNS6" \
+      ipv4.ignore-auto-dns yes ipv6.ignore-auto-dns yes
+    exit 0
+    ;;
+  static)
+    parse_options "-n --nic -ip -gw -dns -mac -check" "$@"
+    require "$NIC" "$IP" "$GW"
+    require_nic
+    check_prefix_address "$IP"
+    check_ipv4 "$GW" "gateway"
+    check_ipv4 "$DNS" "dns server"
+    check_mac "$MAC"
+    [ "$CHECK" = 1 ] && exit 0
+    replace_profile ipv4.method manual ipv4.address "$IP" ipv4.gateway "$GW" ipv4.dns "$(dns_list)" \
+      ipv6.dns "$DNS6"
+    remove_legacy_lines
+    exit 0
+    ;;
+  pppoe)
+    action=${1-}
+    [ $# -gt 0 ] && shift
+    case "$action" in
+      update)
+        parse_options "-n --nic -a --account -p --password -vlan -check" "$@"
+        require "$NIC" "$ACCOUNT" "$PASSWORD"
+        require_nic
+        check_vlan "$VLAN"
+        ;;
+      delete)
+        parse_options "-a --account -check" "$@"
+        require "$ACCOUNT"
+        ;;
+      *) fail "unsupport pppoe operation $action" ;;
+    esac
+    [ "$CHECK" = 1 ] && exit 0
+    do_pppoe "$action" || exit 1
+    exit 0
+    ;;
+  *)
+    fail "unsupport operation $mode"
+    ;;
+esac

@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""The web console in headless Chromium: box id, cards table, ping dialog
+with an answer, log dialog, the network-change form and a phone-sized view.
+Saves a screenshot of each view and prints the first-load figures.
+
+usage: browser_test.py URL SHOT_DIR BOX_ID PING_TARGET LOG_TEXT
+"""
+import os
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+
+def main():
+    url, shots, box_id, ping_target, log_text = sys.argv[1:6]
+    os.makedirs(shots, exist_ok=True)
+    profile = tempfile.mkdtemp(prefix="console-chromium-")
+    opts = Options()
+    opts.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--window-size=1280,900", "--user-data-dir=" + profile, "--no-first-run",
+              "--disable-background-networking", "--disable-component-update"):
+        opts.add_argument(a)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    failures = []
+
+    def check(cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            failures.append(what)
+
+    try:
+        wait = WebDriverWait(driver, 20)
+        t0 = time.monotonic()
+        driver.get(url)
+        wait.until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-loaded") == "1")
+        loaded = time.monotonic() - t0
+        nav = driver.execute_script(
+            "var t = performance.getEntriesByType('navigation')[0];"
+            "return [t.domContentLoadedEventEnd, t.loadEventEnd];")
+        print("first load: DOMContentLoaded %.1f ms, load %.1f ms, device information shown after %.1f ms"
+              % (nav[0], nav[1], loaded * 1000), flush=True)
+        check(driver.title == "boxlocaladmin", "page title")
+        check(driver.find_element(By.ID, "hdr-box-id").text == box_id, "header box id " + box_id)
+        check(driver.find_element(By.ID, "qr").get_attribute("src").startswith("data:image/png;base64,"),
+              "QR code shown")
+        driver.save_screenshot(os.path.join(shots, "basic.png"))
+
+        driver.find_element(By.CSS_SELECTOR, ".tab[data-view=network]").click()
+        rows = driver.find_elements(By.CSS_SELECTOR, "#netcards tbody tr")
+        names = [r.find_element(By.CSS_SELECTOR, "td").text for r in rows]
+        check(all(n in names for n in ("eth1", "eth2", "eth3")), "cards table lists eth1..eth3: %s" % names)
+        headers = [h.text for h in driver.find_elements(By.CSS_SELECTOR, "#netcards thead th")][:5]
+        check(headers == ["Name", "MAC", "Ip4", "Ip6", "Flags"], "cards table columns %s" % headers)
+        check("default" in driver.find_element(By.ID, "routes").text, "routes shown")
+        driver.save_screenshot(os.path.join(shots, "network.png"))
+
+        driver.find_element(By.CSS_SELECTOR, "button.ping[data-nic=eth1]").click()
+        dialog = driver.find_element(By.ID, "ping-dialog")
+        check(dialog.get_attribute("open") is not None, "ping dialog opens")
+        driver.find_element(By.ID, "ping-target").send_keys(ping_target)
+        driver.find_element(By.ID, "ping-run").click()
+        WebDriverWait(driver, 30).until(
+            lambda d: d.find_element(By.ID, "ping-output").get_attribute("data-done") == "1")
+        out = driver.find_element(By.ID, "ping-output").text
+        check("bytes from " + ping_target in out, "ping answer: " + out.splitlines()[0] if out else "ping answer")
+        driver.save_screenshot(os.path.join(shots, "ping.png"))
+        dialog.find_element(By.CSS_SELECTOR, "[data-close]").click()
+
+        driver.find_element(By.CSS_SELECTOR, ".tab[data-view=tools]").click()
+        driver.find_element(By.ID, "open-log").click()
+        wait.until(lambda d: d.find_element(By.ID, "text-output").get_attribute("data-done") == "1")
+        check(log_text in driver.find_element(By.ID, "text-output").text, "log dialog shows the agent log")
+        driver.save_screenshot(os.path.join(shots, "log.png"))
+        driver.find_element(By.ID, "text-reload").click()
+        wait.until(lambda d: d.find_element(By.ID, "text-output").get_attribute("data-done") == "1")
+        check(log_text in driver.find_element(By.ID, "text-output").text, "log reload")
+        driver.find_element(By.CSS_SELECTOR, "#text-dialog [data-close]").click()
+
+        # The change form: a refused check shows the script's text.
+        driver.find_element(By.CSS_SELECTOR, ".tab[data-view=config]").click()
+        driver.find_element(By.CSS_SELECTOR, "input[name=mode][value=static]").click()
+        driver.find_element(By.NAME, "static_ip").send_keys("10.99.2.300/24")
+        driver.find_element(By.NAME, "static_gw").send_keys("10.99.2.1")
+        driver.find_element(By.ID, "cfg-submit").click()
+        wait.until(lambda d: "err" in d.find_element(By.ID, "config-result").get_attribute("class"))
+        res = driver.find_element(By.ID, "config-result").text
+        check("invalid ip address" in res, "config form shows the check's error: " + res)
+        driver.save_screenshot(os.path.join(shots, "config.png"))
+
+        driver.set_window_size(390, 844)
+        driver.find_element(By.CSS_SELECTOR, ".tab[data-view=basic]").click()
+        width = driver.execute_script("return document.documentElement.scrollWidth")
+        check(width <= 390, "fits a phone screen (page width %d)" % width)
+        driver.save_screenshot(os.path.join(shots, "phone.png"))
+    finally:
+        driver.quit()
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("screenshots in " + shots)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,244 @@
+// corvane-localapi in the lab box: start-up and script installation, real
+// device information, network changes through the box's NetworkManager, the
+// refusal of line devices, and the web console in headless Chromium.
+//
+// One lab bring-up serves every case. The box's /usr/bin gets a
+// copy-on-write overlay first, so the script the console installs stays in
+// the box.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/lab.h"
+#include "support/testsupport.h"
+
+namespace qel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWorkspace = "/run/corvane-ws";
+constexpr const char* kSerial = "LAB-SN-0001";
+constexpr const char* kInstallerAddr = "10.99.1.50";  // eth1: the installers' side
+constexpr const char* kLineAddr = "10.99.3.20";       // wan3 on eth3: a line device
+
+std::string Q(const std::string& s) {  // single-quoted for bash
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class ConsoleLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lab_ = new Lab;
+    if (!lab_->Up(3, "1")) {
+      setup_error_ = "lab up failed";
+      return;
+    }
+    // Keep what the console installs inside the box.
+    auto ov = lab_->Exec(
+        "set -e; mkdir -p /run/console-usrbin/upper /run/console-usrbin/work;"
+        "[ \"$(findmnt -n -o FSTYPE --target /usr/bin)\" = overlay ] ||"
+        " mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=/run/console-usrbin/upper,"
+        "workdir=/run/console-usrbin/work /usr/bin;"
+        "findmnt -n -o FSTYPE --target /usr/bin");
+    if (ov.status != 0 || ov.out.find("overlay") == std::string::npos) {
+      setup_error_ = "no private /usr/bin in the box: " + ov.out;
+      return;
+    }
+    auto prep = lab_->Exec(
+        std::string("set -e; rm -f /usr/bin/znnetconf.sh;") +
+        "mkdir -p " + kWorkspace + "/.psh/bin; printf '%s\\n' " + kSerial + " >/etc/device_sn;" +
+        "printf 'boot\\nconsole log marker 42\\n' >" + kWorkspace + "/corvane.log;" +
+        "printf 'lab-box-7\\n' >" + kWorkspace + "/id;" +
+        "ln -sf /bin/bash " + kWorkspace + "/.psh/bin/bash;" +
+        "ip addr add " + kInstallerAddr + "/24 dev eth1; ip route replace default via 10.99.1.1 dev eth1;" +
+        "ip link add wan3 link eth3 type macvlan mode bridge; ip link set wan3 up;" +
+        "ip addr add " + kLineAddr + "/24 dev wan3;" +
+        "CORVANE_WORKSPACE=" + kWorkspace + " setsid -f corvane-localapi -w " + kWorkspace +
+        " -log-level debug >/run/qel-lab/logs/corvane-localapi.log 2>&1 </dev/null");
+    if (prep.status != 0) {
+      setup_error_ = "box preparation failed";
+      return;
+    }
+    bool up = WaitFor([] { return lab_->Exec("curl -sf http://127.0.0.1:5678/version").out == "v0.0.0-dev"; }, 15s,
+                      200ms);
+    if (!up) setup_error_ = "the console did not answer /version: " + ConsoleLog();
+  }
+
+  static void TearDownTestSuite() {
+    if (lab_) {
+      lab_->Exec("pkill -x corvane-localapi; true");
+      delete lab_;
+      lab_ = nullptr;
+    }
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the lab needs root";
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+  }
+
+  static std::string ConsoleLog() { return lab_->Exec("cat /run/qel-lab/logs/corvane-localapi.log").out; }
+
+  // POST from inside the box; returns "<status>\n<body>".
+  static std::pair<int, std::string> Post(const std::string& path, const std::string& body) {
+    auto r = lab_->Exec("curl -s -m 20 -w '\\n%{http_code}' -X POST --data-binary " + Q(body) +
+                        " http://127.0.0.1:5678" + path);
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {0, r.out};
+    return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
+  }
+
+  static inline Lab* lab_ = nullptr;
+  static inline std::string setup_error_;
+};
+
+TEST_F(ConsoleLabTest, StartsInstallsTheScriptAndAnswersRealDeviceInformation) {
+  auto installed = lab_->Exec("stat -c %a /usr/bin/znnetconf.sh && znnetconf.sh version");
+  EXPECT_EQ(installed.out, "755\n1.0.0\n");
+
+  auto [status, body] = Post("/api/device-info", "{}");
+  ASSERT_EQ(status, 200) << body;
+  auto j = nlohmann::json::parse(body);
+  EXPECT_EQ(j["sn"], kSerial);
+  EXPECT_EQ(j["box_id"], "lab-box-7");
+  EXPECT_EQ(j["supplier_device_id"], kSerial);
+  EXPECT_GT(j["cpu_cores"].get<int>(), 0);
+  EXPECT_GT(j["mem_total"].get<long long>(), 0);
+  EXPECT_GT(j["mem_used_percent"].get<double>(), 0.0);
+  EXPECT_TRUE(j.contains("load1") && j.contains("load15"));
+  EXPECT_FALSE(j["system_uptime"].get<std::string>().starts_with("0001"));
+  EXPECT_NE(j["disks"].get<std::string>().find("Filesystem"), std::string::npos) << "df -h output";
+  EXPECT_NE(j["routes"].get<std::string>().find("default via 10.99.1.1 dev eth1"), std::string::npos) << j["routes"];
+  std::map<std::string, nlohmann::json> cards;
+  for (auto& c : j["netcards"]) cards[c["Name"]] = c;
+  for (int i = 1; i <= 3; ++i) {
+    std::string name = "eth" + std::to_string(i);
+    ASSERT_TRUE(cards.count(name)) << j["netcards"].dump();
+    EXPECT_EQ(cards[name]["MAC"], "02:99:00:00:00:0" + std::to_string(i));
+    EXPECT_NE(cards[name]["Flags"].get<std::string>().find("up"), std::string::npos);
+  }
+  EXPECT_EQ(cards["eth1"]["Ip4"], kInstallerAddr);
+  EXPECT_EQ(cards["wan3"]["Ip4"], kLineAddr);
+  EXPECT_EQ(cards["lo"]["Ip4"], "127.0.0.1");
+  EXPECT_EQ(cards["lo"]["MAC"], "");
+
+  // The QR code decodes back to the serial number.
+  ASSERT_TRUE(j.contains("qrcode"));
+  std::string b64 = j["qrcode"];
+  while (b64.size() % 4) b64 += "=";
+  TempDir dir;
+  WriteFile(dir / "qr.b64", b64);
+  auto dec = RunCommand({"bash", "-c", "base64 -d " + (dir / "qr.b64").string() + " >" + (dir / "qr.png").string() +
+                                           " && file -b " + (dir / "qr.png").string()});
+  EXPECT_NE(dec.out.find("PNG image data, 200 x 200"), std::string::npos) << dec.out;
+  if (std::filesystem::exists("/usr/bin/zbarimg")) {
+    auto text = RunCommand({"zbarimg", "-q", "--raw", (dir / "qr.png").string()});
+    EXPECT_EQ(text.out, std::string(kSerial) + "\n");
+  } else {
+    ADD_FAILURE() << "zbarimg (zbar-tools) is missing: scripts/install-deps.sh installs it";
+  }
+
+  auto net = nlohmann::json::parse(Post("/api/device-info", R"({"tab":" network "})").second);
+  EXPECT_FALSE(net.contains("qrcode"));
+  EXPECT_FALSE(net.contains("corvane_status"));
+  EXPECT_EQ(net["disks"], "");
+  EXPECT_FALSE(net["netcards"].is_null());
+}
+
+TEST_F(ConsoleLabTest, RequestsOnALineDeviceAreRefusedAndTheInstallersSideIsServed) {
+  auto code = [](int isp, const std::string& addr) {
+    return lab_->Isp(isp, "curl -s -m 5 -o /dev/null -w '%{http_code}' http://" + addr + ":5678/version").out;
+  };
+  EXPECT_EQ(code(1, kInstallerAddr), "200");
+  EXPECT_EQ(code(3, kLineAddr), "403");
+  auto body = lab_->Isp(3, std::string("curl -s -m 5 -X POST -d '{}' http://") + kLineAddr + ":5678/api/device-info");
+  EXPECT_NE(body.out.find("line device wan3"), std::string::npos) << body.out;
+}
+
+TEST_F(ConsoleLabTest, PingLogAndComponentCheck) {
+  auto [st, out] = Post("/api/ping-nic", R"({"nic":"eth1","target":"10.99.254.1"})");
+  EXPECT_EQ(st, 200);
+  EXPECT_NE(out.find("3 received"), std::string::npos) << out;
+  auto bad = Post("/api/ping-nic", R"({"nic":"eth1","target":"-c 1 10.99.254.1"})");
+  EXPECT_EQ(bad.first, 200);
+  EXPECT_EQ(bad.second.find("received"), std::string::npos) << "a target is never taken as options";
+
+  auto log = Post("/api/get-log", "");
+  EXPECT_EQ(log.first, 200);
+  EXPECT_EQ(log.second, "boot\nconsole log marker 42\n");
+  auto check = Post("/api/verify-component", "");
+  EXPECT_EQ(check.first, 200);
+  EXPECT_EQ(check.second, std::string("check bash ok\ncheck busybox error: ") + kWorkspace +
+                              "/.psh/bin/busyboxzn not found");
+}
+
+TEST_F(ConsoleLabTest, ConfigNetThroughNetworkManager) {
+  auto profiles = [] { return lab_->Exec("nmcli -t -f NAME connection show | sort").out; };
+  auto conf = [] { return lab_->Exec("cat /opt/zuno/qel-network/data/platform-config.json 2>/dev/null").out; };
+  const std::string before = profiles();
+
+  // A bad address is refused by the checking run; nothing changes.
+  auto bad = Post("/api/config-net", R"({"mode":"static","nic":"eth2","static_ip":"10.99.2.300/24","static_gw":"10.99.2.1"})");
+  EXPECT_EQ(bad.first, 400);
+  EXPECT_EQ(bad.second, "invalid ip address: 10.99.2.300/24 (expected A.B.C.D/PREFIX)\n");
+  auto nic = Post("/api/config-net", R"({"mode":"dhcp","nic":"eth9"})");
+  EXPECT_EQ(nic.first, 400);
+  EXPECT_EQ(nic.second, "invalid nic\n");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(profiles(), before);
+
+  // A static change of a spare port: checked, answered, then applied.
+  auto ok = Post("/api/config-net", R"({"mode":"static","nic":" eth2 ","static_ip":"10.99.2.50/24","static_gw":"10.99.2.1"})");
+  ASSERT_EQ(ok.first, 200) << ok.second;
+  EXPECT_EQ(ok.second, "");
+  bool applied = WaitFor([] {
+    return lab_->Exec("nmcli -g ipv4.addresses connection show eth2 2>/dev/null").out == "10.99.2.50/24\n" &&
+           lab_->Exec("ip -4 -o addr show dev eth2").out.find("10.99.2.50/24") != std::string::npos;
+  }, 90s, 500ms);
+  EXPECT_TRUE(applied) << profiles() << lab_->Exec("ip addr show eth2").out << ConsoleLog();
+  EXPECT_EQ(lab_->Isp(2, "ping -c 1 -W 2 10.99.2.50 >/dev/null && echo up").out, "up\n");
+
+  // A PPPoE change adds a dial entry that the daemon's check accepts; quotes,
+  // dollars and semicolons arrive literally.
+  const std::string account = "lab'acc\"$(id);x";
+  nlohmann::json req = {{"mode", "pppoe"}, {"nic", "eth3"}, {"pppoe_account", account},
+                        {"pppoe_password", "pw $HOME;`x`"}, {"pppoe_vlan", ""}};
+  auto ppp = Post("/api/config-net", req.dump());
+  ASSERT_EQ(ppp.first, 200) << ppp.second;
+  ASSERT_TRUE(WaitFor([&] { return conf().find("eth3") != std::string::npos; }, 90s, 500ms)) << ConsoleLog();
+  auto lines = nlohmann::json::parse(conf());
+  ASSERT_EQ(lines.size(), 1u) << lines.dump();
+  EXPECT_EQ(lines[0]["account"], account);
+  EXPECT_EQ(lines[0]["password"], "pw $HOME;`x`");
+  EXPECT_EQ(lab_->Exec("qel-networkd verify-netconf /opt/zuno/qel-network/data/platform-config.json; echo $?").out, "0\n");
+  EXPECT_EQ(lab_->Exec("systemctl is-active NetworkManager").out, "active\n");
+}
+
+TEST_F(ConsoleLabTest, WebConsoleInHeadlessChromium) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver")) {
+    GTEST_SKIP() << "chromium or chromium-driver is not installed (scripts/install-deps.sh installs them)";
+  }
+  std::string shots = std::string(QEL_CONSOLE_BUILD_DIR) + "/console-screens";
+  std::filesystem::create_directories(shots);
+  std::string script = SourceDir() + "/console/tests/browser_test.py";
+  // The browser runs on the installers' side (ISP 1's namespace).
+  auto r = lab_->Isp(1, "/usr/bin/python3 " + Q(script) + " " + Q(std::string("http://") + kInstallerAddr + ":5678/admin/") +
+                            " " + Q(shots) + " lab-box-7 10.99.254.1 'console log marker 42' 2>&1",
+                     180s);
+  std::cout << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (auto f : {"basic.png", "network.png", "ping.png", "log.png", "config.png", "phone.png"}) {
+    EXPECT_TRUE(std::filesystem::exists(shots + "/" + f)) << f;
+  }
+}
+
+}  // namespace
+}  // namespace qel::testing

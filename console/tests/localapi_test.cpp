@@ -1,0 +1,527 @@
+// The console's routes and handlers, driven through LocalHttpServer::Handle
+// with a recording command runner, and once over a real socket.
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utils.h"
+#include "pkg/localapi/localapi.h"
+#include "support/testsupport.h"
+
+namespace corvane::localapi {
+namespace {
+
+using qel::testing::TempDir;
+using qel::testing::WriteFile;
+using qel::testing::ReadFile;
+
+// Records every argv and answers from a table keyed by the program.
+struct FakeRunner {
+  struct Call {
+    std::vector<std::string> argv;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::function<qel::util::CmdResult(const std::vector<std::string>&)> answer = [](auto&) {
+    qel::util::CmdResult r;
+    r.status = 0;
+    return r;
+  };
+
+  CommandRunner Runner() {
+    return [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+      {
+        std::lock_guard lk(mu);
+        calls.push_back({argv});
+      }
+      return answer(argv);
+    };
+  }
+  std::vector<std::vector<std::string>> Argvs() {
+    std::lock_guard lk(mu);
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : calls) out.push_back(c.argv);
+    return out;
+  }
+};
+
+qel::util::CmdResult Exit(int status, std::string out = "", std::string err = "") {
+  qel::util::CmdResult r;
+  r.status = status;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  if (status != 0) r.error = qel::Error{"exit status " + std::to_string(status)};
+  return r;
+}
+
+Request Post(const std::string& path, const std::string& body) { return {"POST", path, {}, body}; }
+Request Get(const std::string& path) { return {"GET", path, {}, ""}; }
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class LocalApiTest : public ::testing::Test {
+ protected:
+  LocalHttpServer& Server() {
+    if (!server_) {
+      Settings s;
+      s.Workspace = (dir_ / "ws").string();
+      s.AdbSecretFile = (dir_ / "adb-secret").string();
+      s.Run = fake_.Runner();
+      s.Now = [this] { return now_; };
+      server_ = std::make_unique<LocalHttpServer>(std::move(s));
+    }
+    return *server_;
+  }
+
+  TempDir dir_;
+  FakeRunner fake_;
+  std::time_t now_ = 1715169626;
+  std::unique_ptr<LocalHttpServer> server_;
+};
+
+// ---------------------------------------------------------------- routes
+
+TEST_F(LocalApiTest, RoutesAnswerWithTheirStatusAndOnlyApiCarriesCors) {
+  struct Case {
+    Request req;
+    int status;
+    bool cors;
+  };
+  std::vector<Case> cases = {
+      {Get("/version"), 200, false},
+      {Get("/stop_adbd"), 200, false},
+      {Get("/admin/"), 200, false},
+      {Get("/admin/app.js"), 200, false},
+      {{"HEAD", "/admin/index.html", {}, ""}, 200, false},
+      {Get("/admin/missing.js"), 404, false},
+      {Get("/nothing"), 404, false},
+      {Get("/api/device-info"), 404, false},  // wrong method
+      {{"PUT", "/version", {}, ""}, 404, false},
+      {Post("/api/unknown", "{}"), 404, false},
+      {Post("/api/ping-nic", ""), 400, true},
+      {Post("/api/device-info", "not json"), 400, true},
+      {Post("/api/config-net", "{\"mode\":\"x\"}"), 400, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.req.method + " " + c.req.path);
+    Response r = Server().Handle(c.req);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(!r.Header("Access-Control-Allow-Origin").empty(), c.cors);
+    if (c.cors) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      EXPECT_EQ(r.Header("Access-Control-Max-Age"), "172800");
+      EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "false");
+      EXPECT_EQ(r.Header("Access-Control-Expose-Headers"),
+                "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers,Cache-Control,"
+                "Content-Language,Content-Type,Expires,Last-Modified,Pragma,FooBar");
+    }
+  }
+  EXPECT_EQ(Server().Handle(Get("/version")).body, "v0.0.0-dev");
+  auto index = Server().Handle(Get("/admin/"));
+  EXPECT_NE(index.body.find("<title>boxlocaladmin</title>"), std::string::npos);
+  EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(LocalApiTest, BadBodiesAreRefusedWithTheFixedText) {
+  for (std::string path : {"/api/device-info", "/api/ping-nic", "/api/config-net"}) {
+    for (std::string body : {"", "[1]", "{\"tab\":5,\"nic\":5,\"mode\":5}", "{"}) {
+      SCOPED_TRACE(path + " " + body);
+      auto r = Server().Handle(Post(path, body));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "bad praram");
+    }
+  }
+  EXPECT_TRUE(fake_.Argvs().empty()) << "nothing may run for a bad body";
+}
+
+// ---------------------------------------------------------------- ping
+
+TEST_F(LocalApiTest, PingPassesNicAndTargetAsArgumentsNeverAsOptions) {
+  fake_.answer = [](auto& argv) { return argv.back() == "10.0.0.9" ? Exit(1, "", "unreachable") : Exit(0, "3 received"); };
+  struct Case {
+    std::string body;
+    std::vector<std::string> argv;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {R"({"nic":" eth1 ","target":" 10.0.0.1 "})", {"ping", "-W", "3", "-c", "3", "-I", "eth1", "--", "10.0.0.1"}, "3 received"},
+      {R"({"nic":"","target":"-f"})", {"ping", "-W", "3", "-c", "3", "--", "-f"}, "3 received"},
+      {R"({"nic":"eth2"})", {"ping", "-W", "3", "-c", "3", "-I", "eth2", "--", DefaultPingTarget()}, "3 received"},
+      {R"({"target":"10.0.0.9"})", {"ping", "-W", "3", "-c", "3", "--", "10.0.0.9"}, "unreachable"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_.calls.clear();
+    auto r = Server().Handle(Post("/api/ping-nic", c.body));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+    ASSERT_EQ(fake_.Argvs().size(), 1u);
+    EXPECT_EQ(fake_.Argvs()[0], c.argv);
+  }
+  EXPECT_FALSE(DefaultPingTarget().empty());
+}
+
+// ---------------------------------------------------------------- config-net
+
+TEST(ConfigNetArgsTest, ArgumentListsPerMode) {
+  struct Case {
+    ConfigNetRequest req;
+    std::optional<std::vector<std::string>> args;
+  };
+  std::vector<Case> cases = {
+      {{"dhcp", "eth1"}, std::vector<std::string>{"dhcp", "-n", "eth1"}},
+      {{.Mode = "dhcp", .Nic = "eth1", .DhcpDns = "8.8.8.8"}, std::vector<std::string>{"dhcp", "-n", "eth1", "-dns", "8.8.8.8"}},
+      {{.Mode = "static", .Nic = "eth2", .StaticIP = "10.0.0.5/24", .StaticGW = "10.0.0.1"},
+       std::vector<std::string>{"static", "-n", "eth2", "-ip", "10.0.0.5/24", "-gw", "10.0.0.1"}},
+      {{.Mode = "static", .Nic = "eth2", .StaticIP = "", .StaticGW = "", .StaticDns = "1.1.1.1"},
+       std::vector<std::string>{"static", "-n", "eth2", "-ip", "", "-gw", "", "-dns", "1.1.1.1"}},
+      {{.Mode = "pppoe", .Nic = "eth3", .PppoeAccount = "a", .PppoePassword = "p"},
+       std::vector<std::string>{"pppoe", "update", "-n", "eth3", "-a", "a", "-p", "p"}},
+      {{.Mode = "pppoe", .Nic = "eth3", .PppoeAccount = "a", .PppoePassword = "", .PppoeVlan = "100"},
+       std::vector<std::string>{"pppoe", "update", "-n", "eth3", "-a", "a", "-p", "", "-vlan", "100"}},
+      {{"DHCP", "eth1"}, std::nullopt},
+      {{" dhcp", "eth1"}, std::nullopt},
+      {{"", "eth1"}, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.req.Mode);
+    auto apply = ConfigNetArgs(c.req, false);
+    EXPECT_EQ(apply, c.args);
+    auto check = ConfigNetArgs(c.req, true);
+    if (c.args) {
+      auto expect = *c.args;
+      expect.push_back("-check");
+      EXPECT_EQ(check, expect);
+    } else {
+      EXPECT_FALSE(check);
+    }
+  }
+}
+
+TEST_F(LocalApiTest, ConfigNetChecksAnswersThenAppliesInTheBackground) {
+  const std::string hostile = "a'b\"c $(reboot); `id` \\";
+  nlohmann::json body = {{"mode", "pppoe"}, {"nic", " eth3 "}, {"pppoe_account", hostile},
+                         {"pppoe_password", hostile}, {"pppoe_vlan", ""}, {"extra", 1}};
+  fake_.answer = [](auto&) { return Exit(0, "  checked \n"); };
+  auto r = Server().Handle(Post("/api/config-net", body.dump()));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "checked");
+  ASSERT_EQ(fake_.Argvs().size(), 1u) << "the applying run waits for the answer to be sent";
+  std::vector<std::string> check = {"znnetconf.sh", "pppoe", "update", "-n", "eth3", "-a", hostile, "-p", hostile, "-check"};
+  EXPECT_EQ(fake_.Argvs()[0], check);
+
+  ASSERT_TRUE(r.after);
+  r.after();
+  Server().WaitBackground();
+  ASSERT_EQ(fake_.Argvs().size(), 2u);
+  check.pop_back();
+  EXPECT_EQ(fake_.Argvs()[1], check);
+}
+
+TEST_F(LocalApiTest, ConfigNetRefusalsRunNothingOrOnlyTheCheck) {
+  // A mode that is not exactly one of the three runs nothing.
+  for (std::string mode : {"DHCP", " dhcp", "Static", ""}) {
+    auto r = Server().Handle(Post("/api/config-net", nlohmann::json{{"mode", mode}, {"nic", "eth1"}}.dump()));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "unsupport mode");
+  }
+  EXPECT_TRUE(fake_.Argvs().empty());
+
+  // A failing check answers its error text and applies nothing.
+  fake_.answer = [](auto&) { return Exit(1, "", "  invalid nic \n"); };
+  auto r = Server().Handle(Post("/api/config-net", R"({"mode":"dhcp","nic":"eth9"})"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "invalid nic\n");
+  EXPECT_FALSE(r.after);
+  EXPECT_EQ(fake_.Argvs().size(), 1u);
+}
+
+TEST_F(LocalApiTest, ScriptRunsNeverOverlap) {
+  std::atomic<int> inside{0}, worst{0};
+  fake_.answer = [&](auto&) {
+    int n = ++inside;
+    worst = std::max(worst.load(), n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --inside;
+    return Exit(0);
+  };
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      auto r = Server().Handle(Post("/api/config-net", R"({"mode":"dhcp","nic":"eth1"})"));
+      if (r.after) r.after();
+    });
+  }
+  for (auto& t : ts) t.join();
+  Server().WaitBackground();
+  EXPECT_EQ(fake_.Argvs().size(), 8u);
+  EXPECT_EQ(worst.load(), 1);
+}
+
+// ---------------------------------------------------------------- adb
+
+TEST(AdbCodeTest, DayCodeOfAFixedDateAndSecret) {
+  ScopedEnv tz("TZ", "UTC");
+  tzset();
+  // 2024-05-08 12:00:26 UTC: SHA-256("k3y-s3cr-240508") cut to 16 digits.
+  std::time_t t = 1715169626;
+  EXPECT_EQ(AdbCode("k3y-s3cr", t), corvane::common::Sha256Hex("k3y-s3cr-240508").substr(0, 16));
+  EXPECT_EQ(AdbCode("k3y-s3cr", t), "ea29a1668fb9e5e0");  // printf k3y-s3cr-240508 | sha256sum
+  EXPECT_EQ(AdbCode("k3y-s3cr", t).size(), 16u);
+  EXPECT_EQ(AdbCode("k3y-s3cr", t + 11 * 3600), AdbCode("k3y-s3cr", t)) << "same day";
+  EXPECT_NE(AdbCode("k3y-s3cr", t + 12 * 3600), AdbCode("k3y-s3cr", t)) << "after midnight";
+  EXPECT_NE(AdbCode("other123", t), AdbCode("k3y-s3cr", t));
+}
+
+TEST_F(LocalApiTest, StartAdbAcceptsOnlyTodaysCode) {
+  ScopedEnv tz("TZ", "UTC");
+  tzset();
+  WriteFile(dir_ / "adb-secret", "k3y-s3cr\n", 0600);
+  std::string today = AdbCode("k3y-s3cr", now_);
+  std::string yesterday = AdbCode("k3y-s3cr", now_ - 86400);
+  struct Case {
+    std::string code;
+    int status;
+  };
+  for (auto& c : std::vector<Case>{{yesterday, 403}, {today.substr(0, 15), 403}, {today + "0", 403},
+                                   {"", 403}, {today, 200}}) {
+    SCOPED_TRACE(c.code);
+    fake_.calls.clear();
+    auto r = Server().Handle({"GET", "/start_adbd", {{"code", c.code}}, ""});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 403 ? "invalid code" : "");
+    EXPECT_EQ(fake_.Argvs().empty(), c.status == 403);
+  }
+  ASSERT_FALSE(fake_.Argvs().empty());
+  EXPECT_EQ(fake_.Argvs()[0], (std::vector<std::string>{"/system/bin/settings", "put", "global", "adb_enabled", "1"}));
+}
+
+TEST_F(LocalApiTest, AdbSwitchFailsOnlyWhenBothCommandsFail) {
+  ScopedEnv tz("TZ", "UTC");
+  tzset();
+  WriteFile(dir_ / "adb-secret", "k3y-s3cr", 0600);
+  std::string code = AdbCode("k3y-s3cr", now_);
+  fake_.answer = [](auto& argv) { return argv[0] == "setprop" ? Exit(0) : Exit(1, "no settings"); };
+  EXPECT_EQ(Server().Handle({"GET", "/start_adbd", {{"code", code}}, ""}).status, 200);
+  EXPECT_EQ(fake_.Argvs().back(), (std::vector<std::string>{"setprop", "persist.internet.adb.enable", "1"}));
+
+  fake_.answer = [](auto& argv) { return Exit(1, argv[0] == "setprop" ? "o2" : "o1"); };
+  auto r = Server().Handle({"GET", "/start_adbd", {{"code", code}}, ""});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "failed to set adbd to 1, err:exit status 1;exit status 1, out:o1;o2");
+  // Stopping ignores the outcome.
+  auto s = Server().Handle(Get("/stop_adbd"));
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.body, "");
+  EXPECT_EQ(fake_.Argvs().back(), (std::vector<std::string>{"setprop", "persist.internet.adb.enable", "0"}));
+}
+
+TEST_F(LocalApiTest, WithoutAnInstalledSecretNoCodeIsValid) {
+  for (std::string code : {std::string(), AdbCode("", now_)}) {
+    EXPECT_EQ(Server().Handle({"GET", "/start_adbd", {{"code", code}}, ""}).status, 403);
+  }
+  EXPECT_TRUE(fake_.Argvs().empty());
+}
+
+// ---------------------------------------------------------------- log and tools
+
+TEST(LogTailTest, SizesAroundTheCap) {
+  TempDir dir;
+  struct Case {
+    size_t size;
+    size_t answered;
+  };
+  for (auto c : std::vector<Case>{{0, 0}, {10, 10}, {LOG_TAIL_BYTES, LOG_TAIL_BYTES},
+                                  {LOG_TAIL_BYTES + 1, LOG_TAIL_BYTES}, {3 * LOG_TAIL_BYTES, LOG_TAIL_BYTES}}) {
+    SCOPED_TRACE(c.size);
+    std::string content(c.size, 'x');
+    for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    WriteFile(dir / "corvane.log", content);
+    auto tail = ReadLogTail((dir / "corvane.log").string());
+    ASSERT_TRUE(tail) << tail.error().text;
+    EXPECT_EQ(tail->size(), c.answered);
+    EXPECT_TRUE(*tail == content.substr(c.size - c.answered)) << "must be the last bytes";
+  }
+  auto missing = ReadLogTail((dir / "nope.log").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, (dir / "nope.log").string() + " not found !!!");
+}
+
+TEST_F(LocalApiTest, LogAndComponentCheckReadTheWorkspaceOfTheEnvironment) {
+  {
+    ScopedEnv ws("CORVANE_WORKSPACE", "");
+    EXPECT_EQ(Server().Handle(Post("/api/get-log", "")).body, "workspace not found");
+    EXPECT_EQ(Server().Handle(Post("/api/get-log", "")).status, 400);
+    EXPECT_EQ(Server().Handle(Post("/api/verify-component", "")).body, "workspace not found");
+  }
+  ScopedEnv ws("CORVANE_WORKSPACE", dir_.path().string());
+  auto none = Server().Handle(Post("/api/get-log", "ignored"));
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, (dir_ / "corvane.log").string() + " not found !!!");
+  WriteFile(dir_ / "corvane.log", "line 1\nline 2\n");
+  auto log = Server().Handle(Post("/api/get-log", ""));
+  EXPECT_EQ(log.status, 200);
+  EXPECT_EQ(log.body, "line 1\nline 2\n");
+
+  std::string bin = (dir_ / ".psh/bin").string();
+  auto v = Server().Handle(Post("/api/verify-component", ""));
+  EXPECT_EQ(v.status, 200);
+  EXPECT_EQ(v.body, "check bash error: " + bin + "/bash not found\ncheck busybox error: " + bin + "/busyboxzn not found");
+
+  std::filesystem::create_directories(bin);
+  WriteFile(bin + "/bash", "", 0755);
+  WriteFile(bin + "/busyboxzn", "", 0755);
+  fake_.answer = [](auto& argv) { return argv[0].ends_with("busyboxzn") ? Exit(127) : Exit(0); };
+  v = Server().Handle(Post("/api/verify-component", ""));
+  EXPECT_EQ(v.body, "check bash ok\ncheck busybox error: exit status 127");
+  auto argvs = fake_.Argvs();
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(argvs[0], (std::vector<std::string>{bin + "/bash", "-c", "date"}));
+  EXPECT_EQ(argvs[1], (std::vector<std::string>{bin + "/busyboxzn", "date"}));
+}
+
+// ---------------------------------------------------------------- script installation
+
+TEST(InstallScriptTest, WritesOnlyWhenMissingEmptyOrSilent) {
+  TempDir dir;
+  std::string path = (dir / "znnetconf.sh").string();
+  const std::string script = "#!/bin/bash\necho built-in\n";
+  struct Case {
+    std::optional<std::string> existing;
+    std::string version_command;
+    bool written;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, "true", true},                         // missing
+      {"", "echo 9.9.9", true},                             // empty file
+      {"#!/bin/bash\n", "exit 3", true},                    // version fails
+      {"#!/bin/bash\n", "printf ' \\n\\t'", true},          // version prints only blanks
+      {"#!/bin/bash\necho old\n", "echo 0.1.0", false},     // answers: left in place, even older
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.version_command);
+    std::filesystem::remove(path);
+    if (c.existing) WriteFile(path, *c.existing, 0700);
+    EXPECT_EQ(InstallNetconfScript(path, script, c.version_command), c.written);
+    EXPECT_EQ(ReadFile(path), c.written ? script : *c.existing);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.existing ? 0700u : 0755u) << "a new file gets 0755, an old one keeps its mode";
+  }
+  // A write that cannot happen is not fatal.
+  EXPECT_FALSE(InstallNetconfScript((dir / "no/such/dir/x.sh").string(), script, "true"));
+}
+
+TEST(InstallScriptTest, BuiltInScriptAnswersVersion) {
+  TempDir dir;
+  std::string path = (dir / "znnetconf.sh").string();
+  ASSERT_TRUE(InstallNetconfScript(path, NetconfScript(), "false"));
+  auto r = corvane::common::RunShell(path + " version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1.0.0");
+  EXPECT_FALSE(InstallNetconfScript(path, "other", path + " version")) << "an answering script stays";
+}
+
+// ---------------------------------------------------------------- line devices
+
+TEST(LineDeviceTest, NamesAndRefusal) {
+  for (auto [name, line] : std::vector<std::pair<std::string, bool>>{
+           {"wan1", true}, {"wan", true}, {"ppp0", true}, {"ppp12", true},
+           {"eth1", false}, {"lo", false}, {"", false}, {"br-wan", false}, {"wlan0", false}}) {
+    EXPECT_EQ(IsLineDevice(name), line) << name;
+  }
+  Settings s;
+  LocalHttpServer strict(s);
+  auto r = strict.RefuseByDevice("wan3");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_NE(r->body.find("wan3"), std::string::npos);
+  EXPECT_FALSE(strict.RefuseByDevice("eth1"));
+  EXPECT_FALSE(strict.RefuseByDevice(""));
+  s.AllowLineDevices = true;
+  LocalHttpServer open(s);
+  EXPECT_FALSE(open.RefuseByDevice("ppp0"));
+}
+
+TEST(LineDeviceTest, LoopbackAddressBelongsToLo) {
+  sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(DeviceOfLocalAddress(reinterpret_cast<sockaddr*>(&a)), "lo");
+  sockaddr_in6 m {};
+  m.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &m.sin6_addr);
+  EXPECT_EQ(DeviceOfLocalAddress(reinterpret_cast<sockaddr*>(&m)), "lo") << "v4-mapped form of a dual-stack listener";
+  a.sin_addr.s_addr = htonl(0x0a0b0c0d);  // held by no interface
+  EXPECT_EQ(DeviceOfLocalAddress(reinterpret_cast<sockaddr*>(&a)), "");
+}
+
+// ---------------------------------------------------------------- over a socket
+
+size_t Collect(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+TEST_F(LocalApiTest, ListenerServesRoutesHeadersAndStartsTheApplyAfterTheAnswer) {
+  fake_.answer = [](auto&) { return Exit(0); };
+  HttpListener l(Server());
+  ASSERT_TRUE(l.Start(0));
+  ASSERT_GT(l.Port(), 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(l.Port());
+
+  CURL* c = curl_easy_init();
+  std::string body, headers;
+  curl_easy_setopt(c, CURLOPT_URL, (base + "/api/config-net").c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, R"({"mode":"dhcp","nic":"eth1"})");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
+  ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(headers.find("Access-Control-Allow-Origin: *"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Content-Type: application/json"), std::string::npos) << headers;
+  ASSERT_TRUE(qel::testing::WaitFor([&] { return fake_.Argvs().size() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(fake_.Argvs()[1], (std::vector<std::string>{"znnetconf.sh", "dhcp", "-n", "eth1"}));
+
+  auto v = qel::testing::HttpRequest("GET", base + "/version");
+  EXPECT_EQ(v.status, 200);
+  EXPECT_EQ(v.body, "v0.0.0-dev");
+  auto big = qel::testing::HttpRequest("POST", base + "/api/ping-nic", std::string(MAX_BODY_BYTES + 1, ' '));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(qel::testing::HttpRequest("GET", base + "/").status, 404);
+
+  HttpListener second(Server());
+  EXPECT_FALSE(second.Start(l.Port())) << "a port in use cannot be opened";
+}
+
+}  // namespace
+}  // namespace corvane::localapi

@@ -8,4 +8,6 @@ cd "$(dirname "$0")/.."
 build=${QEL_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DQEL_BUILD_TESTS=ON >/dev/null
 ninja -C "$build"
-ctest --test-dir "$build" --output-on-failure --timeout 900 "$@"
+# Two at a time: most tests use one core, and lab tests that need the machine
+# to themselves are marked to run alone.
+ctest --test-dir "$build" --output-on-failure --timeout 900 -j "${QEL_TEST_JOBS:-2}" "$@"

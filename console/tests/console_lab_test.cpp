@@ -61,8 +61,9 @@ class ConsoleLabTest : public ::testing::Test {
         "ip addr add " + kInstallerAddr + "/24 dev eth1; ip route replace default via 10.99.1.1 dev eth1;" +
         "ip link add wan3 link eth3 type macvlan mode bridge; ip link set wan3 up;" +
         "ip addr add " + kLineAddr + "/24 dev wan3;" +
-        "CORVANE_WORKSPACE=" + kWorkspace + " setsid -f corvane-localapi -w " + kWorkspace +
-        " -log-level debug >/run/qel-lab/logs/corvane-localapi.log 2>&1 </dev/null");
+        "CORVANE_WORKSPACE=" + kWorkspace + " setsid -f bash -c 'echo $$ >/run/corvane-localapi.pid;"
+        " exec corvane-localapi -w " + kWorkspace + " -log-level debug' >/run/qel-lab/logs/corvane-localapi.log 2>&1"
+        " </dev/null");
     if (prep.status != 0) {
       setup_error_ = "box preparation failed";
       return;
@@ -74,7 +75,7 @@ class ConsoleLabTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (lab_) {
-      lab_->Exec("pkill -x corvane-localapi; true");
+      lab_->Exec("[ -s /run/corvane-localapi.pid ] && kill \"$(cat /run/corvane-localapi.pid)\"; true");
       delete lab_;
       lab_ = nullptr;
     }

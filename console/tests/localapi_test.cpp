@@ -118,6 +118,8 @@ TEST_F(LocalApiTest, RoutesAnswerWithTheirStatusAndOnlyApiCarriesCors) {
       {Get("/admin/app.js"), 200, false},
       {{"HEAD", "/admin/index.html", {}, ""}, 200, false},
       {Get("/admin/missing.js"), 404, false},
+      {Get("/admin/../version"), 404, false},
+      {Get("/admin"), 301, false},
       {Get("/nothing"), 404, false},
       {Get("/api/device-info"), 404, false},  // wrong method
       {{"PUT", "/version", {}, ""}, 404, false},
@@ -338,6 +340,32 @@ TEST_F(LocalApiTest, AdbSwitchFailsOnlyWhenBothCommandsFail) {
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body, "");
   EXPECT_EQ(fake_.Argvs().back(), (std::vector<std::string>{"setprop", "persist.internet.adb.enable", "0"}));
+}
+
+TEST(AdbSecretTest, OnlyARootOnlyFileOfEightCharactersIsUsed) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    unsigned mode;
+    bool usable;
+  };
+  for (auto& c : std::vector<Case>{{"k3y-s3cr\n", 0600, true},
+                                   {"k3y-s3cr", 0400, true},
+                                   {"k3y-s3cr", 0640, false},   // group may read it
+                                   {"k3y-s3cr", 0604, false},   // anyone may read it
+                                   {"short", 0600, false},
+                                   {"k3y-s3cr9", 0600, false},
+                                   {"k3y s3cr", 0600, false},
+                                   {"", 0600, false}}) {
+    SCOPED_TRACE(c.content + " " + std::to_string(c.mode));
+    std::filesystem::remove(dir / "secret");
+    WriteFile(dir / "secret", c.content, c.mode);
+    ::chmod((dir / "secret").c_str(), c.mode);
+    auto s = ReadAdbSecret((dir / "secret").string());
+    EXPECT_EQ(s.has_value(), c.usable && ::geteuid() == 0);
+    if (s) EXPECT_EQ(*s, "k3y-s3cr");
+  }
+  EXPECT_FALSE(ReadAdbSecret((dir / "missing").string()));
 }
 
 TEST_F(LocalApiTest, WithoutAnInstalledSecretNoCodeIsValid) {

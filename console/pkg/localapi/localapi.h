@@ -98,6 +98,12 @@ std::optional<std::vector<std::string>> ConfigNetArgs(const ConfigNetRequest& re
 // The adb code of the day: the first 16 hex digits of SHA-256("<secret>-<yymmdd>").
 std::string AdbCode(const std::string& secret, std::time_t now);
 
+// The installed adb access secret: a regular file of root's, closed to group
+// and others, holding ADB_SECRET_LENGTH printable ASCII characters (a final
+// line end allowed).
+inline constexpr size_t ADB_SECRET_LENGTH = 8;
+qel::Result<std::string> ReadAdbSecret(const std::string& path);
+
 // The last LOG_TAIL_BYTES bytes of the log file (all of a smaller one).
 qel::Result<std::string> ReadLogTail(const std::string& path);
 

@@ -508,6 +508,29 @@ TEST(LineDeviceTest, LoopbackAddressBelongsToLo) {
   EXPECT_EQ(DeviceOfLocalAddress(reinterpret_cast<sockaddr*>(&a)), "");
 }
 
+// ---------------------------------------------------------------- command line
+
+TEST(CommandLineTest, VersionPrintsAndStartsNothing) {
+  const std::string bin = qel::testing::BinDir() + "/corvane-localapi";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  for (auto& c : std::vector<Case>{{{"-v"}, 0, "1.0.0-1715169626\n"},
+                                   {{"--v", "-p", "1"}, 0, "1.0.0-1715169626\n"},
+                                   {{"-p", "80", "-v=true"}, 0, "1.0.0-1715169626\n"},
+                                   {{"-p", "x", "-v"}, 2, ""},
+                                   {{"-nosuch", "-v"}, 2, ""},
+                                   {{"-w"}, 2, ""}}) {
+    std::vector<std::string> argv = {bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = qel::util::RunArgv(argv);
+    EXPECT_EQ(r.status, c.status) << argv.back();
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 // ---------------------------------------------------------------- over a socket
 
 size_t Collect(char* p, size_t s, size_t n, void* out) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -572,6 +574,28 @@ TEST_F(LocalApiTest, ListenerServesRoutesHeadersAndStartsTheApplyAfterTheAnswer)
 
   HttpListener second(Server());
   EXPECT_FALSE(second.Start(l.Port())) << "a port in use cannot be opened";
+}
+
+TEST_F(LocalApiTest, ListenerBoundsConnectionsPerClientAddress) {
+  HttpListener l(Server());
+  ASSERT_TRUE(l.Start(0));
+  std::string url = "http://127.0.0.1:" + std::to_string(l.Port()) + "/version";
+  std::vector<int> idle;
+  for (unsigned i = 0; i < MAX_CONNECTIONS_PER_ADDRESS; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(l.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  // Give the listener time to accept the idle ones.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(qel::testing::HttpRequest("GET", url, "", "", 2000).status, 200);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(qel::testing::WaitFor([&] { return qel::testing::HttpRequest("GET", url, "", "", 2000).status == 200; },
+                                    std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ inline constexpr int DEFAULT_PORT = 5678;
 inline constexpr size_t LOG_TAIL_BYTES = 1048576;
 // Request bodies above this size are refused with 413.
 inline constexpr size_t MAX_BODY_BYTES = 1048576;
+// Connections served at once, in total and from one client address.
+inline constexpr unsigned MAX_CONNECTIONS = 64;
+inline constexpr unsigned MAX_CONNECTIONS_PER_ADDRESS = 16;
 // Bound of one run of the network script; an applying PPPoE run restarts
 // NetworkManager and the daemon and may wait 30 s for each profile step.
 inline constexpr std::chrono::milliseconds NETCONF_SCRIPT_TIMEOUT{600000};

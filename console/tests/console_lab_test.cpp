@@ -54,6 +54,9 @@ class ConsoleLabTest : public ::testing::Test {
     }
     auto prep = lab_->Exec(
         std::string("set -e; rm -f /usr/bin/znnetconf.sh;") +
+        // A console left by an earlier run of this test on a lab still up.
+        "if [ -s /run/corvane-localapi.pid ]; then kill \"$(cat /run/corvane-localapi.pid)\" || true; sleep 0.5; fi;" +
+        "ip link del wan3 2>/dev/null || true; ip addr del " + kInstallerAddr + "/24 dev eth1 2>/dev/null || true;" +
         "mkdir -p " + kWorkspace + "/.psh/bin; printf '%s\\n' " + kSerial + " >/etc/device_sn;" +
         "printf 'boot\\nconsole log marker 42\\n' >" + kWorkspace + "/corvane.log;" +
         "printf 'lab-box-7\\n' >" + kWorkspace + "/id;" +

@@ -37,7 +37,8 @@ class ConsoleLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     lab_ = new Lab;
-    if (!lab_->Up(3, "1")) {
+    // ISP 1 and 2 serve DHCP (eth2 is switched to DHCP at the end).
+    if (!lab_->Up(3, "1,2")) {
       setup_error_ = "lab up failed";
       return;
     }
@@ -224,6 +225,20 @@ TEST_F(ConsoleLabTest, ConfigNetThroughNetworkManager) {
   EXPECT_EQ(lines[0]["password"], "pw $HOME;`x`");
   EXPECT_EQ(lab_->Exec("qel-networkd verify-netconf /opt/zuno/qel-network/data/platform-config.json; echo $?").out, "0\n");
   EXPECT_EQ(lab_->Exec("systemctl is-active NetworkManager").out, "active\n");
+
+  // Back to DHCP on eth2: its static profile is replaced by an automatic
+  // one that gets a lease from ISP 2, and every dial entry leaves the line
+  // file (not only those of eth2).
+  auto dhcp = Post("/api/config-net", R"({"mode":"dhcp","nic":"eth2","dhcp_dns":"10.99.2.1"})");
+  ASSERT_EQ(dhcp.first, 200) << dhcp.second;
+  bool leased = WaitFor([] {
+    return lab_->Exec("nmcli -g ipv4.method connection show eth2 2>/dev/null").out == "auto\n" &&
+           lab_->Exec("ip -4 -o addr show dev eth2").out.find("10.99.2.1") != std::string::npos;
+  }, 90s, 500ms);
+  EXPECT_TRUE(leased) << profiles() << lab_->Exec("ip addr show eth2").out;
+  EXPECT_EQ(lab_->Exec("nmcli -g ipv4.dns connection show eth2").out, "10.99.2.1,223.5.5.5\n");
+  EXPECT_EQ(lab_->Exec("nmcli -t -f NAME connection show | grep -c '^eth2$'").out, "1\n");
+  EXPECT_EQ(conf(), "[]");
 }
 
 TEST_F(ConsoleLabTest, WebConsoleInHeadlessChromium) {

@@ -442,25 +442,31 @@ TEST(InstallScriptTest, WritesOnlyWhenMissingEmptyOrSilent) {
   const std::string script = "#!/bin/bash\necho built-in\n";
   struct Case {
     std::optional<std::string> existing;
+    unsigned mode;  // of the existing file
     std::string version_command;
     bool written;
+    unsigned mode_after;
   };
   std::vector<Case> cases = {
-      {std::nullopt, "true", true},                         // missing
-      {"", "echo 9.9.9", true},                             // empty file
-      {"#!/bin/bash\n", "exit 3", true},                    // version fails
-      {"#!/bin/bash\n", "printf ' \\n\\t'", true},          // version prints only blanks
-      {"#!/bin/bash\necho old\n", "echo 0.1.0", false},     // answers: left in place, even older
+      {std::nullopt, 0, "true", true, 0755},                        // missing
+      {"", 0700, "echo 9.9.9", true, 0700},                         // empty file
+      {"#!/bin/bash\n", 0700, "exit 3", true, 0700},                // version fails
+      {"#!/bin/bash\n", 0700, "printf ' \\n\\t'", true, 0700},      // version prints only blanks
+      {"#!/bin/bash\n", 0640, "exit 126", true, 0755},              // not runnable: made runnable
+      {"#!/bin/bash\necho old\n", 0700, "echo 0.1.0", false, 0700},  // answers: left in place, even older
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.version_command);
     std::filesystem::remove(path);
-    if (c.existing) WriteFile(path, *c.existing, 0700);
+    if (c.existing) {
+      WriteFile(path, *c.existing, c.mode);
+      ::chmod(path.c_str(), c.mode);
+    }
     EXPECT_EQ(InstallNetconfScript(path, script, c.version_command), c.written);
     EXPECT_EQ(ReadFile(path), c.written ? script : *c.existing);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.existing ? 0700u : 0755u) << "a new file gets 0755, an old one keeps its mode";
+    EXPECT_EQ(st.st_mode & 07777, c.mode_after);
   }
   // A write that cannot happen is not fatal.
   EXPECT_FALSE(InstallNetconfScript((dir / "no/such/dir/x.sh").string(), script, "true"));

@@ -128,6 +128,12 @@ bool InstallNetconfScript(const std::string& path, std::string_view script, cons
     Log().Debugf("install network script {} failed, {}", path, w.error().text);
     return false;
   }
+  // An old file keeps its mode, but a script nobody may run is of no use.
+  struct stat now {};
+  if (::stat(path.c_str(), &now) == 0 && (now.st_mode & S_IXUSR) == 0) {
+    if (::chmod(path.c_str(), (now.st_mode & 07777) | 0755) != 0)
+      Log().Debugf("chmod network script {} failed, {}", path, ErrnoText(errno));
+  }
   return true;
 }
 

@@ -44,8 +44,13 @@ def main():
         nav = driver.execute_script(
             "var t = performance.getEntriesByType('navigation')[0];"
             "return [t.domContentLoadedEventEnd, t.loadEventEnd];")
-        print("first load: DOMContentLoaded %.1f ms, load %.1f ms, device information shown after %.1f ms"
-              % (nav[0], nav[1], loaded * 1000), flush=True)
+        shown = driver.find_element(By.TAG_NAME, "body").get_attribute("data-loaded-ms")
+        figures = ("first load: DOMContentLoaded %.1f ms, load %.1f ms, device information shown at %s ms"
+                   " after navigation start (driver saw it after %.0f ms)"
+                   % (nav[0], nav[1], shown, loaded * 1000))
+        print(figures, flush=True)
+        with open(os.path.join(shots, "first-load.txt"), "a") as f:
+            f.write(time.strftime("%Y-%m-%dT%H:%M:%SZ ", time.gmtime()) + figures + "\n")
         check(driver.title == "boxlocaladmin", "page title")
         check(driver.find_element(By.ID, "hdr-box-id").text == box_id, "header box id " + box_id)
         check(driver.find_element(By.ID, "qr").get_attribute("src").startswith("data:image/png;base64,"),

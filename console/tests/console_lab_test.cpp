@@ -37,7 +37,8 @@ class ConsoleLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     lab_ = new Lab;
-    if (!lab_->Up(3, "1")) {
+    // ISP 1 and 2 serve DHCP (eth2 is switched to DHCP at the end).
+    if (!lab_->Up(3, "1,2")) {
       setup_error_ = "lab up failed";
       return;
     }
@@ -54,6 +55,9 @@ class ConsoleLabTest : public ::testing::Test {
     }
     auto prep = lab_->Exec(
         std::string("set -e; rm -f /usr/bin/znnetconf.sh;") +
+        // A console left by an earlier run of this test on a lab still up.
+        "if [ -s /run/corvane-localapi.pid ]; then kill \"$(cat /run/corvane-localapi.pid)\" || true; sleep 0.5; fi;" +
+        "ip link del wan3 2>/dev/null || true; ip addr del " + kInstallerAddr + "/24 dev eth1 2>/dev/null || true;" +
         "mkdir -p " + kWorkspace + "/.psh/bin; printf '%s\\n' " + kSerial + " >/etc/device_sn;" +
         "printf 'boot\\nconsole log marker 42\\n' >" + kWorkspace + "/corvane.log;" +
         "printf 'lab-box-7\\n' >" + kWorkspace + "/id;" +
@@ -61,8 +65,9 @@ class ConsoleLabTest : public ::testing::Test {
         "ip addr add " + kInstallerAddr + "/24 dev eth1; ip route replace default via 10.99.1.1 dev eth1;" +
         "ip link add wan3 link eth3 type macvlan mode bridge; ip link set wan3 up;" +
         "ip addr add " + kLineAddr + "/24 dev wan3;" +
-        "CORVANE_WORKSPACE=" + kWorkspace + " setsid -f corvane-localapi -w " + kWorkspace +
-        " -log-level debug >/run/qel-lab/logs/corvane-localapi.log 2>&1 </dev/null");
+        "CORVANE_WORKSPACE=" + kWorkspace + " setsid -f bash -c 'echo $$ >/run/corvane-localapi.pid;"
+        " exec corvane-localapi -w " + kWorkspace + " -log-level debug' >/run/qel-lab/logs/corvane-localapi.log 2>&1"
+        " </dev/null");
     if (prep.status != 0) {
       setup_error_ = "box preparation failed";
       return;
@@ -74,7 +79,7 @@ class ConsoleLabTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (lab_) {
-      lab_->Exec("pkill -x corvane-localapi; true");
+      lab_->Exec("[ -s /run/corvane-localapi.pid ] && kill \"$(cat /run/corvane-localapi.pid)\"; true");
       delete lab_;
       lab_ = nullptr;
     }
@@ -220,6 +225,20 @@ TEST_F(ConsoleLabTest, ConfigNetThroughNetworkManager) {
   EXPECT_EQ(lines[0]["password"], "pw $HOME;`x`");
   EXPECT_EQ(lab_->Exec("qel-networkd verify-netconf /opt/zuno/qel-network/data/platform-config.json; echo $?").out, "0\n");
   EXPECT_EQ(lab_->Exec("systemctl is-active NetworkManager").out, "active\n");
+
+  // Back to DHCP on eth2: its static profile is replaced by an automatic
+  // one that gets a lease from ISP 2, and every dial entry leaves the line
+  // file (not only those of eth2).
+  auto dhcp = Post("/api/config-net", R"({"mode":"dhcp","nic":"eth2","dhcp_dns":"10.99.2.1"})");
+  ASSERT_EQ(dhcp.first, 200) << dhcp.second;
+  bool leased = WaitFor([] {
+    return lab_->Exec("nmcli -g ipv4.method connection show eth2 2>/dev/null").out == "auto\n" &&
+           lab_->Exec("ip -4 -o addr show dev eth2").out.find("10.99.2.1") != std::string::npos;
+  }, 90s, 500ms);
+  EXPECT_TRUE(leased) << profiles() << lab_->Exec("ip addr show eth2").out;
+  EXPECT_EQ(lab_->Exec("nmcli -g ipv4.dns connection show eth2").out, "10.99.2.1,223.5.5.5\n");
+  EXPECT_EQ(lab_->Exec("nmcli -t -f NAME connection show | grep -c '^eth2$'").out, "1\n");
+  EXPECT_EQ(conf(), "[]");
 }
 
 TEST_F(ConsoleLabTest, WebConsoleInHeadlessChromium) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -118,6 +120,8 @@ TEST_F(LocalApiTest, RoutesAnswerWithTheirStatusAndOnlyApiCarriesCors) {
       {Get("/admin/app.js"), 200, false},
       {{"HEAD", "/admin/index.html", {}, ""}, 200, false},
       {Get("/admin/missing.js"), 404, false},
+      {Get("/admin/../version"), 404, false},
+      {Get("/admin"), 301, false},
       {Get("/nothing"), 404, false},
       {Get("/api/device-info"), 404, false},  // wrong method
       {{"PUT", "/version", {}, ""}, 404, false},
@@ -340,6 +344,32 @@ TEST_F(LocalApiTest, AdbSwitchFailsOnlyWhenBothCommandsFail) {
   EXPECT_EQ(fake_.Argvs().back(), (std::vector<std::string>{"setprop", "persist.internet.adb.enable", "0"}));
 }
 
+TEST(AdbSecretTest, OnlyARootOnlyFileOfEightCharactersIsUsed) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    unsigned mode;
+    bool usable;
+  };
+  for (auto& c : std::vector<Case>{{"k3y-s3cr\n", 0600, true},
+                                   {"k3y-s3cr", 0400, true},
+                                   {"k3y-s3cr", 0640, false},   // group may read it
+                                   {"k3y-s3cr", 0604, false},   // anyone may read it
+                                   {"short", 0600, false},
+                                   {"k3y-s3cr9", 0600, false},
+                                   {"k3y s3cr", 0600, false},
+                                   {"", 0600, false}}) {
+    SCOPED_TRACE(c.content + " " + std::to_string(c.mode));
+    std::filesystem::remove(dir / "secret");
+    WriteFile(dir / "secret", c.content, c.mode);
+    ::chmod((dir / "secret").c_str(), c.mode);
+    auto s = ReadAdbSecret((dir / "secret").string());
+    EXPECT_EQ(s.has_value(), c.usable && ::geteuid() == 0);
+    if (s) EXPECT_EQ(*s, "k3y-s3cr");
+  }
+  EXPECT_FALSE(ReadAdbSecret((dir / "missing").string()));
+}
+
 TEST_F(LocalApiTest, WithoutAnInstalledSecretNoCodeIsValid) {
   for (std::string code : {std::string(), AdbCode("", now_)}) {
     EXPECT_EQ(Server().Handle({"GET", "/start_adbd", {{"code", code}}, ""}).status, 403);
@@ -412,25 +442,31 @@ TEST(InstallScriptTest, WritesOnlyWhenMissingEmptyOrSilent) {
   const std::string script = "#!/bin/bash\necho built-in\n";
   struct Case {
     std::optional<std::string> existing;
+    unsigned mode;  // of the existing file
     std::string version_command;
     bool written;
+    unsigned mode_after;
   };
   std::vector<Case> cases = {
-      {std::nullopt, "true", true},                         // missing
-      {"", "echo 9.9.9", true},                             // empty file
-      {"#!/bin/bash\n", "exit 3", true},                    // version fails
-      {"#!/bin/bash\n", "printf ' \\n\\t'", true},          // version prints only blanks
-      {"#!/bin/bash\necho old\n", "echo 0.1.0", false},     // answers: left in place, even older
+      {std::nullopt, 0, "true", true, 0755},                        // missing
+      {"", 0700, "echo 9.9.9", true, 0700},                         // empty file
+      {"#!/bin/bash\n", 0700, "exit 3", true, 0700},                // version fails
+      {"#!/bin/bash\n", 0700, "printf ' \\n\\t'", true, 0700},      // version prints only blanks
+      {"#!/bin/bash\n", 0640, "exit 126", true, 0755},              // not runnable: made runnable
+      {"#!/bin/bash\necho old\n", 0700, "echo 0.1.0", false, 0700},  // answers: left in place, even older
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.version_command);
     std::filesystem::remove(path);
-    if (c.existing) WriteFile(path, *c.existing, 0700);
+    if (c.existing) {
+      WriteFile(path, *c.existing, c.mode);
+      ::chmod(path.c_str(), c.mode);
+    }
     EXPECT_EQ(InstallNetconfScript(path, script, c.version_command), c.written);
     EXPECT_EQ(ReadFile(path), c.written ? script : *c.existing);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.existing ? 0700u : 0755u) << "a new file gets 0755, an old one keeps its mode";
+    EXPECT_EQ(st.st_mode & 07777, c.mode_after);
   }
   // A write that cannot happen is not fatal.
   EXPECT_FALSE(InstallNetconfScript((dir / "no/such/dir/x.sh").string(), script, "true"));
@@ -480,6 +516,29 @@ TEST(LineDeviceTest, LoopbackAddressBelongsToLo) {
   EXPECT_EQ(DeviceOfLocalAddress(reinterpret_cast<sockaddr*>(&a)), "");
 }
 
+// ---------------------------------------------------------------- command line
+
+TEST(CommandLineTest, VersionPrintsAndStartsNothing) {
+  const std::string bin = qel::testing::BinDir() + "/corvane-localapi";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  for (auto& c : std::vector<Case>{{{"-v"}, 0, "1.0.0-1715169626\n"},
+                                   {{"--v", "-p", "1"}, 0, "1.0.0-1715169626\n"},
+                                   {{"-p", "80", "-v=true"}, 0, "1.0.0-1715169626\n"},
+                                   {{"-p", "x", "-v"}, 2, ""},
+                                   {{"-nosuch", "-v"}, 2, ""},
+                                   {{"-w"}, 2, ""}}) {
+    std::vector<std::string> argv = {bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = qel::util::RunArgv(argv);
+    EXPECT_EQ(r.status, c.status) << argv.back();
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 // ---------------------------------------------------------------- over a socket
 
 size_t Collect(char* p, size_t s, size_t n, void* out) {
@@ -521,6 +580,28 @@ TEST_F(LocalApiTest, ListenerServesRoutesHeadersAndStartsTheApplyAfterTheAnswer)
 
   HttpListener second(Server());
   EXPECT_FALSE(second.Start(l.Port())) << "a port in use cannot be opened";
+}
+
+TEST_F(LocalApiTest, ListenerBoundsConnectionsPerClientAddress) {
+  HttpListener l(Server());
+  ASSERT_TRUE(l.Start(0));
+  std::string url = "http://127.0.0.1:" + std::to_string(l.Port()) + "/version";
+  std::vector<int> idle;
+  for (unsigned i = 0; i < MAX_CONNECTIONS_PER_ADDRESS; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(l.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  // Give the listener time to accept the idle ones.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(qel::testing::HttpRequest("GET", url, "", "", 2000).status, 200);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(qel::testing::WaitFor([&] { return qel::testing::HttpRequest("GET", url, "", "", 2000).status == 200; },
+                                    std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -149,6 +149,10 @@
       if (!tab || tab === 'basic') { renderBasic(d); $('disks').textContent = d.disks || '—'; }
       if (!tab || tab === 'network') renderNetwork(d);
       if (!tab || tab === 'status') renderStatus(d);
+      if (!document.body.hasAttribute('data-loaded')) {
+        // Time from navigation start to the first full view (for the browser benchmark).
+        document.body.setAttribute('data-loaded-ms', String(Math.round(performance.now())));
+      }
       document.body.setAttribute('data-loaded', '1');
     }).catch(function (e) { banner('Device information could not be loaded. ' + e.message); });
   }

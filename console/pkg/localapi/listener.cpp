@@ -108,6 +108,10 @@ qel::Result<> HttpListener::Start(int port) {
                          MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr,
                          MHD_OPTION_EXTERNAL_LOGGER, &Discard, nullptr,
                          MHD_OPTION_CONNECTION_TIMEOUT, 120u,
+                         // One thread per connection: bound them, in total
+                         // and per client address.
+                         MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS,
+                         MHD_OPTION_PER_IP_CONNECTION_LIMIT, MAX_CONNECTIONS_PER_ADDRESS,
                          MHD_OPTION_END);
     if (d) break;
   }

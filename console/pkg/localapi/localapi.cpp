@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,12 @@ bool InstallNetconfScript(const std::string& path, std::string_view script, cons
     Log().Debugf("install network script {} failed, {}", path, w.error().text);
     return false;
   }
+  // An old file keeps its mode, but a script nobody may run is of no use.
+  struct stat now {};
+  if (::stat(path.c_str(), &now) == 0 && (now.st_mode & S_IXUSR) == 0) {
+    if (::chmod(path.c_str(), (now.st_mode & 07777) | 0755) != 0)
+      Log().Debugf("chmod network script {} failed, {}", path, ErrnoText(errno));
+  }
   return true;
 }
 
@@ -193,6 +200,29 @@ qel::Result<std::string> ReadLogTail(const std::string& path) {
   ::close(fd);
   out.resize(got);
   return out;
+}
+
+qel::Result<std::string> ReadAdbSecret(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return qel::Fail(fmt::format("open {} failed, {}", path, ErrnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return qel::Fail(fmt::format("{} is not a regular file", path));
+  }
+  if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return qel::Fail(fmt::format("{} must belong to root with no access for others (mode 0600)", path));
+  }
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return qel::Fail(fmt::format("read {} failed, {}", path, ErrnoText(errno)));
+  std::string secret = TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  bool ascii = std::all_of(secret.begin(), secret.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (secret.size() != ADB_SECRET_LENGTH || !ascii)
+    return qel::Fail(fmt::format("{} must hold {} printable ASCII characters", path, ADB_SECRET_LENGTH));
+  return secret;
 }
 
 bool IsLineDevice(std::string_view ifname) {
@@ -277,6 +307,12 @@ std::optional<Response> LocalHttpServer::RefuseByDevice(const std::string& ifnam
 Response LocalHttpServer::Handle(const Request& req) {
   const bool get = req.method == "GET";
   if ((get || req.method == "HEAD") && req.path.starts_with("/admin/")) return Static(req);
+  if (get && req.path == "/admin") {
+    // The console's root named without its slash.
+    Response r = Text(301, "");
+    r.headers.emplace_back("Location", "/admin/");
+    return r;
+  }
   if (get && req.path == "/version") return Version();
   if (get && req.path == "/start_adbd") return StartAdb(req);
   if (get && req.path == "/stop_adbd") return StopAdb();
@@ -306,10 +342,13 @@ Response LocalHttpServer::Version() { return Text(200, VERSION_TEXT); }
 Response LocalHttpServer::StartAdb(const Request& req) {
   auto it = req.query.find("code");
   std::string code = it == req.query.end() ? "" : it->second;
-  auto secret = qel::util::ReadFile(settings_.AdbSecretFile);
-  std::string s = secret ? TrimSpace(*secret) : "";
-  // Without an installed secret no code is valid.
-  if (s.empty() || code != AdbCode(s, settings_.Now())) return Text(403, "invalid code");
+  auto secret = ReadAdbSecret(settings_.AdbSecretFile);
+  // Without a usable installed secret no code is valid.
+  if (!secret) {
+    Log().Errorf("adb switch refused: {}", secret.error().text);
+    return Text(403, "invalid code");
+  }
+  if (code != AdbCode(*secret, settings_.Now())) return Text(403, "invalid code");
   auto r = EnableAdbd("1");
   if (!r) return Text(500, r.error().text);
   return Text(200, "");

@@ -35,6 +35,9 @@ inline constexpr int DEFAULT_PORT = 5678;
 inline constexpr size_t LOG_TAIL_BYTES = 1048576;
 // Request bodies above this size are refused with 413.
 inline constexpr size_t MAX_BODY_BYTES = 1048576;
+// Connections served at once, in total and from one client address.
+inline constexpr unsigned MAX_CONNECTIONS = 64;
+inline constexpr unsigned MAX_CONNECTIONS_PER_ADDRESS = 16;
 // Bound of one run of the network script; an applying PPPoE run restarts
 // NetworkManager and the daemon and may wait 30 s for each profile step.
 inline constexpr std::chrono::milliseconds NETCONF_SCRIPT_TIMEOUT{600000};
@@ -97,6 +100,12 @@ std::optional<std::vector<std::string>> ConfigNetArgs(const ConfigNetRequest& re
 
 // The adb code of the day: the first 16 hex digits of SHA-256("<secret>-<yymmdd>").
 std::string AdbCode(const std::string& secret, std::time_t now);
+
+// The installed adb access secret: a regular file of root's, closed to group
+// and others, holding ADB_SECRET_LENGTH printable ASCII characters (a final
+// line end allowed).
+inline constexpr size_t ADB_SECRET_LENGTH = 8;
+qel::Result<std::string> ReadAdbSecret(const std::string& path);
 
 // The last LOG_TAIL_BYTES bytes of the log file (all of a smaller one).
 qel::Result<std::string> ReadLogTail(const std::string& path);

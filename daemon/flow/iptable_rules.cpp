@@ -385,6 +385,10 @@ MarkBalance::MarkBalance(log::Logger logger, std::shared_ptr<IptablesBackend> ba
 void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const statetree::StateTree& real,
                         const BalanceFeatures& features) {
   logger_.Infof("Check flow balance (ipv{})...", ipVersion);
+  if (ipVersion != 4 && ipVersion != 6) {
+    logger_.Errorf("can not check flow balance: bad ip version {}", ipVersion);
+    return;
+  }
   if (!features.Any()) {
     logger_.Infof("Flow balance is not enabled");
     (void)Clear(4);
@@ -450,6 +454,7 @@ void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const
 
 Result<void> MarkBalance::Clear(int ipVersion) {
   logger_.Infof("clear flow balance (ipv{})...", ipVersion);
+  if (ipVersion != 4 && ipVersion != 6) return Fail("clear flow balance error: Bad IP Ver, must be 4 ro 6, exit status 1");
   auto r = ClearFamily(*backend_, ipVersion, &logger_, batches_);
   if (!r) return Fail(fmt::format("clear flow balance error: {}", r.error().text));
   return {};

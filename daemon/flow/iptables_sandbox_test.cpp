@@ -203,6 +203,49 @@ TEST_F(MarkBalanceSandbox, StrayMapRulesAreRewritten) {
                           "-A QEL_MARK_OUT_HASH_LINE_MAP -m mark --mark 0x1011/0xffff -j MARK --set-xmark 0x12/0xffff"));
 }
 
+// Per-line rules set up twice by hand, or left from a line that changed its
+// number, end up as one rule per line with the line's mark.
+TEST_F(MarkBalanceSandbox, PerLineRulesAreOnePerLine) {
+  AddLine("wan1", 1, true);
+  AddLine("wan2", 2, true);
+  Check(4);
+  for (int copy = 0; copy < 2; ++copy) {
+    Sh({"iptables", "-w", "-t", "mangle", "-A", "QEL_MARK_IN_BY_LINE", "-i", "wan1", "-j", "MARK", "--set-xmark",
+        "0x11/0xffff"});
+    Sh({"iptables", "-w", "-t", "mangle", "-A", "QEL_MARK_OUT_BY_SRC", "-m", "u32", "--u32", "0xc&0xff=0x4", "-j",
+        "MARK", "--set-xmark", "0x12/0xffff"});
+  }
+  Sh({"iptables", "-w", "-t", "mangle", "-A", "QEL_MARK_IN_BY_LINE", "-i", "wan7", "-j", "MARK", "--set-xmark",
+      "0x17/0xffff"});
+  Sh({"iptables", "-w", "-t", "mangle", "-R", "QEL_MARK_IN_BY_LINE", "2", "-i", "wan2", "-j", "MARK", "--set-xmark",
+      "0x19/0xffff"});
+  Check(4);
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_IN_BY_LINE"),
+              ElementsAre("-N QEL_MARK_IN_BY_LINE", "-A QEL_MARK_IN_BY_LINE -i wan1 -j MARK --set-xmark 0x11/0xffff",
+                          "-A QEL_MARK_IN_BY_LINE -i wan2 -j MARK --set-xmark 0x12/0xffff"));
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_BY_SRC"),
+              ElementsAre("-N QEL_MARK_OUT_BY_SRC",
+                          "-A QEL_MARK_OUT_BY_SRC -m u32 --u32 \"0xc&0xff=0x3\" -j MARK --set-xmark 0x11/0xffff",
+                          "-A QEL_MARK_OUT_BY_SRC -m u32 --u32 \"0xc&0xff=0x4\" -j MARK --set-xmark 0x12/0xffff"));
+}
+
+// A line number whose mark would leave the line marks (negative, or into
+// the hash marks) stops the pass before any change.
+TEST_F(MarkBalanceSandbox, LineNumbersOutsideTheMarksStopThePass) {
+  for (int number : {-1, 0x1000}) {
+    SCOPED_TRACE(number);
+    statetree::StateTree desire{"desireTree", nullptr};
+    statetree::NetDevAttrs attrs;
+    attrs.Number = 1;
+    ASSERT_TRUE(desire.AddEthNode("wan1", attrs, "test"));
+    attrs.Number = number;
+    ASSERT_TRUE(desire.AddEthNode("wan2", attrs, "test"));
+    balance_->Check(4, desire, real_, {.tcp = true});
+    EXPECT_EQ(backend_->saves, 0);
+    EXPECT_TRUE(capture_->Has("invalid line number " + std::to_string(number) + " of wan2"));
+  }
+}
+
 // Only the first desired leaf's pattern is hooked in; a line with a name of
 // another kind, or one that is no interface name, stops the pass before any
 // change.

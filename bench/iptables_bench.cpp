@@ -8,6 +8,7 @@
 // script of the iptables commands (chain creation attempts, "-C" probes,
 // "-S" listings, the hmark-mod pipeline, and the flush and appends of the
 // map when it changes). Counters: procs = child processes per check.
+// pass_v4_v6 runs the IPv4 and the IPv6 check of one flow pass.
 //
 //   lab/sandbox build/bin/iptables_bench
 //
@@ -72,6 +73,7 @@ struct Box {
       attrs.Number = n;
       (void)desire.AddEthNode(fmt::format("wan{}", n), attrs, "bench");
       attrs.IPv4Connected = true;
+      attrs.IPv6Connected = true;
       (void)real.AddEthNode(fmt::format("wan{}", n), attrs, "bench");
     }
   }
@@ -79,24 +81,30 @@ struct Box {
     auto node = real.FindNodeByName(name);
     auto attrs = *node->Attrs();
     attrs.IPv4Connected = !attrs.IPv4Connected;
+    attrs.IPv6Connected = !attrs.IPv6Connected;
     real.ChangeNodeAttrs(node, attrs, "bench");
   }
 };
 
 const fl::BalanceFeatures FEATURES{.tcp = true, .udp = true};
 
-void BM_Batched(benchmark::State& state, bool changed) {
+// families: {4} for one check, {4, 6} for the two checks of a pass.
+void BM_Batched(benchmark::State& state, bool changed, std::vector<int> families) {
   const int lines = static_cast<int>(state.range(0));
   ResetTables();
+  for (const char* table : {"nat", "mangle"}) {
+    qel::util::RunArgv({"ip6tables", "-w", "-t", table, "-F"});
+    qel::util::RunArgv({"ip6tables", "-w", "-t", table, "-X"});
+  }
   Box box(lines);
   auto backend = std::make_shared<CountingIptables>();
   fl::MarkBalance balance(qel::log::Logger("bench"), backend);
-  balance.Check(4, box.desire, box.real, FEATURES);
+  for (int v : families) balance.Check(v, box.desire, box.real, FEATURES);
   backend->procs = 0;
   uint64_t checks = 0;
   for (auto _ : state) {
     if (changed) box.Flip("wan1");
-    balance.Check(4, box.desire, box.real, FEATURES);
+    for (int v : families) balance.Check(v, box.desire, box.real, FEATURES);
     ++checks;
   }
   state.counters["procs"] = static_cast<double>(backend->procs) / static_cast<double>(checks);
@@ -177,10 +185,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   qel::log::SetSink(std::make_shared<NullSink>());
-  benchmark::RegisterBenchmark("check/in_place/batched", BM_Batched, false)->Apply(Sizes);
+  const std::vector<int> v4{4}, both{4, 6};
+  benchmark::RegisterBenchmark("check/in_place/batched", BM_Batched, false, v4)->Apply(Sizes);
   benchmark::RegisterBenchmark("check/in_place/one_command_per_change", BM_OneCommandPerChange, false)->Apply(Sizes);
-  benchmark::RegisterBenchmark("check/changed/batched", BM_Batched, true)->Apply(Sizes);
+  benchmark::RegisterBenchmark("check/changed/batched", BM_Batched, true, v4)->Apply(Sizes);
   benchmark::RegisterBenchmark("check/changed/one_command_per_change", BM_OneCommandPerChange, true)->Apply(Sizes);
+  // The balance's share of a whole flow pass: IPv4 then IPv6.
+  benchmark::RegisterBenchmark("pass_v4_v6/in_place/batched", BM_Batched, false, both)->Apply(Sizes);
+  benchmark::RegisterBenchmark("pass_v4_v6/changed/batched", BM_Batched, true, both)->Apply(Sizes);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -45,12 +45,61 @@ std::string HashList(const std::vector<uint32_t>& hashes) {
 
 std::string FullRule(std::string_view chain, std::string_view rule) { return fmt::format("-A {} {}", chain, rule); }
 
-// Logs the changes made since *from and moves it past them.
-void LogOps(const log::Logger* logger, const IptablesEditor& editor, size_t& from) {
-  const auto& ops = editor.Ops();
-  for (; from < ops.size(); ++from) {
-    if (logger) logger->Infof("iptables run: {}", editor.CommandLine(ops[from]));
+// Log lines held back until the changes they describe are the ones made.
+class DeferredLog {
+ public:
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) { Add(log::Level::Error, f, std::forward<A>(a)...); }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) { Add(log::Level::Info, f, std::forward<A>(a)...); }
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) { Add(log::Level::Debug, f, std::forward<A>(a)...); }
+  void Emit(const log::Logger* to) const {
+    if (!to) return;
+    for (const auto& [level, text] : lines_) to->Log(level, text);
   }
+
+ private:
+  template <class... A>
+  void Add(log::Level level, fmt::format_string<A...> f, A&&... a) {
+    if (log::Enabled(level)) lines_.emplace_back(level, fmt::format(f, std::forward<A>(a)...));
+  }
+  std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
+// Logs the changes made since *from and moves it past them.
+void LogOps(DeferredLog& log, const IptablesEditor& editor, size_t& from) {
+  const auto& ops = editor.Ops();
+  for (; from < ops.size(); ++from) log.Infof("iptables run: {}", editor.CommandLine(ops[from]));
+}
+
+// The changes one reading of the tables calls for, with their log.
+struct Plan {
+  IptablesEditor editor;
+  // Where each part's changes begin (see Apply).
+  std::vector<size_t> groups;
+  DeferredLog log;
+};
+
+// A listing taken while something else changes the tables can come back
+// torn: iptables-nft may return a table's chains without their rules. Changes
+// are therefore made only when two readings call for the same ones (of at
+// most three); a reading that finds nothing to change is taken as it is.
+// None when the readings never agree.
+constexpr int PLAN_READINGS = 3;
+template <class MakePlan>
+Result<std::optional<Plan>> StablePlan(const MakePlan& make) {
+  std::vector<Plan> plans;
+  for (int reading = 0; reading < PLAN_READINGS; ++reading) {
+    auto plan = make();
+    if (!plan) return std::unexpected(plan.error());
+    if (plan->editor.OpCount() == 0) return std::optional<Plan>(std::move(*plan));
+    for (const auto& earlier : plans) {
+      if (earlier.editor.Ops() == plan->editor.Ops()) return std::optional<Plan>(std::move(*plan));
+    }
+    plans.push_back(std::move(*plan));
+  }
+  return std::optional<Plan>();
 }
 
 // Reads the rule set of one family.
@@ -89,16 +138,25 @@ void Apply(IptablesBackend& backend, const IptablesEditor& editor, const std::ve
 // The clean-up of one family, shared by Clear and the maintenance command.
 // Only a failed listing is an error.
 Result<> ClearFamily(IptablesBackend& backend, int ipVersion, const log::Logger* logger, uint64_t& batches) {
-  auto editor = ReadRules(backend, ipVersion);
-  if (!editor) return std::unexpected(editor.error());
-  RemoveFramework(*editor);
-  size_t logged = 0;
-  LogOps(logger, *editor, logged);
-  // Every change alone when the whole batch is refused: the clean-up goes
-  // as far as it can.
-  std::vector<size_t> each;
-  for (size_t i = 0; i < editor->OpCount(); ++i) each.push_back(i);
-  Apply(backend, *editor, each, logger, batches);
+  auto plan = StablePlan([&]() -> Result<Plan> {
+    auto editor = ReadRules(backend, ipVersion);
+    if (!editor) return std::unexpected(editor.error());
+    Plan p{std::move(*editor), {}, {}};
+    RemoveFramework(p.editor);
+    size_t logged = 0;
+    LogOps(p.log, p.editor, logged);
+    // Every change alone when the whole batch is refused: the clean-up goes
+    // as far as it can.
+    for (size_t i = 0; i < p.editor.OpCount(); ++i) p.groups.push_back(i);
+    return p;
+  });
+  if (!plan) return std::unexpected(plan.error());
+  if (!*plan) {
+    if (logger) logger->Errorf("iptables (ipv{}) keep changing while read, clear later", ipVersion);
+    return {};
+  }
+  (*plan)->log.Emit(logger);
+  Apply(backend, (*plan)->editor, (*plan)->groups, logger, batches);
   return {};
 }
 
@@ -117,7 +175,7 @@ struct Line {
 
 class BalancePass {
  public:
-  BalancePass(const log::Logger& logger, IptablesEditor& editor, int ipVersion, const std::vector<Line>& lines)
+  BalancePass(DeferredLog& logger, IptablesEditor& editor, int ipVersion, const std::vector<Line>& lines)
       : log_(logger), ed_(editor), v_(ipVersion), lines_(lines) {}
 
   Result<> Framework() {
@@ -353,7 +411,7 @@ class BalancePass {
     return {};
   }
 
-  const log::Logger& log_;
+  DeferredLog& log_;
   IptablesEditor& ed_;
   int v_;
   const std::vector<Line>& lines_;
@@ -385,6 +443,10 @@ MarkBalance::MarkBalance(log::Logger logger, std::shared_ptr<IptablesBackend> ba
 void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const statetree::StateTree& real,
                         const BalanceFeatures& features) {
   logger_.Infof("Check flow balance (ipv{})...", ipVersion);
+  if (ipVersion != 4 && ipVersion != 6) {
+    logger_.Errorf("can not check flow balance: bad ip version {}", ipVersion);
+    return;
+  }
   if (!features.Any()) {
     logger_.Infof("Flow balance is not enabled");
     (void)Clear(4);
@@ -422,34 +484,44 @@ void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const
     lines.push_back(Line{leaf->Name(), number, real.FindNodeByName(leaf->Name())});
   }
 
-  auto editor = ReadRules(*backend_, ipVersion);
-  if (!editor) {
-    logger_.Errorf("can not read iptables (ipv{}): {}", ipVersion, editor.error().text);
+  auto plan = StablePlan([&]() -> Result<Plan> {
+    auto editor = ReadRules(*backend_, ipVersion);
+    if (!editor) return std::unexpected(editor.error());
+    Plan p{std::move(*editor), {}, {}};
+    BalancePass pass(p.log, p.editor, ipVersion, lines);
+    // Where each part's changes begin: when the kernel refuses the whole
+    // batch (a match or target it lacks), each part is tried on its own.
+    auto boundary = [&] { p.groups.push_back(p.editor.OpCount()); };
+    size_t logged = 0;
+    auto step = [&](Result<> r) {
+      if (!r) p.log.Errorf("{}", r.error().text);
+      LogOps(p.log, p.editor, logged);
+    };
+    boundary();
+    step(pass.Framework());
+    boundary();
+    step(pass.OutputMark(features, boundary));
+    boundary();
+    step(pass.MarkOutBySrc());
+    boundary();
+    step(pass.InputMark());
+    return p;
+  });
+  if (!plan) {
+    logger_.Errorf("can not read iptables (ipv{}): {}", ipVersion, plan.error().text);
     return;
   }
-  BalancePass pass(logger_, *editor, ipVersion, lines);
-  // Where each part's changes begin: when the kernel refuses the whole
-  // batch (a match or target it lacks), each part is tried on its own.
-  std::vector<size_t> groups;
-  auto boundary = [&] { groups.push_back(editor->OpCount()); };
-  size_t logged = 0;
-  auto step = [&](Result<> r) {
-    if (!r) logger_.Errorf("{}", r.error().text);
-    LogOps(&logger_, *editor, logged);
-  };
-  boundary();
-  step(pass.Framework());
-  boundary();
-  step(pass.OutputMark(features, boundary));
-  boundary();
-  step(pass.MarkOutBySrc());
-  boundary();
-  step(pass.InputMark());
-  Apply(*backend_, *editor, groups, &logger_, batches_);
+  if (!*plan) {
+    logger_.Errorf("iptables (ipv{}) keep changing while read, check later", ipVersion);
+    return;
+  }
+  (*plan)->log.Emit(&logger_);
+  Apply(*backend_, (*plan)->editor, (*plan)->groups, &logger_, batches_);
 }
 
 Result<void> MarkBalance::Clear(int ipVersion) {
   logger_.Infof("clear flow balance (ipv{})...", ipVersion);
+  if (ipVersion != 4 && ipVersion != 6) return Fail("clear flow balance error: Bad IP Ver, must be 4 ro 6, exit status 1");
   auto r = ClearFamily(*backend_, ipVersion, &logger_, batches_);
   if (!r) return Fail(fmt::format("clear flow balance error: {}", r.error().text));
   return {};

@@ -49,6 +49,7 @@ std::string RuleKey(std::string_view rule);
 struct IptablesOp {
   std::string table;
   std::string line;
+  bool operator==(const IptablesOp&) const = default;
 };
 
 // The rule set of one family with the changes made to it.

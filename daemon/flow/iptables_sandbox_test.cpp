@@ -3,6 +3,7 @@
 // redistribution as the kernel holds it, and the clean-up.
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,7 +95,8 @@ TEST_F(MarkBalanceSandbox, ThreeLinesBuildEveryChainInOneBatch) {
   Sh({"iptables", "-w", "-t", "mangle", "-A", "OUTPUT", "-o", "eth9", "-j", "ACCEPT"});
   Check(4);
   Check(6);
-  EXPECT_EQ(backend_->saves, 2);
+  // Two readings per family agree on the changes, one batch each.
+  EXPECT_EQ(backend_->saves, 4);
   EXPECT_EQ(backend_->restores, 2);
   auto expected = testdata::ParseExpectedListings(
       testing::ReadFile(testing::SourceDir() + "/daemon/flow/testdata/mark_balance_3_lines.txt"));
@@ -120,7 +122,7 @@ TEST_F(MarkBalanceSandbox, ThreeLinesBuildEveryChainInOneBatch) {
     Check(6);
     balance_ = std::make_unique<MarkBalance>(log::Logger("flowctl"), backend_);
   }
-  EXPECT_EQ(backend_->saves, 6);
+  EXPECT_EQ(backend_->saves, 8);
   EXPECT_EQ(backend_->restores, 2);
   EXPECT_FALSE(capture_->Has("iptables run:"));
   EXPECT_TRUE(capture_->Has("Output hash mark map is not changed"));
@@ -203,6 +205,49 @@ TEST_F(MarkBalanceSandbox, StrayMapRulesAreRewritten) {
                           "-A QEL_MARK_OUT_HASH_LINE_MAP -m mark --mark 0x1011/0xffff -j MARK --set-xmark 0x12/0xffff"));
 }
 
+// Per-line rules set up twice by hand, or left from a line that changed its
+// number, end up as one rule per line with the line's mark.
+TEST_F(MarkBalanceSandbox, PerLineRulesAreOnePerLine) {
+  AddLine("wan1", 1, true);
+  AddLine("wan2", 2, true);
+  Check(4);
+  for (int copy = 0; copy < 2; ++copy) {
+    Sh({"iptables", "-w", "-t", "mangle", "-A", "QEL_MARK_IN_BY_LINE", "-i", "wan1", "-j", "MARK", "--set-xmark",
+        "0x11/0xffff"});
+    Sh({"iptables", "-w", "-t", "mangle", "-A", "QEL_MARK_OUT_BY_SRC", "-m", "u32", "--u32", "0xc&0xff=0x4", "-j",
+        "MARK", "--set-xmark", "0x12/0xffff"});
+  }
+  Sh({"iptables", "-w", "-t", "mangle", "-A", "QEL_MARK_IN_BY_LINE", "-i", "wan7", "-j", "MARK", "--set-xmark",
+      "0x17/0xffff"});
+  Sh({"iptables", "-w", "-t", "mangle", "-R", "QEL_MARK_IN_BY_LINE", "2", "-i", "wan2", "-j", "MARK", "--set-xmark",
+      "0x19/0xffff"});
+  Check(4);
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_IN_BY_LINE"),
+              ElementsAre("-N QEL_MARK_IN_BY_LINE", "-A QEL_MARK_IN_BY_LINE -i wan1 -j MARK --set-xmark 0x11/0xffff",
+                          "-A QEL_MARK_IN_BY_LINE -i wan2 -j MARK --set-xmark 0x12/0xffff"));
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_BY_SRC"),
+              ElementsAre("-N QEL_MARK_OUT_BY_SRC",
+                          "-A QEL_MARK_OUT_BY_SRC -m u32 --u32 \"0xc&0xff=0x3\" -j MARK --set-xmark 0x11/0xffff",
+                          "-A QEL_MARK_OUT_BY_SRC -m u32 --u32 \"0xc&0xff=0x4\" -j MARK --set-xmark 0x12/0xffff"));
+}
+
+// A line number whose mark would leave the line marks (negative, or into
+// the hash marks) stops the pass before any change.
+TEST_F(MarkBalanceSandbox, LineNumbersOutsideTheMarksStopThePass) {
+  for (int number : {-1, 0x1000}) {
+    SCOPED_TRACE(number);
+    statetree::StateTree desire{"desireTree", nullptr};
+    statetree::NetDevAttrs attrs;
+    attrs.Number = 1;
+    ASSERT_TRUE(desire.AddEthNode("wan1", attrs, "test"));
+    attrs.Number = number;
+    ASSERT_TRUE(desire.AddEthNode("wan2", attrs, "test"));
+    balance_->Check(4, desire, real_, {.tcp = true});
+    EXPECT_EQ(backend_->saves, 0);
+    EXPECT_TRUE(capture_->Has("invalid line number " + std::to_string(number) + " of wan2"));
+  }
+}
+
 // Only the first desired leaf's pattern is hooked in; a line with a name of
 // another kind, or one that is no interface name, stops the pass before any
 // change.
@@ -278,6 +323,69 @@ TEST_F(MarkBalanceSandbox, ARefusedPartDoesNotHoldBackTheOthers) {
     backend->restores = 0;
     balance.Check(4, desire_, real_, {.tcp = true});
     EXPECT_EQ(backend->restores, 2);
+  }
+}
+
+// A listing torn by a concurrent change (iptables-nft can return a table's
+// chains without their rules) leads to no change of its own: changes are made
+// only when two readings agree.
+TEST_F(MarkBalanceSandbox, ATornListingChangesNothingOfItsOwn) {
+  struct Tearing : IptablesBackend {
+    Result<std::string> Save(int v) override {
+      auto text = inner.Save(v);
+      if (!text || ++saves != tear) return text;
+      std::string torn;
+      std::istringstream in(*text);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("-A ")) torn += line + "\n";
+      }
+      return torn;
+    }
+    Result<> Restore(int v, const std::string& batch) override {
+      ++restores;
+      return inner.Restore(v, batch);
+    }
+    SystemIptables inner;
+    int tear = 0;
+    int saves = 0;
+    int restores = 0;
+  };
+  for (int n = 1; n <= 3; ++n) AddLine("wan" + std::to_string(n), n, true);
+  Check(4);
+  auto before = Sh({"iptables-save", "-t", "mangle"});
+  auto rules = [](const std::string& save) {
+    std::vector<std::string> out;
+    std::istringstream in(save);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("-A ")) out.push_back(line);
+    }
+    return out;
+  };
+  const auto inPlace = rules(before);
+
+  // Everything in place, the first reading torn: no batch.
+  auto backend = std::make_shared<Tearing>();
+  backend->tear = 1;
+  MarkBalance balance(log::Logger("flowctl"), backend);
+  balance.Check(4, desire_, real_, {.tcp = true, .udp = true});
+  EXPECT_EQ(backend->restores, 0);
+  EXPECT_EQ(rules(Sh({"iptables-save", "-t", "mangle"})), inPlace);
+
+  // A line cut, the first or the second reading torn: the map changes once,
+  // nothing else.
+  for (int tear : {1, 2}) {
+    SCOPED_TRACE(tear);
+    SetConnected("wan2", tear == 1 ? false : true);
+    backend->saves = 0;
+    backend->restores = 0;
+    backend->tear = tear;
+    balance.Check(4, desire_, real_, {.tcp = true, .udp = true});
+    EXPECT_EQ(backend->restores, 1);
+    EXPECT_EQ(backend->saves, 3);
+    auto now = rules(Sh({"iptables-save", "-t", "mangle"}));
+    EXPECT_EQ(now.size(), inPlace.size());
+    EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_HASH_LINE_MAP")[2],
+                HasSubstr(tear == 1 ? "--set-xmark 0x11/0xffff" : "--set-xmark 0x12/0xffff"));
   }
 }
 

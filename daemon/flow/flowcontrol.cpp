@@ -315,6 +315,7 @@ void FlowControl::OnCheckFlowControl(const Event&) {
     return;
   }
   ++passes_;
+  auto started = std::chrono::steady_clock::now();
   CheckSysctl();
   FlowEnv env{*opts_.Netlink, desire, real, *context_->ConnHistory, opts_.Now(), logger_};
   CheckDefRoute(env);
@@ -328,6 +329,8 @@ void FlowControl::OnCheckFlowControl(const Event&) {
     CheckEcmpBalance(env, 6, Features().Any());
   }
   FlushDeadLines();
+  logger_.Infof("flow control checking finished in {} ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 // Connections already marked for a line that stopped working keep using it

@@ -60,6 +60,20 @@ for _ in range(n):
 print(" ".join(f"{k}={v}" for k, v in sorted(seen.items())))
 )py";
 
+// A bare HTTP answerer on port 8099 (no name lookups before it listens).
+const char* kServer = R"py(
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 8099))
+s.listen(16)
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n")
+    c.close()
+)py";
+
 class FlowLab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -183,6 +197,11 @@ TEST_F(FlowLab, MarkModeBuildsChainsRulesAndTables) {
   ASSERT_FALSE(expected.empty());
   for (const auto& [key, want] : expected) {
     auto [family, table, chain] = key;
+    // No line has an IPv6 address here: the IPv6 map hands out no slot.
+    if (family == 6 && chain == "QEL_MARK_OUT_HASH_LINE_MAP") {
+      EXPECT_EQ(Chain(table, chain, family), std::vector<std::string>{"-N QEL_MARK_OUT_HASH_LINE_MAP"});
+      continue;
+    }
     EXPECT_EQ(Chain(table, chain, family), want) << family << " " << table << " " << chain;
   }
   auto rules = lab_->ExecArgv({"ip", "-4", "rule", "show"});
@@ -222,15 +241,23 @@ TEST_F(FlowLab, NewConnectionsSpreadAndRepliesLeaveByTheirLine) {
 
   // A connection from each ISP to its line's address is answered through
   // the same line (its ISP has no way to any other line).
-  ASSERT_EQ(lab_->Exec("(setsid python3 -m http.server 8099 >/dev/null 2>&1 &)").status, 0);
+  // The server runs in the foreground of an exec of its own for 10 s.
+  std::thread server([] {
+    lab_->ExecArgv({"timeout", "10", "python3", "-c", kServer});
+  });
   for (int n = 1; n <= 3; ++n) {
-    bool answered = WaitUntil(seconds(10), [&] {
+    bool answered = WaitUntil(seconds(8), [&] {
       return lab_->Isp(n, "curl -s -m 2 -o /dev/null -w '%{http_code}' http://10.99." + std::to_string(n) + ".10:8099/")
                  .out == "200";
     });
-    EXPECT_TRUE(answered) << "line " << n;
+    EXPECT_TRUE(answered) << "line " << n << "\n"
+                          << lab_->Exec("ss -ltn; ip rule; ip route get 10.99." + std::to_string(n) +
+                                        ".1 from 10.99." + std::to_string(n) + ".10; iptables -t mangle -S INPUT; "
+                                        "true")
+                                 .out
+                          << lab_->Isp(n, "curl -v -m 2 http://10.99." + std::to_string(n) + ".10:8099/ 2>&1").out;
   }
-  lab_->Exec("pkill -f 'http.server 8099' || true");
+  server.join();
 }
 
 TEST_F(FlowLab, DeadLinesLoseTheirSlotsAndGetThemBack) {

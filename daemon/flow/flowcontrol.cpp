@@ -262,11 +262,16 @@ void FlowControl::OnNodeEvents(const Event& ev) {
   if (ev.Type == eventqueue::EVENT_NODE_ATTR_CHANGED) {
     auto mask = std::any_cast<statetree::NodeAttrsMask>(&ev.Extra);
     auto a = (*node)->AttrsView();
-    if (mask && a &&
-        (((*mask & statetree::NETDEV_ATTR_MASK_IPV4CONNECTED) && !a->IPv4Connected) ||
-         ((*mask & statetree::NETDEV_ATTR_MASK_IPV6CONNECTED) && !a->IPv6Connected))) {
+    bool v4 = mask && a && (*mask & statetree::NETDEV_ATTR_MASK_IPV4CONNECTED) && !a->IPv4Connected;
+    bool v6 = mask && a && (*mask & statetree::NETDEV_ATTR_MASK_IPV6CONNECTED) && !a->IPv6Connected;
+    if (v4 || v6) {
       lost = true;
-      if (a->Number > 0) deadLines_[(*node)->Name()] = LineMark(a->Number);
+      if (a->Number > 0) {
+        auto& d = deadLines_[(*node)->Name()];
+        d.mark = LineMark(a->Number);
+        d.v4 = d.v4 || v4;
+        d.v6 = d.v6 || v6;
+      }
     }
   }
   if (TimerArmed()) {
@@ -315,6 +320,7 @@ void FlowControl::OnCheckFlowControl(const Event&) {
     return;
   }
   ++passes_;
+  auto started = std::chrono::steady_clock::now();
   CheckSysctl();
   FlowEnv env{*opts_.Netlink, desire, real, *context_->ConnHistory, opts_.Now(), logger_};
   CheckDefRoute(env);
@@ -328,6 +334,8 @@ void FlowControl::OnCheckFlowControl(const Event&) {
     CheckEcmpBalance(env, 6, Features().Any());
   }
   FlushDeadLines();
+  logger_.Infof("flow control checking finished in {} ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 // Connections already marked for a line that stopped working keep using it
@@ -337,10 +345,12 @@ void FlowControl::OnCheckFlowControl(const Event&) {
 void FlowControl::FlushDeadLines() {
   auto dead = std::exchange(deadLines_, {});
   if (!context_->Config.FlushDeadLineConns || mode_ != LB_IPTables) return;
-  for (const auto& [dev, mark] : dead) {
+  for (const auto& [dev, d] : dead) {
+    const uint32_t mark = d.mark;
     auto node = context_->RealTree->FindNodeByName(dev);
     auto a = node ? node->AttrsView() : nullptr;
-    if (a && a->IPv4Connected && a->IPv6Connected) continue;  // back already
+    // Back already in every family it lost: its connections work again.
+    if (a && (!d.v4 || a->IPv4Connected) && (!d.v6 || a->IPv6Connected)) continue;
     auto n = opts_.FlushConntrack(mark);
     if (!n) {
       logger_.Errorf("can not flush the connections of line {} (mark {:#x}): {}", dev, mark, n.error().text);

@@ -131,7 +131,12 @@ class FlowControl : public eventqueue::Subscriber, public std::enable_shared_fro
   std::jthread monitor_;
   // Line marks of lines that stopped reaching the internet, for the
   // conntrack flush after the next pass.
-  std::map<std::string, uint32_t> deadLines_;
+  struct DeadLine {
+    uint32_t mark = 0;
+    bool v4 = false;  // lost IPv4
+    bool v6 = false;  // lost IPv6
+  };
+  std::map<std::string, DeadLine> deadLines_;
   int passes_ = 0;
 };
 

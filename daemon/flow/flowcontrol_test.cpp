@@ -367,6 +367,13 @@ TEST_F(FlowModule, LostLineIsCheckedSoonerAndItsConnectionsFlushed) {
   // Once flushed, the next pass leaves the conntrack table alone.
   fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
   EXPECT_EQ(flushed.size(), 1u);
+
+  // A line back before the pass keeps its connections.
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan3, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
+  a.IPv4Connected = true;
+  ctx->RealTree->ChangeNodeAttrs(wan3, a, "reporter");
+  fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
+  EXPECT_EQ(flushed.size(), 1u);
 }
 
 // The monitor posts a check every 45 s and, while reporting is off, asks the

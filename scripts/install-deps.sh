@@ -17,6 +17,9 @@ PKGS=(
   # lab: host services run inside private namespaces
   network-manager dbus dbus-daemon udev dnsmasq-base iptables iproute2 util-linux procps kmod
   curl python3 jq gawk
+  # the full-kernel lab: a user-mode Linux kernel with its modules, pppd and a
+  # PPPoE access concentrator, tc, and clang with libbpf for a small tc program
+  user-mode-linux ppp pppoe iproute2 clang libbpf-dev linux-libc-dev
   # shell completion checks
   zsh
 )

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +51,27 @@ class KernelLab : public ::testing::Test {
   }
 
   static std::string Box(const std::string& command) { return lab_->Exec(command).out; }
+  // Runs `command` with "{}" replaced by each name, all in one command in
+  // the box (each command costs seconds in the guest); output per name.
+  static std::map<std::string, std::string> PerName(const std::string& command,
+                                                    const std::vector<std::string>& names) {
+    std::string script;
+    for (const auto& n : names) {
+      std::string c = command;
+      for (auto at = c.find("{}"); at != std::string::npos; at = c.find("{}", at + n.size())) c.replace(at, 2, n);
+      script += "echo '@@@ " + n + "'; " + c + " 2>&1; ";
+    }
+    std::string all = Box(script);
+    std::map<std::string, std::string> out;
+    for (size_t at = all.find("@@@ "); at != std::string::npos;) {
+      size_t nl = all.find('\n', at);
+      if (nl == std::string::npos) break;
+      size_t next = all.find("@@@ ", nl);
+      out[all.substr(at + 4, nl - at - 4)] = all.substr(nl + 1, next == std::string::npos ? std::string::npos : next - nl - 1);
+      at = next;
+    }
+    return out;
+  }
   static bool BoxOk(const std::string& command) { return lab_->Exec(command).status == 0; }
   static json Data(const std::string& path) {
     auto r = lab_->Request("GET", path);
@@ -100,12 +122,24 @@ TEST_F(KernelLab, TcActionsOfTheContainerWiringLoad) {
        "tc_mark.bpf.o:[tc]"},
       {60, "protocol all bpf direct-action obj /run/qel-lab/tc_mark.bpf.o sec tc", "direct-action"},
   };
+  // One command for all cases (each command costs seconds in the guest):
+  // per case a line "@@ PREF STATUS", the output of the add, then the
+  // filter's listing.
+  std::string script;
   for (const auto& c : cases) {
     std::string pref = std::to_string(c.pref);
-    auto add = lab_->Exec("tc filter add dev tcx0 ingress pref " + pref + " " + c.filter + " 2>&1");
-    EXPECT_EQ(add.status, 0) << c.filter << ": " << add.out;
-    std::string shown = Box("tc filter show dev tcx0 ingress pref " + pref);
-    EXPECT_TRUE(Has(shown, c.shown)) << c.filter << " shows:\n" << shown;
+    script += "out=$(tc filter add dev tcx0 ingress pref " + pref + " " + c.filter + " 2>&1); echo \"@@ " + pref +
+              " $?\"; echo \"$out\"; tc filter show dev tcx0 ingress pref " + pref + "; ";
+  }
+  std::string all = lab_->Exec(script).out;
+  for (const auto& c : cases) {
+    std::string mark = "@@ " + std::to_string(c.pref) + " ";
+    auto at = all.find(mark);
+    ASSERT_NE(at, std::string::npos) << c.filter << " not run:\n" << all;
+    auto end = all.find("@@ ", at + mark.size());
+    std::string part = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    EXPECT_EQ(part.substr(mark.size(), 2), "0\n") << c.filter << ":\n" << part;
+    EXPECT_TRUE(Has(part, c.shown)) << c.filter << ":\n" << part;
   }
   EXPECT_TRUE(BoxOk("ip link del tcx0 && ip link del tcx1"));
 }
@@ -114,7 +148,7 @@ TEST_F(KernelLab, TcActionsOfTheContainerWiringLoad) {
 // rp-pppoe plug-in over the carrier device, pppd in the unit's foreground.
 std::string DialCommand(int unit, const std::string& nic, const std::string& user, const std::string& password) {
   std::string n = std::to_string(unit), dev = "ppp" + n;
-  return "ln -sfn /usr/sbin/pppd /usr/sbin/pppd-" + n + " && plugin=$(find /usr/lib -name 'rp-pppoe.so*' | head -n 1) && " +
+  return "ln -sfn /usr/sbin/pppd /usr/sbin/pppd-" + n + " && plugin=$(ls /usr/lib/pppd/*/rp-pppoe.so | head -n 1) && " +
          "systemd-run --unit qel-" + dev + " /usr/sbin/pppd-" + n + " ipparam " + dev + " linkname " + dev +
          " plugin \"$plugin\" rp_pppoe_verbose 1 nic-" + nic + " unit " + n +
          " mtu 1480 mru 1480 noipdefault noauth default-asyncmap hide-password nodetach noaccomp nodeflate"
@@ -128,8 +162,7 @@ TEST_F(KernelLab, PppoeDialAsALineUnitReachesIpUp) {
   // pppd runs ip-up.local in place of the ip-up.d scripts when it exists.
   ASSERT_TRUE(BoxOk("printf '#!/bin/sh\\necho \"$1 $4 $5\" >>/run/qel-lab/ip-up.calls\\n' >/etc/ppp/ip-up.local && "
                     "chmod 0755 /etc/ppp/ip-up.local"));
-  ASSERT_TRUE(BoxOk(DialCommand(3, "eth3", "user3", "pass3")));
-  ASSERT_TRUE(BoxOk(DialCommand(4, "eth3", "user3", "wrong")));
+  ASSERT_TRUE(BoxOk(DialCommand(3, "eth3", "user3", "pass3") + " && " + DialCommand(4, "eth3", "user3", "wrong")));
 
   EXPECT_TRUE(WaitFor([&] { return Has(ReadFile(calls), "ppp3 10.99.103."); }, seconds(180), milliseconds(500)))
       << lab_->Exec("journalctl -u qel-ppp3").out;
@@ -220,53 +253,49 @@ TEST_F(KernelLab, VlanLinesBecomeRealDevicesAndGoAway) {
                     "Host/eth2", "Host/eth2/eth2.20", "Host/eth2/eth2.20/eth.20.30"});
 
   // Real 802.1Q devices, stacked as the lines ask.
-  struct Link {
+  struct Shown {
     std::string name, shown;
   };
-  for (const auto& l : std::vector<Link>{{"eth1.10", "eth1.10@eth1:"},
-                                         {"eth1.10", "vlan protocol 802.1Q id 10 "},
-                                         {"eth2.20", "vlan protocol 802.1Q id 20 "},
-                                         {"eth.20.30", "eth.20.30@eth2.20:"},
-                                         {"eth.20.30", "vlan protocol 802.1Q id 30 "},
-                                         {"wan1", "wan1@eth1.10:"},
-                                         {"wan1", "macvlan mode "},
-                                         {"wan3", "link/ether 02:99:10:00:00:03"}}) {
-    std::string shown = Box("ip -d link show dev " + l.name);
-    EXPECT_TRUE(Has(shown, l.shown)) << l.name << ":\n" << shown;
+  auto links = PerName("ip -d link show dev {}", {"eth1.10", "eth2.20", "eth.20.30", "wan1", "wan3"});
+  for (const auto& l : std::vector<Shown>{{"eth1.10", "eth1.10@eth1:"},
+                                          {"eth1.10", "vlan protocol 802.1Q id 10 "},
+                                          {"eth2.20", "vlan protocol 802.1Q id 20 "},
+                                          {"eth.20.30", "eth.20.30@eth2.20:"},
+                                          {"eth.20.30", "vlan protocol 802.1Q id 30 "},
+                                          {"wan1", "wan1@eth1.10:"},
+                                          {"wan1", "macvlan mode "},
+                                          {"wan3", "wan3@eth1.10:"},
+                                          {"wan3", "link/ether 02:99:10:00:00:03"}}) {
+    EXPECT_TRUE(Has(links[l.name], l.shown)) << l.name << ":\n" << links[l.name];
   }
   // NetworkManager holds the profiles the daemon wrote.
-  struct Profile {
-    std::string name, field, value;
-  };
-  for (const auto& p : std::vector<Profile>{{"zn-net-eth1.10", "connection.type", "vlan"},
-                                            {"zn-net-eth1.10", "vlan.parent", "eth1"},
-                                            {"zn-net-eth1.10", "vlan.id", "10"},
-                                            {"zn-net-eth.20.30", "vlan.parent", "eth2.20"},
-                                            {"zn-net-eth.20.30", "vlan.id", "30"},
-                                            {"zn-net-eth.20.30", "ipv4.addresses", "10.99.2.10/24"},
-                                            {"zn-net-wan1", "macvlan.parent", "eth1.10"},
-                                            {"zn-net-wan1", "ipv4.method", "auto"}}) {
-    EXPECT_EQ(Box("nmcli -g " + p.field + " connection show " + p.name), p.value + "\n") << p.name << " " << p.field;
+  auto profiles = PerName("nmcli -t -f all connection show {}", {"zn-net-eth1.10", "zn-net-eth.20.30", "zn-net-wan1"});
+  for (const auto& p : std::vector<Shown>{{"zn-net-eth1.10", "connection.type:vlan\n"},
+                                          {"zn-net-eth1.10", "vlan.parent:eth1\n"},
+                                          {"zn-net-eth1.10", "vlan.id:10\n"},
+                                          {"zn-net-eth.20.30", "vlan.parent:eth2.20\n"},
+                                          {"zn-net-eth.20.30", "vlan.id:30\n"},
+                                          {"zn-net-eth.20.30", "ipv4.addresses:10.99.2.10/24\n"},
+                                          {"zn-net-wan1", "macvlan.parent:eth1.10\n"},
+                                          {"zn-net-wan1", "ipv4.method:auto\n"}}) {
+    EXPECT_TRUE(Has(profiles[p.name], p.shown)) << p.name << " has no " << p.shown;
   }
   // Each line reaches the test server through its ISP's VLAN, with its own
   // address (the DHCP one from the ISP's pool).
-  struct Line {
-    std::string device, address;
-  };
-  for (const auto& l : std::vector<Line>{{"wan1", "10.99.1.1"}, {"wan3", "10.99.1.20:"}, {"eth.20.30", "10.99.2.10:"}}) {
-    std::string got = Box("curl -s -m 10 --interface " + l.device + " http://10.99.254.1/");
-    EXPECT_EQ(got.substr(0, l.address.size()), l.address) << l.device << " got '" << got << "'";
+  auto answers = PerName("curl -s -m 10 --interface {} http://10.99.254.1/", {"wan1", "wan3", "eth.20.30"});
+  for (const auto& l : std::vector<Shown>{{"wan1", "10.99.1.1"}, {"wan3", "10.99.1.20:"}, {"eth.20.30", "10.99.2.10:"}}) {
+    EXPECT_EQ(answers[l.name].substr(0, l.shown.size()), l.shown) << l.name << " got '" << answers[l.name] << "'";
   }
   std::string lease = Box("ip -4 -o addr show dev wan1");
   EXPECT_TRUE(Has(lease, "inet 10.99.1.1") && Has(lease, "dynamic")) << lease;
 
   post(kPlainLine, {"Host", "Host/eth3", "Host/eth3/wan4"});
-  for (auto dev : {"eth1.10", "wan1", "wan3", "eth2.20", "eth.20.30"}) {
-    EXPECT_FALSE(BoxOk(std::string("ip link show dev ") + dev + " 2>/dev/null")) << dev << " is still there";
-  }
-  std::string profiles = Box("nmcli -g NAME connection show");
+  EXPECT_EQ(Box("for d in eth1.10 wan1 wan3 eth2.20 eth.20.30; do "
+                "ip link show dev $d >/dev/null 2>&1 && echo \"$d is still there\"; done"),
+            "");
+  std::string left = Box("nmcli -g NAME connection show");
   for (auto name : {"zn-net-eth1.10", "zn-net-wan1", "zn-net-wan3", "zn-net-eth2.20", "zn-net-eth.20.30"}) {
-    EXPECT_FALSE(Has(profiles, std::string(name) + "\n")) << name << " in\n" << profiles;
+    EXPECT_FALSE(Has(left, std::string(name) + "\n")) << name << " in\n" << left;
   }
   EXPECT_EQ(lab_->StopDaemon(), 0) << lab_->DaemonLog();
 }

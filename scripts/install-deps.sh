@@ -20,6 +20,9 @@ PKGS=(
   # the console's lab and browser tests: ping through a card, the QR code read
   # back, the web console in headless Chromium driven by Selenium
   iputils-ping zbar-tools file chromium chromium-driver python3-selenium
+  # the full-kernel lab: a user-mode Linux kernel with its modules, pppd and a
+  # PPPoE access concentrator, tc, and clang with libbpf for a small tc program
+  user-mode-linux ppp pppoe iproute2 clang libbpf-dev linux-libc-dev
   # shell completion checks
   zsh
 )

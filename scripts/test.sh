@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests, sandboxed tests (private
 # namespaces over the daemon's fixed paths) and the lab tests (real
-# NetworkManager, udev and dbus in a box namespace with ISP namespaces).
+# NetworkManager, udev and dbus in a box namespace with ISP namespaces) and,
+# when user-mode Linux is installed, the full-kernel lab tests (the same lab
+# inside a user-mode Linux guest).
 #   scripts/test.sh [ctest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QEL_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DQEL_BUILD_TESTS=ON >/dev/null
 ninja -C "$build"
+# The full-kernel lab tests (label "kernel") need user-mode Linux.
+skip=()
+if ! command -v linux.uml >/dev/null; then
+  echo "test.sh: no linux.uml (package user-mode-linux): skipping the full-kernel lab tests" >&2
+  skip=(-LE kernel)
+fi
 # Two at a time: most tests use one core, and lab tests that need the machine
 # to themselves are marked to run alone.
-ctest --test-dir "$build" --output-on-failure --timeout 900 -j "${QEL_TEST_JOBS:-2}" "$@"
+ctest --test-dir "$build" --output-on-failure --timeout 900 -j "${QEL_TEST_JOBS:-2}" "${skip[@]}" "$@"

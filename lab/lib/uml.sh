@@ -155,7 +155,9 @@ uml_main() {
     down)
       uml_lock
       start=$(now)
-      if uml_alive; then uml_run "$LAB_HOME/lab.sh" down || true; fi
+      # Powering off ends everything in the guest; only the daemon is
+      # stopped first, so that it ends as it would on a box.
+      if uml_alive; then uml_run "$LAB_HOME/lab.sh" daemon-stop --timeout 5 >/dev/null || true; fi
       uml_poweroff
       say "full-kernel lab down in $(since "$start") s" ;;
     status)

@@ -18,16 +18,19 @@ LOGS=$LAB_RUN/logs
 LAB_LIB=${BASH_SOURCE[0]%/*}
 [[ $LAB_LIB == /* ]] || LAB_LIB=$PWD/$LAB_LIB
 
-# Canonical unit name: no ".service" suffix, common aliases folded.
-unit_name() {
-  local u=${1%.service}
-  case $u in
-    network-manager) u=NetworkManager ;;
-    udev) u=systemd-udevd ;;
-    dbus-daemon) u=dbus ;;
+# The *_of functions set a variable instead of printing: a command
+# substitution starts a process, which is slow in the full-kernel guest.
+
+# Canonical unit name: no ".service" suffix, common aliases folded; sets UNIT.
+unit_name_of() {
+  UNIT=${1%.service}
+  case $UNIT in
+    network-manager) UNIT=NetworkManager ;;
+    udev) UNIT=systemd-udevd ;;
+    dbus-daemon) UNIT=dbus ;;
   esac
-  printf '%s\n' "$u"
 }
+unit_name() { unit_name_of "$1"; printf '%s\n' "$UNIT"; }
 
 # Dial units are transient: they exist only while systemd-run made them.
 unit_is_transient_name() { [[ $1 == qel-ppp* || $1 == run-* ]]; }
@@ -44,24 +47,27 @@ unit_running() {
   [[ ${argv[1]:-} == */unit-run ]]
 }
 
-# Prints active, inactive, failed or not-found. A transient unit that ended
-# cleanly is forgotten, as the service manager collects it.
-unit_state() {
+# Sets STATE to active, inactive, failed or not-found. A transient unit that
+# ended cleanly is forgotten, as the service manager collects it.
+unit_state_of() {
   local d=$UNITS/$1 rc=
-  if ! unit_recorded "$1"; then echo not-found; return; fi
-  if unit_running "$1"; then echo active; return; fi
+  if ! unit_recorded "$1"; then STATE=not-found; return; fi
+  if unit_running "$1"; then STATE=active; return; fi
   read_file rc "$d/result" || rc=137
   if [ -e "$d/stopped" ] || [ "$rc" = 0 ]; then
-    if [ -e "$d/keep" ]; then echo inactive; else rm -rf "$d"; echo not-found; fi
+    if [ -e "$d/keep" ]; then STATE=inactive; else rm -rf "$d"; STATE=not-found; fi
   else
-    echo failed
+    STATE=failed
   fi
 }
+unit_state() { unit_state_of "$1"; echo "$STATE"; }
 
-unit_mainpid() {
-  local p=
-  if unit_running "$1" && read_file p "$UNITS/$1/mainpid"; then echo "$p"; else echo 0; fi
+# Sets MAINPID (0 when the unit does not run).
+unit_mainpid_of() {
+  MAINPID=
+  unit_running "$1" && read_file MAINPID "$UNITS/$1/mainpid" || MAINPID=0
 }
+unit_mainpid() { unit_mainpid_of "$1"; echo "$MAINPID"; }
 
 # Starts the recorded command of unit $1 in a session of its own and waits
 # until its main process runs.

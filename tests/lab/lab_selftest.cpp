@@ -220,6 +220,17 @@ TEST_F(LabTest, ShimsRunTrackAndStopTransientUnits) {
 
   // Other units are stand-ins whose actions succeed.
   EXPECT_EQ(lab_->Exec("systemctl restart rsyslog && systemctl disable --now tolmo-multiwan qel_pppoe").status, 0);
+
+  // A pppd program's output also goes to its dial log, named after the
+  // program as the box's syslog rule names it.
+  ASSERT_EQ(lab_->Exec("printf '#!/bin/bash\\necho PPP session is 6\\necho failed >&2\\n' > /usr/sbin/pppd-6 && "
+                       "chmod +x /usr/sbin/pppd-6 && systemd-run --unit qel-ppp6 /usr/sbin/pppd-6")
+                .status,
+            0);
+  ASSERT_TRUE(WaitFor([] { return lab_->Exec("systemctl is-active qel-ppp6").out == "inactive\n"; }, 5s));
+  EXPECT_EQ(ReadFile(lab_->BoxPath("/var/log/qel-network/ppp/pppd-6.log")), "PPP session is 6\nfailed\n");
+  EXPECT_EQ(lab_->Exec("journalctl -u qel-ppp6").out, "PPP session is 6\nfailed\n");
+  EXPECT_FALSE(std::filesystem::exists(lab_->BoxPath("/var/log/qel-network/ppp/bash.log")));
 }
 
 TEST_F(LabTest, SystemctlRestartsAndReloadsTheBoxNetworkManager) {
@@ -258,6 +269,33 @@ TEST_F(LabTest, DaemonStartsAnswersOnItsSocketAndStops) {
   EXPECT_NE(lab_->Request("GET", "/version", "", 1000).status, 200);
   EXPECT_EQ(lab_->StopDaemon(), -1);  // not running
   ::unsetenv("QEL_NETWORKD");
+}
+
+// VLAN ISPs and PPPoE concentrators need the full kernel; malformed VLAN
+// entries are refused before anything is made.
+TEST(LabOptions, RefusesWhatTheNamespaceLabCannotServe) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--vlan", "1:10"}, "need the full-kernel lab"},
+      {{"--pppoe", "1"}, "need the full-kernel lab"},
+      {{"--vlan", "1:0"}, "VLAN tag 0 out of 1..4094"},
+      {{"--vlan", "1:10.4095"}, "VLAN tag 4095 out of 1..4094"},
+      {{"--vlan", "1:10.20.30"}, "bad VLAN entry 1:10.20.30"},
+      {{"--vlan", "eth1:10"}, "bad VLAN entry eth1:10"},
+      {{"--pppoe", "1;2"}, "bad port list"},
+  };
+  auto before = LabNamespaces();
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"bash", "-c", "\"$@\" 2>&1", "up", Lab::Script(), "up", "--ports", "1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunCommand(argv);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << c.args.back() << ": " << r.out;
+  }
+  EXPECT_EQ(LabNamespaces(), before);
 }
 
 // Bringing the lab down ends every process in its namespaces and deletes the

@@ -84,20 +84,29 @@ std::string Lab::Script() {
   return SourceDir() + "/lab/lab.sh";
 }
 
+bool Lab::FullKernel() {
+  const char* v = std::getenv("QEL_LAB_KERNEL");
+  return v && std::string(v) == "uml";
+}
+
 std::string Lab::RunDir() {
   if (const char* v = std::getenv("QEL_LAB_DIR")) return v;
   const char* name = std::getenv("QEL_LAB_NAME");
-  return std::string("/run/") + (name ? name : "qel-lab");
+  return std::string("/run/") + (name ? name : "qel-lab") + (FullKernel() ? "-uml" : "");
 }
 
 LabResult Lab::Run(const std::vector<std::string>& args, std::chrono::seconds timeout) const {
   std::vector<std::string> argv{Script()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunCommand(argv, timeout);
+  return RunCommand(argv, FullKernel() ? timeout * 5 : timeout);
 }
 
-bool Lab::Up(int ports, const std::string& dhcp, const std::string& ipv6) {
-  auto r = Run({"up", "--ports", std::to_string(ports), "--dhcp", dhcp, "--ipv6", ipv6});
+bool Lab::Up(int ports, const std::string& dhcp, const std::string& ipv6, const std::string& vlan,
+             const std::string& pppoe) {
+  std::vector<std::string> args{"up", "--ports", std::to_string(ports), "--dhcp", dhcp, "--ipv6", ipv6};
+  if (!vlan.empty()) args.insert(args.end(), {"--vlan", vlan});
+  if (!pppoe.empty()) args.insert(args.end(), {"--pppoe", pppoe});
+  auto r = Run(args);
   if (r.status == 0) brought_up_ = true;
   return r.status == 0;
 }
@@ -128,6 +137,10 @@ LabResult Lab::ExecArgv(const std::vector<std::string>& argv, std::chrono::secon
   return Run(args, timeout);
 }
 
+LabResult Lab::Guest(const std::string& command, std::chrono::seconds timeout) const {
+  return Run({"guest", "bash", "-c", command}, timeout);
+}
+
 LabResult Lab::Isp(int n, const std::string& command, std::chrono::seconds timeout) const {
   return Run({"isp", std::to_string(n), "bash", "-c", command}, timeout);
 }
@@ -156,14 +169,39 @@ std::string Lab::DaemonLog() const {
 }
 
 std::string Lab::BoxPath(const std::string& path) const {
+  if (FullKernel()) return "";
   std::ifstream in(RunDir() + "/holder.pid");
   std::string pid;
   if (!(in >> pid) || pid.empty()) return "";
   return "/proc/" + pid + "/root" + path;
 }
 
+std::string Lab::ReadBoxFile(const std::string& path) const {
+  if (!FullKernel()) return ReadFile(BoxPath(path));
+  auto r = ExecArgv({"cat", "--", path});
+  return r.status == 0 ? r.out : "";
+}
+
 HttpResult Lab::Request(const std::string& method, const std::string& path,
                         const std::string& body, long timeout_ms) const {
+  if (FullKernel()) {
+    // curl in the box; the status code follows the body on a line of its own.
+    HttpResult r;
+    std::vector<std::string> argv{"curl", "-s", "-S", "-X", method, "--max-time",
+                                  std::to_string((timeout_ms + 999) / 1000), "--unix-socket",
+                                  kControlSocket, "-w", "\n%{http_code}"};
+    if (!body.empty()) argv.insert(argv.end(), {"--data-raw", body});
+    argv.push_back("http://localhost" + path);
+    auto out = ExecArgv(argv, std::chrono::seconds(timeout_ms / 1000 + 30));
+    auto nl = out.out.rfind('\n');
+    if (out.status != 0 || nl == std::string::npos) {
+      r.error = "curl in the box failed with status " + std::to_string(out.status);
+      return r;
+    }
+    r.status = std::atol(out.out.c_str() + nl + 1);
+    r.body = out.out.substr(0, nl);
+    return r;
+  }
   std::string socket = BoxPath(kControlSocket);
   if (socket.empty()) {
     HttpResult r;

@@ -4,6 +4,12 @@
 // veth pairs to ISP namespaces. Integration tests bring it up, run commands
 // in it, start the daemon there and talk to its control socket.
 //
+// With QEL_LAB_KERNEL=uml the same lab runs inside a user-mode Linux guest
+// (the full-kernel lab): VLAN ISPs and PPPoE access concentrators are only
+// there. The box is then reached through the lab script only: BoxPath is
+// empty and Request and ReadBoxFile go through commands in the box; time
+// limits are five times longer.
+//
 // Addressing: box port ethN faces ISP N on 10.99.N.0/24 and
 // 2001:db8:99:N::/64, gateway .1 / ::1. ISP 1 serves DHCPv4 by default.
 // Every ISP also answers the shared test server address
@@ -43,8 +49,12 @@ class Lab {
   Lab& operator=(const Lab&) = delete;
 
   // Brings the lab up with `ports` box ports; dhcp and ipv6 are
-  // comma-separated ISP numbers serving DHCPv4, and RA + DHCPv6.
-  bool Up(int ports = 3, const std::string& dhcp = "1", const std::string& ipv6 = "");
+  // comma-separated ISP numbers serving DHCPv4, and RA + DHCPv6. Full kernel
+  // only: vlan lists PORT:TAG or PORT:OUTER.INNER (that ISP serves on the
+  // VLAN), pppoe the ISPs running an access concentrator (account userN,
+  // password passN, pool 10.99.(100+N).10 on).
+  bool Up(int ports = 3, const std::string& dhcp = "1", const std::string& ipv6 = "",
+          const std::string& vlan = "", const std::string& pppoe = "");
   bool Down();
   bool IsUp() const;
 
@@ -54,6 +64,10 @@ class Lab {
   // Runs argv inside the box, without a shell.
   LabResult ExecArgv(const std::vector<std::string>& argv,
                      std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+  // Full kernel: runs a bash command line in the guest itself, outside the
+  // box and the ISPs.
+  LabResult Guest(const std::string& command,
+                  std::chrono::seconds timeout = std::chrono::seconds(60)) const;
   // Runs a bash command line in ISP n's network namespace.
   LabResult Isp(int n, const std::string& command,
                 std::chrono::seconds timeout = std::chrono::seconds(60)) const;
@@ -87,6 +101,11 @@ class Lab {
   // Host path under which a path inside the box can be read and written
   // (through the holder's /proc root); empty when the lab is down.
   std::string BoxPath(const std::string& path) const;
+  // A file inside the box; empty when it cannot be read.
+  std::string ReadBoxFile(const std::string& path) const;
+
+  // True for the full-kernel lab (QEL_LAB_KERNEL=uml).
+  static bool FullKernel();
 
   static std::string Script();   // lab/lab.sh
   static std::string RunDir();   // the lab's run directory on the host

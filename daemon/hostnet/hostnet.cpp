@@ -1,6 +1,7 @@
 // The host network module: event table, start, the rename API and the
 // device lifecycle (add, change, remove and the per-device IPv6 switch).
 #include "hostnet/hostnet.h"
+#include "hostnet/ppp.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -104,7 +105,8 @@ HostNet::~HostNet() {
 Result<std::shared_ptr<HostNet>> HostNet::NewHostNet() {
   auto nl = netlink::LibnlNetlink::Open();
   if (!nl) return std::unexpected(nl.error());
-  return std::make_shared<HostNet>(HostNetOptions{.Netlink = std::shared_ptr<netlink::Netlink>(std::move(*nl))});
+  return std::make_shared<HostNet>(HostNetOptions{.Netlink = std::shared_ptr<netlink::Netlink>(std::move(*nl)),
+                                                  .Ppp = std::make_shared<PppManager>()});
 }
 
 void HostNet::Notify(const Event& ev) {

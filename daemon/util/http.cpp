@@ -97,7 +97,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   for (auto& [name, value] : req.Headers) {
     if ((name + value).find_first_of("\r\n") != std::string::npos || name.find(':') != std::string::npos)
       return fail("invalid header");
-    if (!addHeader(name + ": " + value)) return fail("out of memory");
+    // "Name:" with nothing after it would make curl drop the header; "Name;"
+    // sends it with an empty value.
+    if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
   }
   // The body goes out at once, without waiting for "100 Continue".
   if (sendsBody && !addHeader("Expect:")) return fail("out of memory");

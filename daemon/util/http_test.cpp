@@ -23,7 +23,7 @@ TEST(HttpDo, SendsMethodHeadersAndBodyAndReturnsAnyAnswer) {
   HttpRequest post;
   post.Method = "POST";
   post.Url = server.BaseUrl() + "/internal/report/x?deviceUUID=m1";
-  post.Headers = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
+  post.Headers = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}, {"X-Empty", ""}};
   post.Body = R"({"a":1})";
   auto r = HttpDo(post);
   ASSERT_TRUE(r) << r.error().text;
@@ -45,6 +45,8 @@ TEST(HttpDo, SendsMethodHeadersAndBodyAndReturnsAnyAnswer) {
   EXPECT_EQ(reqs[0].args.at("deviceUUID"), "m1");
   EXPECT_EQ(reqs[0].headers.at("authorization"), "Bearer abc");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
+  ASSERT_TRUE(reqs[0].headers.contains("x-empty")) << "an empty value is sent, not dropped";
+  EXPECT_EQ(reqs[0].headers.at("x-empty"), "");
   EXPECT_EQ(reqs[0].body, R"({"a":1})");
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].body, "");

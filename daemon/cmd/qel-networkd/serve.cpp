@@ -15,6 +15,7 @@
 #include "hostnet/hostnet.h"
 #include "netlink/libnl_netlink.h"
 #include "reconciler/reconciler.h"
+#include "report/dial_event.h"
 #include "report/reporter.h"
 #include "statetree/statetree.h"
 #include "util/cmd.h"
@@ -168,7 +169,9 @@ int Serve(const ServeOptions& opts) {
   };
   subscribe(std::move(*hostNet), eventqueue::MODULE_HOSTNET);
   subscribe(std::make_shared<netconf::NetConfig>(), eventqueue::MODULE_NETCONF);
-  subscribe(std::make_shared<report::Reporter>(), eventqueue::MODULE_REPORTER);
+  subscribe(std::make_shared<report::Reporter>(
+                report::ReporterOptions{.Dial = std::make_shared<report::DialEventReporter>()}),
+            eventqueue::MODULE_REPORTER);
   subscribe(std::make_shared<reconciler::Reconciler>(util::DefaultClock(), util::CheckEnvironment,
                                                      opts.reconcileInterval),
             eventqueue::MODULE_RECONCILER);

@@ -1,0 +1,821 @@
+// PPPoE sessions: units, the process list, the options files, the session
+// lifecycle, the ip-up/redial events and the reconnect policy.
+#include "hostnet/ppp.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/connectivity.h"
+#include "hostnet/realtree.h"
+#include "util/io.h"
+
+namespace qel::hostnet {
+
+using eventqueue::Event;
+using statetree::NetDevAttrs;
+using statetree::NodePtr;
+
+namespace {
+
+bool ParseInt(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool OnlyQuestionMarks(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '?'; });
+}
+
+std::vector<std::string> SplitComma(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<ProcessEntry> ReadProcesses() {
+  std::vector<ProcessEntry> out;
+  DIR* dir = opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    int pid = 0;
+    if (!ParseInt(e->d_name, pid)) continue;
+    auto raw = util::ReadFile(fmt::format("/proc/{}/cmdline", pid));
+    if (!raw || raw->empty()) continue;  // gone, or a kernel thread
+    out.push_back({pid, SplitCmdline(*raw)});
+  }
+  closedir(dir);
+  std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.Pid < b.Pid; });
+  return out;
+}
+
+std::optional<std::string> FindFileRecursive(const std::vector<std::string>& dirs, const std::string& prefix) {
+  namespace fs = std::filesystem;
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(d, fs::directory_options::skip_permission_denied, ec);
+    if (ec) continue;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename().string().starts_with(prefix)) {
+        std::error_code sec;
+        if (!it->is_directory(sec)) return it->path().string();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<> EnsureSymlinkOnHost(const std::string& path, const std::string& target) {
+  std::error_code ec;
+  auto current = std::filesystem::read_symlink(path, ec);
+  if (!ec && current == target) return {};
+  std::filesystem::remove(path, ec);
+  if (::symlink(target.c_str(), path.c_str()) != 0) return Fail(std::strerror(errno));
+  return {};
+}
+
+Result<> WriteSecretFileOnHost(const std::string& path, const std::string& content) {
+  auto dir = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail("can not create " + dir.string() + ": " + ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail("can not protect " + dir.string() + ": " + std::strerror(errno));
+  // A file left by someone else keeps its mode on replacement: start afresh.
+  std::filesystem::remove(path, ec);
+  return util::WriteFileAtomic(path, content, 0600);
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultPluginDirs() { return {"/usr/lib64", "/usr/lib", "/lib64", "/lib"}; }
+
+PppSystem PppSystem::Host() {
+  PppSystem s;
+  s.Run = [](const std::vector<std::string>& argv) {
+    return util::RunArgv(argv, {.timeout = PPP_CMD_TIMEOUT});
+  };
+  s.Processes = ReadProcesses;
+  s.EnsureSymlink = EnsureSymlinkOnHost;
+  s.ReadFile = [](const std::string& p) { return util::ReadFile(p); };
+  s.WriteSecretFile = WriteSecretFileOnHost;
+  s.RemoveFile = [](const std::string& p) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+  };
+  s.FindFile = FindFileRecursive;
+  s.Sysctlw = SysctlOps::System().Write;
+  s.SaveStatus = SaveDeviceRuntimeStatus;
+  s.RemoveStatus = RemoveDeviceRuntimeStatus;
+  s.LocalHour = [] {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_hour;
+  };
+  s.WallNow = [] { return std::chrono::system_clock::now(); };
+  s.HoldoffJitter = [] {
+    static thread_local std::mt19937 gen{std::random_device{}()};
+    return std::uniform_int_distribution<int>(0, 249)(gen);
+  };
+  return s;
+}
+
+// --- pure parts ---
+
+Result<int> UnitOfPppDevice(std::string_view device) {
+  int n = 0;
+  if (!device.starts_with("ppp") || !ParseInt(device.substr(3), n) || n < 0) return Fail("bad ppp device name");
+  return n;
+}
+
+std::string PppUnitName(std::string_view device) { return fmt::format(PPP_UNIT_FORMAT, device); }
+std::string PppProgramPath(int unit) { return fmt::format(PPP_PROGRAM_FORMAT, unit); }
+std::string PppOptionsPath(const std::string& dir, int unit) { return fmt::format("{}/qel-ppp{}.options", dir, unit); }
+
+std::vector<std::string> PppdCommandLine(const PppdParams& p, const std::string& program, const std::string& plugin,
+                                         const std::string& optionsFile, int holdoff) {
+  const std::string device = fmt::format("ppp{}", p.Unit);
+  std::vector<std::string> a = {"systemd-run", "--unit", PppUnitName(device), program, "ipparam", device,
+                                "linkname",    device,   "plugin",            plugin};
+  if (!p.PppoeAC.empty()) a.insert(a.end(), {"rp_pppoe_ac", p.PppoeAC});
+  if (!p.PppoeService.empty()) a.insert(a.end(), {"rp_pppoe_service", p.PppoeService});
+  a.insert(a.end(), {"rp_pppoe_verbose", "1", "nic-" + p.Carrier, "unit", std::to_string(p.Unit), "mtu", "1480",
+                     "mru", "1480", "noipdefault", "noauth", "default-asyncmap", "hide-password", "nodetach",
+                     "noaccomp", "nodeflate", "nopcomp", "novj", "novjccomp", "persist", "maxfail", "0", "user",
+                     p.User, "file", optionsFile, "lcp-echo-interval", "30", "lcp-echo-failure", "10", "holdoff",
+                     std::to_string(holdoff)});
+  if (p.EnableIPv6) a.insert(a.end(), {"+ipv6", "ipv6cp-use-ipaddr"});
+  return a;
+}
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::string QuotePppWord(std::string_view value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\{:03o}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatPppOptions(const std::string& user, const std::string& password) {
+  return "# Written by qel-networkd; read by pppd with its file option.\nuser " + QuotePppWord(user) +
+         "\npassword " + QuotePppWord(password) + "\n";
+}
+
+namespace {
+
+// The words of an options text the way pppd reads them: blanks separate
+// words, '#' starts a comment outside quotes, single or double quotes group,
+// and a backslash escapes (octal \ooo, \xhh, \n, \t, \r, \s, \b, \f and the
+// character itself otherwise).
+Result<std::vector<std::string>> OptionWords(std::string_view t) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < t.size()) {
+    if (isBlank(t[i])) {
+      ++i;
+      continue;
+    }
+    if (t[i] == '#') {
+      while (i < t.size() && t[i] != '\n') ++i;
+      continue;
+    }
+    std::string w;
+    char quote = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (!quote && isBlank(c)) break;
+      ++i;
+      if (quote && c == quote) {
+        quote = 0;
+        continue;
+      }
+      if (!quote && (c == '"' || c == '\'')) {
+        quote = c;
+        continue;
+      }
+      if (c != '\\') {
+        w += c;
+        continue;
+      }
+      if (i >= t.size()) return Fail("options: backslash at the end");
+      char e = t[i++];
+      if (e >= '0' && e <= '7') {
+        int v = e - '0';
+        for (int k = 0; k < 2 && i < t.size() && t[i] >= '0' && t[i] <= '7'; ++k) v = v * 8 + (t[i++] - '0');
+        w += static_cast<char>(v);
+      } else if (e == 'x') {
+        int v = 0, k = 0;
+        for (; k < 2 && i < t.size() && std::isxdigit(static_cast<unsigned char>(t[i])); ++k) {
+          char h = t[i++];
+          v = v * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
+        }
+        w += static_cast<char>(v);
+      } else if (e == '\n') {
+        // line continuation
+      } else {
+        switch (e) {
+          case 'n': w += '\n'; break;
+          case 't': w += '\t'; break;
+          case 'r': w += '\r'; break;
+          case 's': w += ' '; break;
+          case 'b': w += '\b'; break;
+          case 'f': w += '\f'; break;
+          default: w += e;
+        }
+      }
+    }
+    if (quote) return Fail("options: unterminated quote");
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+}  // namespace
+
+Result<PppCredentials> ParsePppOptions(std::string_view text) {
+  auto words = OptionWords(text);
+  if (!words) return std::unexpected(words.error());
+  PppCredentials c;
+  for (size_t i = 0; i + 1 < words->size(); ++i) {
+    if ((*words)[i] == "user") c.User = (*words)[++i];
+    else if ((*words)[i] == "password") c.Password = (*words)[++i];
+  }
+  return c;
+}
+
+std::vector<std::string> SplitCmdline(std::string_view raw) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string_view::npos) end = raw.size();
+    out.emplace_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<PppdProcessInfo> ParsePppdProcess(const ProcessEntry& proc) {
+  const auto& a = proc.Args;
+  if (a.empty()) return std::nullopt;
+  // The program itself must be a pppd (the per-line link "pppd-N" or pppd):
+  // a systemd-run, an editor or a grep naming the same words is not one.
+  std::string_view prog = a[0];
+  if (auto slash = prog.rfind('/'); slash != std::string_view::npos) prog = prog.substr(slash + 1);
+  if (!prog.starts_with("pppd")) return std::nullopt;
+  if (std::none_of(a.begin() + 1, a.end(), [](const std::string& w) { return w.find("rp-pppoe") != std::string::npos; }))
+    return std::nullopt;
+  PppdProcessInfo info;
+  info.Pid = proc.Pid;
+  bool haveUnit = false;
+  for (size_t i = 1; i < a.size(); ++i) {
+    const std::string& w = a[i];
+    const bool hasNext = i + 1 < a.size();
+    if (w == "unit") {
+      if (!hasNext || !ParseInt(a[i + 1], info.Unit)) return std::nullopt;
+      haveUnit = true;
+      ++i;
+    } else if (w == "user" && hasNext) {
+      info.User = a[++i];
+    } else if (w == "password" && hasNext) {
+      info.Password = a[++i];
+    } else if (w == "rp_pppoe_ac" && hasNext) {
+      info.PppoeAC = a[++i];
+    } else if (w == "rp_pppoe_service" && hasNext) {
+      info.PppoeService = a[++i];
+    } else if (w == "+ipv6") {
+      info.EnableIPv6 = true;
+    } else if (w.starts_with("nic-")) {
+      info.BackendNic = w.substr(4);
+    }
+  }
+  if (!haveUnit) return std::nullopt;
+  return info;
+}
+
+PppdProcessMap ParsePppdProcessList(const std::vector<ProcessEntry>& procs) {
+  PppdProcessMap out;
+  for (const auto& p : procs) {
+    if (auto info = ParsePppdProcess(p)) out[info->Unit] = std::move(*info);
+  }
+  return out;
+}
+
+RedialSelection SelectRedial(std::string_view text, const std::vector<std::string>& desiredLeaves,
+                             const std::function<bool(const std::string&)>& desired,
+                             const std::function<std::optional<bool>(const std::string&)>& realHasV4) {
+  RedialSelection s;
+  if (text == "all") {
+    s.Devices = desiredLeaves;
+  } else if (text == "bad") {
+    for (const auto& d : desiredLeaves) {
+      auto v4 = realHasV4(d);
+      if (!v4 || !*v4) s.Devices.push_back(d);
+    }
+  } else if (!text.empty()) {
+    for (const auto& name : SplitComma(text)) {
+      if (!name.starts_with("ppp")) {
+        s.Warnings.push_back(fmt::format("device [{}] is invalid", name));
+      } else if (!desired(name)) {
+        s.Warnings.push_back(fmt::format("device [{}] is not is desired tree", name));
+      } else {
+        s.Devices.push_back(name);
+      }
+    }
+  } else {
+    s.Warnings.push_back("redial device is invalid");
+  }
+  return s;
+}
+
+util::Clock::time_point NextRedialTime(util::Clock::time_point now, int count, std::chrono::minutes unit) {
+  if (count >= 64) return now;
+  // Waits are capped at a hundred years, so that the clock does not wrap.
+  constexpr int64_t maxMinutes = int64_t{100} * 365 * 24 * 60;
+  int64_t minutes = unit.count();
+  for (int i = 0; i < count && minutes < maxMinutes; ++i) minutes *= 2;
+  minutes = std::min(minutes, maxMinutes);
+  return now + std::chrono::duration_cast<util::Clock::duration>(std::chrono::minutes(minutes));
+}
+
+// --- the manager ---
+
+PppManager::PppManager(PppOptions opts) : opts_(std::move(opts)) {
+  PppSystem host = PppSystem::Host();
+  auto fill = [](auto& f, auto& def) {
+    if (!f) f = def;
+  };
+  fill(opts_.Sys.Run, host.Run);
+  fill(opts_.Sys.Processes, host.Processes);
+  fill(opts_.Sys.EnsureSymlink, host.EnsureSymlink);
+  fill(opts_.Sys.ReadFile, host.ReadFile);
+  fill(opts_.Sys.WriteSecretFile, host.WriteSecretFile);
+  fill(opts_.Sys.RemoveFile, host.RemoveFile);
+  fill(opts_.Sys.FindFile, host.FindFile);
+  fill(opts_.Sys.Sysctlw, host.Sysctlw);
+  fill(opts_.Sys.SaveStatus, host.SaveStatus);
+  fill(opts_.Sys.RemoveStatus, host.RemoveStatus);
+  fill(opts_.Sys.LocalHour, host.LocalHour);
+  fill(opts_.Sys.WallNow, host.WallNow);
+  fill(opts_.Sys.HoldoffJitter, host.HoldoffJitter);
+  if (!opts_.Clock) opts_.Clock = util::DefaultClock();
+}
+
+PppManager::~PppManager() { trigger_ = {}; }
+
+std::shared_ptr<appctx::AppContext> PppManager::Ctx() const { return net_ ? net_->Context() : nullptr; }
+
+void PppManager::Post(Event ev) {
+  ev.From = HOSTNET_NAME;
+  auto ctx = Ctx();
+  if (!ctx || !ctx->Queue) return;
+  if (auto r = ctx->Queue->PushEvent(std::move(ev)); !r) logger_.Warnf("{}", r.error().text);
+}
+
+void PppManager::Notify(HostNet& net, const Event& ev) {
+  const std::string& t = ev.Type;
+  if (t == eventqueue::EVENT_START) {
+    OnStart(net);
+  } else if (t == eventqueue::EVENT_PPP_IP_UP) {
+    if (const auto* d = eventqueue::EventData<std::string>(ev)) OnPppIpUp(*d);
+  } else if (t == eventqueue::EVENT_PPP_REDIAL) {
+    if (const auto* d = eventqueue::EventData<std::string>(ev)) OnPppRedial(*d);
+  } else if (t == eventqueue::EVENT_CHECK_RECONNECT) {
+    OnCheckReconnect();
+  }
+}
+
+void PppManager::OnStart(HostNet& net) {
+  net_ = &net;
+  auto ctx = Ctx();
+  if (ctx && ctx->ApiService) {
+    ctx->ApiService->RegisterSimpleHandler("/hostnet/ppp_ipup", [this](const api::Request& r) { return ApiPppIpUp(r); });
+    ctx->ApiService->RegisterSimpleHandler("/hostnet/ppp_ipdown",
+                                           [this](const api::Request& r) { return ApiPppIpDown(r); });
+    ctx->ApiService->RegisterSimpleHandler("/hostnet/ppp_redial",
+                                           [this](const api::Request& r) { return ApiPppRedial(r); });
+  }
+  if (opts_.StartTrigger && !trigger_.joinable()) {
+    trigger_ = std::jthread([this](std::stop_token st) { ReconnectTrigger(st); });
+  }
+}
+
+void PppManager::ReconnectTrigger(std::stop_token st) {
+  while (opts_.Clock->SleepFor(opts_.CheckInterval, st)) {
+    Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_RECONNECT});
+  }
+}
+
+// --- process list ---
+
+std::optional<PppdProcessMap> PppManager::GetPppdProcessInfo() {
+  PppdProcessMap m = ParsePppdProcessList(opts_.Sys.Processes());
+  if (m.empty()) {
+    logger_.Errorf("can not list pppd process: {}", "no pppd process running");
+    return std::nullopt;
+  }
+  for (auto& [unit, info] : m) {
+    if (!info.Password.empty() && !OnlyQuestionMarks(info.Password)) continue;
+    auto text = opts_.Sys.ReadFile(PppOptionsPath(opts_.OptionsDir, unit));
+    if (!text) continue;
+    auto creds = ParsePppOptions(*text);
+    if (!creds) {
+      logger_.Errorf("can not read the options file of qel-ppp{}: {}", unit, creds.error().text);
+      continue;
+    }
+    info.Password = creds->Password;
+    if (!creds->User.empty()) info.User = creds->User;
+    logger_.Debugf("password of qel-ppp{}.service taken from its options file", unit);
+  }
+  return m;
+}
+
+// --- attributes ---
+
+AttrsRead PppManager::NetDevAttrsFromPpp(const std::string& device) {
+  auto now = opts_.Clock->Now();
+  if (!facts_ || now - factsAt_ > std::chrono::seconds(1)) {
+    facts_ = GetPppdProcessInfo();
+    factsAt_ = now;
+  }
+  return NetDevAttrsFromPpp(device, facts_);
+}
+
+AttrsRead PppManager::NetDevAttrsFromPpp(const std::string& device, const std::optional<PppdProcessMap>& facts) {
+  if (!net_) return AttrsRead{.Err = Error{"PPPoE sessions are not started"}};
+  AttrsRead out = net_->NetDevAttrsFromLink(device);
+  if (out.Err) return out;
+  out.Attrs.IPv4Method = statetree::IPGET_IPCP;
+  auto unit = UnitOfPppDevice(device);
+  if (!unit) {
+    out.Err = Error{fmt::format("bad ppp device name: {}", device)};
+    return out;
+  }
+  std::optional<PppdProcessMap> fresh;
+  const std::optional<PppdProcessMap>* use = &facts;
+  if (!facts) {
+    fresh = GetPppdProcessInfo();
+    use = &fresh;
+  }
+  const PppdProcessInfo* rec = nullptr;
+  if (*use) {
+    auto it = (*use)->find(*unit);
+    if (it != (*use)->end()) rec = &it->second;
+  }
+  if (!rec) {
+    out.Err = Error{fmt::format("can not find pppd for: {}", device)};
+    return out;
+  }
+  out.Attrs.User = rec->User;
+  out.Attrs.Pass = rec->Password;
+  out.Attrs.PppoeAC = rec->PppoeAC;
+  out.Attrs.PppoeService = rec->PppoeService;
+  out.Attrs.IPv6Method = rec->EnableIPv6 ? statetree::IPGET_IPCP : statetree::IPGET_NONE;
+  return out;
+}
+
+std::optional<netlink::Link> PppManager::BackendDeviceOfPpp(const std::string& device) {
+  if (!net_) return std::nullopt;
+  auto unit = UnitOfPppDevice(device);
+  if (!unit) return std::nullopt;
+  auto now = opts_.Clock->Now();
+  if (!facts_ || now - factsAt_ > std::chrono::seconds(1)) {
+    facts_ = GetPppdProcessInfo();
+    factsAt_ = now;
+  }
+  if (!facts_) return std::nullopt;
+  auto it = facts_->find(*unit);
+  if (it == facts_->end() || it->second.BackendNic.empty()) return std::nullopt;
+  auto link = net_->Nl().LinkByName(it->second.BackendNic);
+  if (!link) return std::nullopt;
+  return *link;
+}
+
+// --- units ---
+
+Result<> PppManager::RunPppdService(const PppdParams& p) {
+  const std::string device = fmt::format("ppp{}", p.Unit);
+  const std::string unitName = PppUnitName(device);
+  logger_.Infof("Start pppd service for: {}", device);
+  if (!pluginPath_) {
+    pluginPath_ = opts_.Sys.FindFile(opts_.PluginDirs, PPPOE_PLUGIN_PREFIX);
+    if (!pluginPath_) return Fail("fail to run pppd service: can not find the rp-pppoe.so file in system");
+  }
+  facts_.reset();
+  if (opts_.Sys.Run({"systemctl", "is-active", unitName}).Ok()) {
+    auto facts = GetPppdProcessInfo();
+    const PppdProcessInfo* rec = nullptr;
+    if (facts) {
+      auto it = facts->find(p.Unit);
+      if (it != facts->end()) rec = &it->second;
+    }
+    if (!rec || (rec->User == p.User && rec->Password == p.Password && rec->EnableIPv6 == p.EnableIPv6 &&
+                 rec->PppoeAC == p.PppoeAC && rec->PppoeService == p.PppoeService)) {
+      logger_.Infof("The service {} is already running..., skip start again", unitName);
+      return {};
+    }
+    logger_.Infof("stop service {}: its parameters changed", unitName);
+    (void)opts_.Sys.Run({"systemctl", "stop", unitName});
+  }
+  logger_.Infof("reset-failed {}", unitName);
+  (void)opts_.Sys.Run({"systemctl", "reset-failed", unitName});
+  const std::string program = PppProgramPath(p.Unit);
+  if (auto r = opts_.Sys.EnsureSymlink(program, PPPD_PATH); !r) {
+    logger_.Errorf("Can not create symlink: {}, {}", program, r.error().text);
+    return std::unexpected(r.error());
+  }
+  const std::string optionsFile = PppOptionsPath(opts_.OptionsDir, p.Unit);
+  if (auto r = opts_.Sys.WriteSecretFile(optionsFile, FormatPppOptions(p.User, p.Password)); !r) {
+    logger_.Errorf("can not write the options file of {}: {}", unitName, r.error().text);
+    return std::unexpected(r.error());
+  }
+  auto argv = PppdCommandLine(p, program, *pluginPath_, optionsFile, 30 + opts_.Sys.HoldoffJitter());
+  logger_.Infof("run: {}", JoinArgs(argv));
+  auto res = opts_.Sys.Run(argv);
+  facts_.reset();
+  if (!res.Ok()) {
+    std::string why = res.error ? res.error->text : "exit status " + std::to_string(res.status);
+    if (!res.err.empty()) why += ": " + util::TrimSpace(res.err);
+    return Fail(why);
+  }
+  return {};
+}
+
+Result<> PppManager::StopPppdServiceByName(const std::string& device) {
+  const std::string unitName = PppUnitName(device);
+  facts_.reset();
+  logger_.Infof("stop service {}", unitName);
+  std::optional<Error> first;
+  auto stop = opts_.Sys.Run({"systemctl", "stop", unitName});
+  if (!stop.Ok()) first = stop.error.value_or(Error{"systemctl stop failed"});
+  logger_.Infof("reset-failed {}", unitName);
+  auto reset = opts_.Sys.Run({"systemctl", "reset-failed", unitName});
+  if (!reset.Ok() && !first) first = reset.error.value_or(Error{"systemctl reset-failed failed"});
+  if (first) return std::unexpected(*first);
+  if (auto unit = UnitOfPppDevice(device)) opts_.Sys.RemoveFile(PppOptionsPath(opts_.OptionsDir, *unit));
+  return {};
+}
+
+// --- lifecycle ---
+
+void PppManager::CreatePpp(const NodePtr& desired) {
+  if (!desired || !net_) return;
+  logger_.Infof("Create PPP device: {}", desired->Name());
+  auto ctx = Ctx();
+  auto parent = desired->Parent();
+  NodePtr realParent = parent && ctx && ctx->RealTree ? ctx->RealTree->FindNodeByName(parent->Name()) : nullptr;
+  if (!realParent) {
+    logger_.Errorf("can not find parent node dev in real tree: {}", parent ? parent->Name() : desired->Name());
+    return;
+  }
+  auto link = net_->Nl().LinkByName(realParent->Name());
+  if (!link) {
+    logger_.Errorf("can not find parent link dev in system: {}", realParent->Name());
+    return;
+  }
+  if (auto r = opts_.Sys.Sysctlw("net.ipv6.conf.default.disable_ipv6", "0"); !r)
+    logger_.Errorf("{}", r.error().text);
+  auto attrs = desired->AttrsView();
+  if (!attrs) return;
+  PppdParams p{.Unit = attrs->Number,
+               .Carrier = link->name,
+               .User = attrs->User,
+               .Password = attrs->Pass,
+               .PppoeAC = attrs->PppoeAC,
+               .PppoeService = attrs->PppoeService,
+               .EnableIPv6 = attrs->IPv6Method == statetree::IPGET_IPCP};
+  if (auto r = RunPppdService(p); !r) logger_.Errorf("can not start pppd service: {}", r.error().text);
+}
+
+void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask) {
+  if (!desired || !net_) return;
+  logger_.Infof("Change desired config changing to device: {}", desired->Name());
+  constexpr auto connBits = statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED;
+  if ((mask & ~connBits) == 0) {
+    logger_.Debugf("ChangeMask say no any thing changed, skip");
+    return;
+  }
+  auto ctx = Ctx();
+  if (!ctx || !ctx->RealTree) return;
+  const std::string& name = desired->Name();
+  NodePtr real = ctx->RealTree->FindNodeByName(name);
+  if (!real) {
+    logger_.Errorf("can not find dev [{}] in real device", name);
+    return;
+  }
+  if (!net_->Nl().LinkByName(name)) {
+    logger_.Errorf("can not find dev [{}]", name);
+    return;
+  }
+  auto parent = desired->Parent();
+  NodePtr realParent = parent ? ctx->RealTree->FindNodeByName(parent->Name()) : nullptr;
+  if (!realParent) {
+    logger_.Errorf("can not find parent node dev in real tree: {}", parent ? parent->Name() : name);
+    return;
+  }
+  auto link = net_->Nl().LinkByName(realParent->Name());
+  if (!link) {
+    logger_.Errorf("can not find parent link dev in system: {}", realParent->Name());
+    return;
+  }
+  if (auto r = StopPppdServiceByName(name); !r) {
+    logger_.Errorf("can not stop pppd service: {}", r.error().text);
+    return;
+  }
+  auto attrs = desired->AttrsView();
+  if (!attrs) return;
+  PppdParams p{.Unit = attrs->Number,
+               .Carrier = link->name,
+               .User = attrs->User,
+               .Password = attrs->Pass,
+               .PppoeAC = attrs->PppoeAC,
+               .PppoeService = attrs->PppoeService,
+               .EnableIPv6 = attrs->IPv6Method == statetree::IPGET_IPCP};
+  if (auto r = RunPppdService(p); !r) {
+    logger_.Errorf("can not restart pppd service: {}", r.error().text);
+    return;
+  }
+  AttrsRead fresh = NetDevAttrsFromPpp(name, std::nullopt);
+  if (fresh.Err) {
+    logger_.Errorf("Get attributes from link failed: {}", fresh.Err->text);
+    return;
+  }
+  ctx->RealTree->ChangeNodeAttrs(real, fresh.Attrs, HOSTNET_NAME);
+}
+
+Result<> PppManager::RemovePpp(const NodePtr& real) {
+  if (!real) return Fail("no node");
+  logger_.Infof("Remove Ppp device: {}", real->Name());
+  if (real->HasChildren()) return Fail(fmt::format("ignore remove the device: {}, it has children devices", real->Name()));
+  if (auto r = StopPppdServiceByName(real->Name()); !r)
+    return Fail(fmt::format("can not remove the device: {}, {}", real->Name(), r.error().text));
+  auto ctx = Ctx();
+  if (net_ && ctx && ctx->RealTree && !net_->Nl().LinkByName(real->Name()))
+    (void)ctx->RealTree->RemoveNode(real, HOSTNET_NAME);
+  opts_.Sys.RemoveStatus(real->Name());
+  return {};
+}
+
+void PppManager::RecreatePpp(const NodePtr& desired) {
+  if (!desired) return;
+  if (desired->HasChildren()) {
+    logger_.Errorf("ignore remove the device: {}, it has children devices", desired->Name());
+    return;
+  }
+  if (auto r = StopPppdServiceByName(desired->Name()); !r) {
+    logger_.Errorf("can not remove the device: {}, {}", desired->Name(), r.error().text);
+    return;
+  }
+  opts_.Sys.RemoveStatus(desired->Name());
+  CreatePpp(desired);
+}
+
+// --- events ---
+
+void PppManager::OnPppIpUp(const std::string& device) {
+  if (!device.starts_with("ppp")) {
+    logger_.Warnf("invalid ppp ip_up event: device [{}] is invalid", device);
+    return;
+  }
+  auto ctx = Ctx();
+  NodePtr real = ctx && ctx->RealTree ? ctx->RealTree->FindNodeByName(device) : nullptr;
+  if (!real) {
+    logger_.Warnf("invalid ppp ip_up event: device [{}] is not in real tree", device);
+    return;
+  }
+  facts_.reset();
+  AttrsRead r = NetDevAttrsFromPpp(device, std::nullopt);
+  if (r.Err) {
+    logger_.Errorf("Get attributes from link failed: {}", r.Err->text);
+    return;
+  }
+  r.Attrs.RuntimeStatus.UpTime = opts_.Sys.WallNow();
+  if (auto s = opts_.Sys.SaveStatus(device, r.Attrs.RuntimeStatus); !s)
+    logger_.Errorf("can not save runtime status of {}: {}", device, s.error().text);
+  ctx->RealTree->ChangeNodeAttrs(real, r.Attrs, HOSTNET_NAME);
+}
+
+void PppManager::OnPppRedial(const std::string& text) {
+  logger_.Infof("redial lines: {}", text);
+  auto ctx = Ctx();
+  if (!ctx || !ctx->DesireTree) return;
+  std::vector<std::string> leaves;
+  for (const auto& n : ctx->DesireTree->GetLeaves()) leaves.push_back(n->Name());
+  auto sel = SelectRedial(
+      text, leaves, [&](const std::string& n) { return ctx->DesireTree->FindNodeByName(n) != nullptr; },
+      [&](const std::string& n) -> std::optional<bool> {
+        NodePtr r = ctx->RealTree ? ctx->RealTree->FindNodeByName(n) : nullptr;
+        if (!r) return std::nullopt;
+        auto a = r->AttrsView();
+        return a && !a->IPv4Addrs.empty();
+      });
+  for (const auto& w : sel.Warnings) logger_.Warnf("{}", w);
+  for (const auto& d : sel.Devices) {
+    if (auto n = ctx->DesireTree->FindNodeByName(d)) RecreatePpp(n);
+  }
+}
+
+void PppManager::OnCheckReconnect() {
+  if (opts_.Sys.LocalHour() == RECONNECT_RESET_HOUR) {
+    logger_.Infof("reset redial recoreds in midnight");
+    lineRedials_.clear();
+  }
+  auto ctx = Ctx();
+  if (!ctx || !ctx->RealTree || !ctx->DesireTree) return;
+  const auto now = opts_.Clock->Now();
+  for (const auto& real : ctx->RealTree->GetLeaves()) {
+    const std::string& name = real->Name();
+    if (!name.starts_with("ppp")) continue;
+    NodePtr want = ctx->DesireTree->FindNodeByName(name);
+    auto wa = want ? want->AttrsView() : nullptr;
+    if (!wa || !(wa->AttrsMask & statetree::NETDEV_ATTR_MASK_IPV4CONNECTED)) continue;
+    auto ra = real->AttrsView();
+    if (ra && ra->IPv4Connected) {
+      lineRedials_.erase(name);
+      continue;
+    }
+    if (!ctx->ConnHistory) continue;
+    auto down = ctx->ConnHistory->DisconnectDuration(4, name);
+    if (!down || *down <= opts_.NoConnLimit) continue;
+    LineRedialRecord& rec = lineRedials_[name];
+    if (now <= rec.NextTime) continue;
+    logger_.Infof("[{}] has no connectivity for 10 mins, try redial...", name);
+    Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_PPP_REDIAL, .Data = name});
+    rec.RedialTime = now;
+    rec.NextTime = NextRedialTime(now, rec.Count, opts_.BackoffUnit);
+    ++rec.Count;
+  }
+}
+
+// --- control API ---
+
+namespace {
+std::string NowMillis() {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+}  // namespace
+
+api::Reply PppManager::ApiPppIpUp(const api::Request& req) {
+  auto it = req.query.find("device");
+  if (it == req.query.end()) return api::Reply::Failed("device paramater is missing");
+  const std::string device = it->second;
+  Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_PPP_IP_UP, .Data = device});
+  api::Query q = req.query;
+  q["trig_time"] = NowMillis();
+  Post({.To = eventqueue::MODULE_REPORTER, .Type = eventqueue::EVENT_PPP_IP_UP, .Data = std::move(q)});
+  logger_.Infof("{} is up", device);
+  return api::Reply::Ok();
+}
+
+api::Reply PppManager::ApiPppIpDown(const api::Request& req) {
+  if (!req.query.contains("device")) return api::Reply::Failed("device paramater is missing");
+  api::Query q = req.query;
+  q["trig_time"] = NowMillis();
+  Post({.To = eventqueue::MODULE_REPORTER, .Type = eventqueue::EVENT_PPP_IP_DOWN, .Data = std::move(q)});
+  return api::Reply::Ok();
+}
+
+api::Reply PppManager::ApiPppRedial(const api::Request& req) {
+  auto it = req.query.find("device");
+  if (it == req.query.end()) return api::Reply::Failed("device paramater is missing");
+  Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_PPP_REDIAL, .Data = it->second});
+  return api::Reply::Ok();
+}
+
+}  // namespace qel::hostnet

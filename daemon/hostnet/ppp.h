@@ -1,0 +1,237 @@
+#pragma once
+// PPPoE sessions: one pppd with the rp-pppoe plug-in per line, run as the
+// transient systemd unit "qel-pppN", found again through the process list,
+// told about by pppd's ip-up/ip-down hooks, and redialled when a line stays
+// without connectivity.
+//
+// Credentials: the password never goes on pppd's command line (which lands
+// in the transient unit's definition and in every process listing). Each
+// line has a root-only options file that pppd reads with its "file" option;
+// it holds the user and the password in pppd's quoted option syntax, so
+// values with blanks survive. The file is written atomically before the unit
+// starts and removed when the unit is stopped; the password is read back
+// from it, and "same parameters" is decided against it.
+//
+// Threading: every handler and operation runs on the dispatch thread; the
+// reconnect trigger thread and the API handlers only post events.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/apiservice.h"
+#include "hostnet/hostnet.h"
+#include "util/clock.h"
+#include "util/cmd.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace qel::hostnet {
+
+inline constexpr const char* PPP_UNIT_FORMAT = "qel-{}";            // device name
+inline constexpr const char* PPP_PROGRAM_FORMAT = "/usr/sbin/pppd-{}";  // line number
+inline constexpr const char* PPPD_PATH = "/usr/sbin/pppd";
+inline constexpr const char* PPPOE_PLUGIN_PREFIX = "rp-pppoe.so";
+// Root-only directory of the per-line options files.
+inline constexpr const char* PPP_OPTIONS_DIR = "/run/qel-network/ppp";
+inline constexpr std::chrono::seconds RECONNECT_CHECK_INTERVAL{300};
+inline constexpr std::chrono::minutes RECONNECT_NO_CONN_LIMIT{10};
+inline constexpr std::chrono::minutes RECONNECT_BACKOFF_UNIT{10};
+// The local hour in which redial records are forgotten.
+inline constexpr int RECONNECT_RESET_HOUR = 4;
+// Deadline of each systemctl / systemd-run call on the dispatch thread.
+inline constexpr std::chrono::milliseconds PPP_CMD_TIMEOUT{20000};
+
+// The plug-in search order.
+std::vector<std::string> DefaultPluginDirs();
+
+// What a running pppd was started with.
+struct PppdProcessInfo {
+  int Unit = 0;
+  int Pid = 0;
+  std::string User;
+  std::string Password;
+  bool EnableIPv6 = false;
+  std::string PppoeAC;
+  std::string PppoeService;
+  std::string BackendNic;
+  bool operator==(const PppdProcessInfo&) const = default;
+};
+using PppdProcessMap = std::map<int, PppdProcessInfo>;
+
+// One entry of the process list: the pid and the exact arguments.
+struct ProcessEntry {
+  int Pid = 0;
+  std::vector<std::string> Args;
+};
+
+// What a session is started with.
+struct PppdParams {
+  int Unit = 0;
+  std::string Carrier;
+  std::string User;
+  std::string Password;
+  std::string PppoeAC;
+  std::string PppoeService;
+  bool EnableIPv6 = false;
+};
+
+// --- pure parts ---
+
+// "ppp" followed by a decimal number gives the number; else "bad ppp device
+// name".
+Result<int> UnitOfPppDevice(std::string_view device);
+std::string PppUnitName(std::string_view device);  // "qel-pppN"
+std::string PppProgramPath(int unit);               // "/usr/sbin/pppd-N"
+std::string PppOptionsPath(const std::string& dir, int unit);
+
+// The argument vector that starts the session: systemd-run, the unit, the
+// program and pppd's options. Every value is one argument; the optional
+// parts add nothing when empty. The password is not in it: optionsFile is
+// read by pppd with its "file" option.
+std::vector<std::string> PppdCommandLine(const PppdParams& p, const std::string& program,
+                                         const std::string& plugin, const std::string& optionsFile,
+                                         int holdoff);
+// The command line for the log: the arguments joined by blanks.
+std::string JoinArgs(const std::vector<std::string>& args);
+
+// The options file: user and password, quoted for pppd's option reader.
+std::string FormatPppOptions(const std::string& user, const std::string& password);
+// A word quoted for pppd's option reader: in double quotes, with '"', '\\'
+// and control characters escaped.
+std::string QuotePppWord(std::string_view value);
+struct PppCredentials {
+  std::string User;
+  std::string Password;
+};
+// Reads back what FormatPppOptions wrote (and pppd's quoting in general).
+Result<PppCredentials> ParsePppOptions(std::string_view text);
+
+// The record of one process when it is a pppd with the rp-pppoe plug-in and
+// names its unit; none otherwise.
+std::optional<PppdProcessInfo> ParsePppdProcess(const ProcessEntry& proc);
+// Records filed by unit; a later process with the same unit replaces an
+// earlier one.
+PppdProcessMap ParsePppdProcessList(const std::vector<ProcessEntry>& procs);
+// Arguments of a /proc/PID/cmdline text (NUL-terminated words).
+std::vector<std::string> SplitCmdline(std::string_view raw);
+
+// Redial selection of "ppp_redial": the desired leaves to recreate, and the
+// warnings for names that are left out.
+struct RedialSelection {
+  std::vector<std::string> Devices;
+  std::vector<std::string> Warnings;
+};
+// desiredLeaves: every leaf of the desired tree; realHasV4(name) says
+// whether the real tree has the device with an IPv4 address (none when the
+// device is not there).
+RedialSelection SelectRedial(std::string_view text, const std::vector<std::string>& desiredLeaves,
+                             const std::function<bool(const std::string&)>& desired,
+                             const std::function<std::optional<bool>(const std::string&)>& realHasV4);
+
+// Redial record of the reconnect policy.
+struct LineRedialRecord {
+  util::Clock::time_point RedialTime{};
+  util::Clock::time_point NextTime{};
+  int Count = 0;
+};
+// Next earliest redial after one at now with count earlier redials.
+util::Clock::time_point NextRedialTime(util::Clock::time_point now, int count, std::chrono::minutes unit);
+
+// --- the system seam ---
+
+struct PppSystem {
+  // Runs a command (systemctl, systemd-run) without a shell.
+  std::function<util::CmdResult(const std::vector<std::string>&)> Run;
+  // The process list with exact arguments.
+  std::function<std::vector<ProcessEntry>()> Processes;
+  // Makes path a symbolic link to target unless it already is one.
+  std::function<Result<>(const std::string& path, const std::string& target)> EnsureSymlink;
+  // Reads/writes (atomically, mode 0600, directory 0700)/removes a file.
+  std::function<Result<std::string>(const std::string&)> ReadFile;
+  std::function<Result<>(const std::string&, const std::string&)> WriteSecretFile;
+  std::function<void(const std::string&)> RemoveFile;
+  // First file whose name begins with prefix under dirs (recursive, in
+  // order); none when there is none.
+  std::function<std::optional<std::string>(const std::vector<std::string>& dirs, const std::string& prefix)>
+      FindFile;
+  std::function<Result<>(const std::string& name, const std::string& value)> Sysctlw;
+  std::function<Result<>(const std::string& device, const statetree::NetDevStatus&)> SaveStatus;
+  std::function<void(const std::string& device)> RemoveStatus;
+  // The local hour of the day and the wall clock.
+  std::function<int()> LocalHour;
+  std::function<statetree::TimePoint()> WallNow;
+  // 0..249, added to the hold-off of 30 s.
+  std::function<int()> HoldoffJitter;
+
+  static PppSystem Host();
+};
+
+struct PppOptions {
+  PppSystem Sys;  // unset members take the host's
+  std::shared_ptr<util::Clock> Clock;
+  std::vector<std::string> PluginDirs = DefaultPluginDirs();
+  std::string OptionsDir = PPP_OPTIONS_DIR;
+  std::chrono::seconds CheckInterval = RECONNECT_CHECK_INTERVAL;
+  std::chrono::minutes NoConnLimit = RECONNECT_NO_CONN_LIMIT;
+  std::chrono::minutes BackoffUnit = RECONNECT_BACKOFF_UNIT;
+  // Start the 300-second trigger thread on "start".
+  bool StartTrigger = true;
+};
+
+class PppManager : public PppSessions {
+ public:
+  explicit PppManager(PppOptions opts = {});
+  ~PppManager() override;
+
+  // PppSessions.
+  std::optional<netlink::Link> BackendDeviceOfPpp(const std::string& device) override;
+  AttrsRead NetDevAttrsFromPpp(const std::string& device) override;
+  void CreatePpp(const statetree::NodePtr& desired) override;
+  void ChangePPP(const statetree::NodePtr& desired, statetree::NodeAttrsMask mask) override;
+  Result<> RemovePpp(const statetree::NodePtr& real) override;
+  void Notify(HostNet& net, const eventqueue::Event& ev) override;
+
+  AttrsRead NetDevAttrsFromPpp(const std::string& device, const std::optional<PppdProcessMap>& facts);
+  void RecreatePpp(const statetree::NodePtr& desired);
+  // None when the process list can not be read or no pppd runs.
+  std::optional<PppdProcessMap> GetPppdProcessInfo();
+  Result<> RunPppdService(const PppdParams& p);
+  Result<> StopPppdServiceByName(const std::string& device);
+
+  void OnPppIpUp(const std::string& device);
+  void OnPppRedial(const std::string& text);
+  void OnCheckReconnect();
+
+  api::Reply ApiPppIpUp(const api::Request& req);
+  api::Reply ApiPppIpDown(const api::Request& req);
+  api::Reply ApiPppRedial(const api::Request& req);
+
+  // For tests.
+  const std::map<std::string, LineRedialRecord>& LineRedials() const { return lineRedials_; }
+  const std::optional<std::string>& CachedPluginPath() const { return pluginPath_; }
+
+ private:
+  void OnStart(HostNet& net);
+  void ReconnectTrigger(std::stop_token st);
+  void Post(eventqueue::Event ev);
+  std::shared_ptr<appctx::AppContext> Ctx() const;
+
+  PppOptions opts_;
+  HostNet* net_ = nullptr;
+  log::Logger logger_{HOSTNET_NAME};
+  std::optional<std::string> pluginPath_;  // cachedPppoeSoPath
+  std::map<std::string, LineRedialRecord> lineRedials_;
+  // The process list of the current refresh: reused while it is younger
+  // than a second and no unit was started or stopped since.
+  std::optional<PppdProcessMap> facts_;
+  util::Clock::time_point factsAt_{};
+  std::jthread trigger_;
+};
+
+}  // namespace qel::hostnet

@@ -25,7 +25,23 @@ PKGS=(
   user-mode-linux ppp pppoe iproute2 clang libbpf-dev linux-libc-dev
   # shell completion checks
   zsh
+  # Debian packages and their install test
+  debhelper dpkg-dev fakeroot lintian debootstrap
 )
+
+# --arm64: also the cross tool chain, the arm64 development packages and qemu,
+# for the arm64 packages and their unit tests under emulation.
+if [ "${1:-}" = --arm64 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+  fi
+  PKGS+=(crossbuild-essential-arm64 qemu-user-static)
+  for p in libfmt-dev libmicrohttpd-dev libnl-3-dev libnl-route-3-dev libsdbus-c++-dev libsystemd-dev \
+           libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev libqrencode-dev libpng-dev \
+           libnetfilter-conntrack-dev libgtest-dev libgmock-dev; do
+    PKGS+=("$p:arm64")
+  done
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

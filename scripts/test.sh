@@ -3,7 +3,9 @@
 # namespaces over the daemon's fixed paths) and the lab tests (real
 # NetworkManager, udev and dbus in a box namespace with ISP namespaces) and,
 # when user-mode Linux is installed, the full-kernel lab tests (the same lab
-# inside a user-mode Linux guest).
+# inside a user-mode Linux guest). A whole run (no arguments) then builds the
+# amd64 Debian packages and runs their install test in a clean Debian root
+# (QEL_SKIP_PACKAGES=1 leaves them out).
 #   scripts/test.sh [ctest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,3 +21,8 @@ fi
 # Two at a time: most tests use one core, and lab tests that need the machine
 # to themselves are marked to run alone.
 ctest --test-dir "$build" --output-on-failure --timeout 900 -j "${QEL_TEST_JOBS:-2}" "${skip[@]}" "$@"
+
+if [ $# -eq 0 ] && [ "${QEL_SKIP_PACKAGES:-0}" != 1 ]; then
+  scripts/package.sh "$(dpkg --print-architecture)"
+  scripts/package-install-test.sh
+fi

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -187,6 +190,37 @@ TEST_F(Cli, ServeAnswersHoldsThePidLockAndStopsCleanly) {
                                std::chrono::seconds(20)));
   EXPECT_EQ(testing::ReadFile("/run/qel-networkd.pid"), std::to_string(again.pid));
   EXPECT_EQ(again.Stop(SIGINT), 0);
+}
+
+// Under systemd (Type=notify) the daemon says when it is ready, by then
+// answering its API, and when it stops.
+TEST_F(Cli, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  testing::TempDir dir;
+  FakeSystemctl(dir);
+  const std::string sockPath = (dir / "notify.sock").string();
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sockPath.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto next = [&] {
+    char buf[256];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(nothing)");
+  };
+
+  setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
+  Daemon d((dir / "notify.log").string());
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(next(), "READY=1") << testing::ReadFile(d.logPath);
+  EXPECT_EQ(testing::HttpRequest("GET", "http://localhost/version", "", "/run/qel-networkd.sock").status, 200);
+  kill(d.pid, SIGTERM);
+  EXPECT_EQ(next(), "STOPPING=1");
+  EXPECT_EQ(d.Wait(), 0);
+  close(fd);
 }
 
 int ExitWithin(Daemon& d, std::chrono::seconds limit) {

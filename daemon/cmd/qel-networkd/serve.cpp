@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <pthread.h>
+#include <systemd/sd-daemon.h>
 
 #include "api/apiservice.h"
 #include "appctx/context.h"
@@ -54,6 +55,10 @@ class ModuleSlot final : public eventqueue::Subscriber {
  private:
   std::shared_ptr<eventqueue::Subscriber> module_;
 };
+
+// Tells the service manager how the daemon is doing; nothing when it was
+// not started by one (no NOTIFY_SOCKET).
+void NotifyServiceManager(const char* state) { (void)sd_notify(0, state); }
 
 size_t ThreadCount() {
   std::error_code ec;
@@ -203,10 +208,14 @@ int Serve(const ServeOptions& opts) {
 
   (void)queue->PushEvent({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START,
                           .Desc = "Ask all module to start working", .Data = ctx});
+  // Under systemd (Type=notify) the service counts as started once the API
+  // answers and the modules have their start event.
+  NotifyServiceManager("READY=1");
 
   int sig = 0;
   sigwait(&stop, &sig);
   lg.Infof("Receive signal: {}, stopping", strsignal(sig));
+  NotifyServiceManager("STOPPING=1");
 
   // Requests first (their operations post to the queue and hold module
   // pointers), then the dispatch thread, then the modules with their own

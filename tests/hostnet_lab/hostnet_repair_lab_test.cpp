@@ -65,7 +65,7 @@ TEST_F(HostNetRepairLab, BreaksAreRepairedAndThenLeftAlone) {
     ASSERT_TRUE(LinesUp(seconds(60), seconds(0), &why)) << "before the break: " << why;
     const std::string command = std::string(b.command) + " && { " + b.shows + "; }";
     auto r = lab_->Exec(command);
-    ASSERT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.out;
     // Repaired well before the daemon's timer would have come round.
     ASSERT_TRUE(LinesUp(seconds(60), seconds(0), &why)) << "not repaired: " << why;
     std::string passes = NextPasses(lab_->DaemonLog().size(), 2, seconds(4 * kPassSeconds));

@@ -203,7 +203,9 @@ TEST_F(HookTest, LargeOutputAndInput) {
             "cat > \"$FIFO_PATH\"\n");
   std::string input(1 << 20, 'i');
   for (size_t k = 0; k < input.size(); k += 1000) input[k] = '\n';
-  auto r = DoHookJob("big_hook", true, input, {}, kShort);
+  // A stall on a full pipe would never end; the limit only has to cover a
+  // busy machine (2000 printf calls by bash took over 400 ms under load).
+  auto r = DoHookJob("big_hook", true, input, {}, HookLimits{10s, 100ms});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->Output, input);
   ASSERT_EQ(r->Stdout.size(), 2003u);

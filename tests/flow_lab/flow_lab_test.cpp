@@ -202,6 +202,9 @@ TEST_F(FlowLab, MarkModeBuildsChainsRulesAndTables) {
       EXPECT_EQ(Chain(table, chain, family), std::vector<std::string>{"-N QEL_MARK_OUT_HASH_LINE_MAP"});
       continue;
     }
+    // A listing read while a pass changes the tables may come out torn:
+    // read again before calling it a difference.
+    WaitUntil(seconds(10), [&] { return Chain(table, chain, family) == want; });
     EXPECT_EQ(Chain(table, chain, family), want) << family << " " << table << " " << chain;
   }
   auto rules = lab_->ExecArgv({"ip", "-4", "rule", "show"});

@@ -13,6 +13,7 @@
 
 UML_BIN=${QEL_LAB_UML:-linux.uml}
 UML_MEM=${QEL_LAB_UML_MEM:-512M}
+UML_NICE=${QEL_LAB_UML_NICE:--5}
 UML_DIR=$RUN/uml
 CTL=$UML_DIR/ctl
 # The variables a lab command passes on to the guest.
@@ -55,7 +56,9 @@ uml_boot() {
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp=$(mktemp -d "/dev/shm/$NAME-uml.XXXXXX"); else tmp=$UML_DIR/tmp; mkdir -p "$tmp"; fi
   echo "$tmp" >"$UML_DIR/tmpdir"
   # No eth= or vec= option: the guest has no network device towards the host.
-  TMPDIR=$tmp setsid "$UML_BIN" mem="$UML_MEM" uml_dir="$UML_DIR/state/" umid="$NAME" \
+  # A little ahead of other work on the machine: the lab's time limits (and
+  # the daemon's own) are for a box, and the guest is slow enough as it is.
+  TMPDIR=$tmp nice -n "$UML_NICE" setsid "$UML_BIN" mem="$UML_MEM" uml_dir="$UML_DIR/state/" umid="$NAME" \
     root=/dev/root rootfstype=hostfs rootflags=/ ro init="$LAB_HOME/lib/guest-init" \
     con=null con0=null,fd:1 ssl=null qel_run="$RUN" quiet \
     </dev/null >"$RUN/guest-console.log" 2>&1 8>&- 9>&- &

@@ -18,12 +18,12 @@ mirror=${QEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 debs=("$dist/qel-network_${version}_${arch}.deb" "$dist/corvane-localapi_${version}_${arch}.deb")
 for d in "${debs[@]}"; do [ -f "$d" ] || { echo "missing $d: run scripts/package.sh $arch first" >&2; exit 1; }; done
 
-if [ ! -f "$base/.qel-complete" ]; then
+if [ ! -f "$base.complete" ]; then
   echo "== debootstrap bookworm into $base"
   rm -rf "$base"
   debootstrap --variant=minbase --arch="$arch" bookworm "$base" "$mirror" >/var/tmp/qel-debootstrap.log 2>&1 ||
     { tail -30 /var/tmp/qel-debootstrap.log; exit 1; }
-  touch "$base/.qel-complete"
+  touch "$base.complete"
 fi
 
 work=$(mktemp -d /var/tmp/qel-install.XXXXXX)

@@ -19,6 +19,9 @@ PKGS=(
   curl python3 jq gawk
   # shell completion checks
   zsh
+  # container links: the BPF object (clang -target bpf, libbpf headers), the
+  # Docker Engine the tests start by hand, busybox for the box image
+  clang libbpf-dev docker.io busybox-static
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include "reconciler/reconciler.h"
 #include "report/reporter.h"
 #include "statetree/statetree.h"
+#include "tcm/tcm.h"
 #include "util/cmd.h"
 #include "util/io.h"
 #include "util/memory.h"
@@ -177,6 +178,7 @@ int Serve(const ServeOptions& opts) {
   subscribe(std::make_shared<flow::FlowControl>(eventqueue::MODULE_FLOWCTL, flow::LBModeFromConfig(cfg->BalanceMode),
                                                 std::move(flowOpts)),
             eventqueue::MODULE_FLOWCTL);
+  subscribe(tcm::NewTCMirred(), eventqueue::MODULE_TCM);
 
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);
 

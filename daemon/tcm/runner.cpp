@@ -83,7 +83,7 @@ Result<std::vector<std::string>> RunScript(const std::string& script, const std:
   std::string last;
   for (const auto& l : errLines) {
     lg.Infof("{}", l);
-    if (!l.empty()) last = l;
+    if (l.starts_with("tcm: ")) last = l.substr(5);
   }
   if (res.status == -1 && res.error && res.error->text.starts_with("exec:")) {
     lg.Errorf("failed to start: {}", res.error->text);
@@ -92,7 +92,6 @@ Result<std::vector<std::string>> RunScript(const std::string& script, const std:
   if (!res.Ok()) {
     std::string why = res.error ? res.error->text : fmt::format("exit status {}", res.status);
     lg.Errorf("run script error: {}", why);
-    if (last.starts_with("tcm: ")) last.erase(0, 5);
     return Fail(last.empty() ? why : fmt::format("{}: {}", why, last));
   }
   return outLines;

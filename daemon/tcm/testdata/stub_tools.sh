@@ -14,9 +14,14 @@ case "$tool" in
     case "$1" in
       ps) show "$S/ps" ;;
       inspect)
+        # By name or ID prefix, as docker finds containers.
         ref=${!#}
-        [ -e "$S/inspect/$ref" ] || { echo "Error: No such container: $ref" >&2; exit 1; }
-        cat "$S/inspect/$ref"
+        for f in "$S"/inspect/*; do
+          n=${f##*/}
+          if [ -e "$f" ] && [[ $ref == "$n"* || $n == "$ref"* ]]; then cat "$f"; exit 0; fi
+        done
+        echo "Error: No such container: $ref" >&2
+        exit 1
         ;;
     esac
     ;;

@@ -45,6 +45,9 @@ newbox() {  # newbox NAME: prints the box's process id
   bx "setsid unshare -n sleep 3600 </dev/null >/dev/null 2>&1 & echo \$! >$W/pid.$1; sleep 0.3; echo \"\$(cat $W/pid.$1) $1\" >>$W/boxes; cat $W/pid.$1"
 }
 
+# The line as the daemon would leave it: a static address of ISP 1's range
+# and the default route through it.
+bx "ip link set $LINE up; ip addr replace 10.99.1.50/24 dev $LINE; ip route replace default via 10.99.1.1 dev $LINE metric 100"
 addr=$(bx "ip -4 -br addr show dev $LINE | awk '{ print \$3 }'")
 ip4=${addr%%/*}
 [ -n "$ip4" ] || { echo "FAIL $LINE has no address"; exit 1; }
@@ -96,7 +99,7 @@ expect "check-link after the veth was deleted" "qel-box-web-1 1" "$(chk qel-box-
 if bx "qel-networkd set-link-down qel-box-db-1 $LINE 2"; then ok "set-link-down box 2"; else bad "set-link-down box 2"; fi
 expect "box 2 rules gone" "0" "$(bx "tc filter show dev $LINE parent ffff: | grep -cE 'fh (1::902|4::2) '")"
 bx "qel-networkd list-rules $LINE" 2>&1 | sed 's/^/  /'
-bx "qel-networkd set-link-down qel-box-web-1 $LINE 1 >/dev/null 2>&1; kill \$(cat $W/http.pid) \$(cat $W/pid.*) 2>/dev/null; tc qdisc del dev $LINE ingress 2>/dev/null; rm -rf $W" || true
+bx "qel-networkd set-link-down qel-box-web-1 $LINE 1 >/dev/null 2>&1; kill \$(cat $W/http.pid) \$(cat $W/pid.*) 2>/dev/null; tc qdisc del dev $LINE ingress 2>/dev/null; ip addr del 10.99.1.50/24 dev $LINE; rm -rf $W" || true
 
 if [ "$fails" -gt 0 ]; then echo "$fails checks failed"; exit 1; fi
 echo "all checks passed"

@@ -41,6 +41,10 @@ case \"\$1\" in
 esac
 STUB
 chmod +x $W/bin/docker"
+# Waits (up to 60 s) until a listener on PORT is up in box process PID.
+listening() {  # listening PID PORT
+  bx "for i in \$(seq 120); do nsenter -t $1 -n ss -Hltn 'sport = :$2' | grep -q . && exit 0; sleep 0.5; done; exit 1"
+}
 newbox() {  # newbox NAME: prints the box's process id
   bx "setsid unshare -n sleep 3600 </dev/null >/dev/null 2>&1 & echo \$! >$W/pid.$1; sleep 0.3; echo \"\$(cat $W/pid.$1) $1\" >>$W/boxes; cat $W/pid.$1"
 }
@@ -68,7 +72,7 @@ if [ "${port:-0}" -ge 8192 ] && [ "${port:-0}" -le 12287 ]; then ok "reply reach
 
 # A listener in box 1 on a port of its range, reached from the ISP.
 bx "setsid nsenter -t $B1 -n python3 -m http.server 9100 --bind 0.0.0.0 </dev/null >/dev/null 2>&1 & echo \$! >$W/http.pid"
-sleep 2
+listening "$B1" 9100 || bad "listener on 9100 did not start"
 expect "ISP reaches box 1's listener on 9100" "200" "$(isp "curl -s -m 10 -o /dev/null -w '%{http_code}' http://$ip4:9100/")"
 # Ping and ARP: the host answers once, the box stays silent.
 expect "ping answered once" "1" "$(isp "ping -c 1 -W 3 $ip4 | grep -c 'bytes from'")"
@@ -78,7 +82,7 @@ if bx "qel-networkd expose-ports qel-box-web-1 $LINE 8080,8081 ''"; then ok "exp
 expect "handles 1 and 2 hold the ports" "2" "$(bx "tc filter show dev $LINE parent ffff: | grep -cE 'fh 1::(1|2) '")"
 expect "host reserves the ports" "8080-8081" "$(bx "sysctl -n net.ipv4.ip_local_reserved_ports")"
 bx "setsid nsenter -t $B1 -n python3 -m http.server 8081 --bind 0.0.0.0 </dev/null >/dev/null 2>&1 & echo \$! >>$W/http.pid"
-sleep 2
+listening "$B1" 8081 || bad "listener on 8081 did not start"
 expect "ISP reaches exposed port 8081 in box 1" "200" "$(isp "curl -s -m 10 -o /dev/null -w '%{http_code}' http://$ip4:8081/")"
 
 # Box 2 gets id 2 and its own range.

@@ -45,8 +45,9 @@ done
 
 # A container name or ID prefix as docker accepts it.
 valid_box_name() { [[ $1 =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$ ]]; }
-# An interface name: at most 15 characters, no blanks, slashes or colons.
-valid_dev_name() { [[ $1 =~ ^[A-Za-z0-9_.-]{1,15}$ && $1 != . && $1 != .. ]]; }
+# An interface name: at most 15 characters, no blanks, slashes or colons,
+# and none that a tool could take for an option.
+valid_dev_name() { [[ $1 =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,14}$ ]]; }
 valid_box_id() { [[ $1 =~ ^[1-6]$ ]]; }
 
 # Prints the mark as 0x and eight hex digits; fails for anything but a

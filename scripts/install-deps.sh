@@ -27,6 +27,9 @@ PKGS=(
   zsh
   # Debian packages and their install test
   debhelper dpkg-dev fakeroot lintian debootstrap
+  # container links: the BPF object (clang -target bpf, libbpf headers), the
+  # Docker Engine the tests start by hand, busybox for the box image
+  clang libbpf-dev docker.io busybox-static
 )
 
 # --arm64: also the cross tool chain, the arm64 development packages and qemu,

@@ -11,6 +11,7 @@
 #include "cmd/qel-networkd/version.h"
 #include "flow/iptable_rules.h"
 #include "netconf/config.h"
+#include "tcm/tcm.h"
 
 namespace {
 
@@ -94,6 +95,30 @@ int main(int argc, char** argv) {
   app.add_subcommand("clean-envs", "Clean up the flow balance chains (IPVER=4|6)")->callback([&] {
     status = Report(qel::flow::CleanEnvironment());
   });
+
+  // The container-link commands run one action of the box network script
+  // with the operator's arguments, passed on as they are (the script checks
+  // them). A failing script ends the command with status 1 and its error on
+  // standard error.
+  struct LinkCommand {
+    const char* name;
+    const char* action;
+    const char* help;
+  };
+  static constexpr LinkCommand linkCommands[] = {
+      {"set-link-up", "set-link-up", "Wire a box to line devices: BOX DEVICES [BOXID] [MARK]"},
+      {"set-link-down", "set-link-down", "Unwire a box from line devices: BOX DEVICES [BOXID]"},
+      {"expose-ports", "expose-ports", "Redirect ports of line devices to a box: BOX DEVICES PORTS [BOXID] [MARK]"},
+      {"list-rules", "list-rule", "Log the redirection rules of line devices: DEVICES"},
+  };
+  for (const auto& lc : linkCommands) {
+    auto* c = app.add_subcommand(lc.name, lc.help);
+    c->prefix_command();
+    c->callback([&status, c, action = std::string(lc.action)] {
+      auto out = qel::tcm::NewTCMirred()->RunCmd(action, c->remaining());
+      status = Report(out ? qel::Result<>{} : qel::Result<>(std::unexpected(out.error())));
+    });
+  }
 
   bool statusJson = false;
   auto* statusCmd = app.add_subcommand("status", "Show the status of every line of the running daemon");

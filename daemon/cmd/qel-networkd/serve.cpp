@@ -19,6 +19,7 @@
 #include "report/dial_event.h"
 #include "report/reporter.h"
 #include "statetree/statetree.h"
+#include "tcm/tcm.h"
 #include "util/cmd.h"
 #include "util/io.h"
 #include "util/memory.h"
@@ -185,6 +186,7 @@ int Serve(const ServeOptions& opts) {
   subscribe(std::make_shared<flow::FlowControl>(eventqueue::MODULE_FLOWCTL, flow::LBModeFromConfig(cfg->BalanceMode),
                                                 std::move(flowOpts)),
             eventqueue::MODULE_FLOWCTL);
+  subscribe(tcm::NewTCMirred(), eventqueue::MODULE_TCM);
 
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);
 

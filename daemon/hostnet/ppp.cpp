@@ -397,7 +397,7 @@ PppManager::PppManager(PppOptions opts) : opts_(std::move(opts)) {
 
 PppManager::~PppManager() { trigger_ = {}; }
 
-std::shared_ptr<appctx::AppContext> PppManager::Ctx() const { return net_ ? net_->Context() : nullptr; }
+std::shared_ptr<appctx::AppContext> PppManager::Ctx() const { return ctx_; }
 
 void PppManager::Post(Event ev) {
   ev.From = HOSTNET_NAME;
@@ -421,6 +421,7 @@ void PppManager::Notify(HostNet& net, const Event& ev) {
 
 void PppManager::OnStart(HostNet& net) {
   net_ = &net;
+  ctx_ = net.Context();
   auto ctx = Ctx();
   if (ctx && ctx->ApiService) {
     ctx->ApiService->RegisterSimpleHandler("/hostnet/ppp_ipup", [this](const api::Request& r) { return ApiPppIpUp(r); });

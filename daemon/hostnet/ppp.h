@@ -224,6 +224,9 @@ class PppManager : public PppSessions {
 
   PppOptions opts_;
   HostNet* net_ = nullptr;
+  // Kept from "start": the trigger thread and the API threads post through
+  // it without touching the module.
+  std::shared_ptr<appctx::AppContext> ctx_;
   log::Logger logger_{HOSTNET_NAME};
   std::optional<std::string> pluginPath_;  // cachedPppoeSoPath
   std::map<std::string, LineRedialRecord> lineRedials_;

@@ -48,7 +48,10 @@ TEST_F(HostNetRepairLab, BreaksAreRepairedAndThenLeftAlone) {
   } breaks[] = {
       {"address deleted", "ip addr del 10.99.3.10/24 dev eth3", "! ip -4 addr show dev eth3 | grep -q 10.99.3.10/24"},
       {"DHCP address flushed", "ip -4 addr flush dev wan1", "! ip -4 addr show dev wan1 | grep -q inet"},
-      {"default route deleted", "ip -4 route del default dev wan1", "! ip -4 route show default dev wan1 | grep -q ."},
+      // Every default route of the line: the flow control keeps its own
+      // beside NetworkManager's.
+      {"default route deleted", "ip -4 route del default dev wan1 && while ip -4 route del default dev wan1 2>/dev/null; do :; done",
+       "! ip -4 route show default dev wan1 | grep -q ."},
       {"link set down", "ip link set wan2 down", "ip -o link show dev wan2 | grep -q 'state DOWN'"},
       {"MAC changed", "ip link set wan2 address 02:99:10:00:00:ff",
        "ip -o link show dev wan2 | grep -q 02:99:10:00:00:ff"},

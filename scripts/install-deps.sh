@@ -41,7 +41,7 @@ if [ "${1:-}" = --arm64 ]; then
   PKGS+=(crossbuild-essential-arm64 qemu-user-static)
   for p in libfmt-dev libmicrohttpd-dev libnl-3-dev libnl-route-3-dev libsdbus-c++-dev libsystemd-dev \
            libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev libqrencode-dev libpng-dev \
-           libnetfilter-conntrack-dev libgtest-dev libgmock-dev; do
+           libnetfilter-conntrack-dev libgtest-dev libgmock-dev libbpf-dev; do
     PKGS+=("$p:arm64")
   done
 fi

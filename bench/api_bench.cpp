@@ -21,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "api/apiservice.h"
 
 namespace {
+
+using qel::bench::NullSink;
 
 constexpr int CLIENTS = 8;
 constexpr int REQUESTS_PER_CLIENT = 250;
@@ -74,10 +77,6 @@ bool Exchange(int fd, const std::string& request, std::string& buf) {
     if (buf.size() >= want) return buf.compare(0, 12, "HTTP/1.1 200") == 0;
   }
 }
-
-struct NullSink : qel::log::Sink {
-  void Write(std::string_view) override {}
-};
 
 void BM_Version(benchmark::State& state) {
   const bool keep_alive = state.range(0) != 0;

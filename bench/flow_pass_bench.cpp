@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
+#include "iptables_counting.h"
 #include "flow/defroute.h"
 #include "flow/iptable_rules.h"
 #include "flow/policyroute.h"
@@ -34,34 +36,12 @@ namespace st = qel::statetree;
 
 namespace {
 
-struct NullSink : qel::log::Sink {
-  void Write(std::string_view) override {}
-};
-
-bool InSandbox() {
-  const char* v = std::getenv("QEL_IN_SANDBOX");
-  return v && std::string(v) == "1";
-}
-
-class CountingIptables : public fl::IptablesBackend {
- public:
-  qel::Result<std::string> Save(int v) override {
-    ++procs;
-    return inner.Save(v);
-  }
-  qel::Result<> Restore(int v, const std::string& batch) override {
-    ++procs;
-    return inner.Restore(v, batch);
-  }
-  fl::SystemIptables inner;
-  uint64_t procs = 0;
-};
+using qel::bench::NullSink;
+using qel::bench::InSandbox;
+using qel::bench::CountingIptables;
 
 void Reset() {
-  for (const char* table : {"nat", "mangle"}) {
-    qel::util::RunArgv({"iptables", "-w", "-t", table, "-F"});
-    qel::util::RunArgv({"iptables", "-w", "-t", table, "-X"});
-  }
+  qel::bench::ResetIptables();
   qel::util::RunArgv({"bash", "-c",
                       "for l in $(ls /sys/class/net | grep '^wan'); do ip link del $l; done; "
                       "ip rule flush; ip rule add pref 0 lookup local; ip rule add pref 32766 lookup main; "

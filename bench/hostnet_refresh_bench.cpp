@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "hostnet/fake_nm_bus.h"
 #include "hostnet/hostnet.h"
 #include "netlink/libnl_netlink.h"
@@ -34,14 +35,8 @@ namespace eq = qel::eventqueue;
 
 namespace {
 
-struct NullSink : qel::log::Sink {
-  void Write(std::string_view) override {}
-};
-
-bool InSandbox() {
-  const char* v = std::getenv("QEL_IN_SANDBOX");
-  return v && std::string(v) == "1";
-}
+using qel::bench::NullSink;
+using qel::bench::InSandbox;
 
 // The links of one box size: ports eth<p> (veth, peers vp<p>) and MAC-VLAN
 // lines wan<n> spread over them, through one "ip -batch" run.

@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
+#include "iptables_counting.h"
 #include "flow/iptable_rules.h"
 #include "flow/iptables_balance.h"
 #include "statetree/statetree.h"
@@ -33,35 +35,9 @@ namespace st = qel::statetree;
 
 namespace {
 
-struct NullSink : qel::log::Sink {
-  void Write(std::string_view) override {}
-};
-
-bool InSandbox() {
-  const char* v = std::getenv("QEL_IN_SANDBOX");
-  return v && std::string(v) == "1";
-}
-
-class CountingIptables : public fl::IptablesBackend {
- public:
-  qel::Result<std::string> Save(int v) override {
-    ++procs;
-    return inner.Save(v);
-  }
-  qel::Result<> Restore(int v, const std::string& batch) override {
-    ++procs;
-    return inner.Restore(v, batch);
-  }
-  fl::SystemIptables inner;
-  uint64_t procs = 0;
-};
-
-void ResetTables() {
-  for (const char* table : {"nat", "mangle"}) {
-    qel::util::RunArgv({"iptables", "-w", "-t", table, "-F"});
-    qel::util::RunArgv({"iptables", "-w", "-t", table, "-X"});
-  }
-}
+using qel::bench::NullSink;
+using qel::bench::InSandbox;
+using qel::bench::CountingIptables;
 
 struct Box {
   st::StateTree desire{"desireTree", nullptr};
@@ -91,7 +67,7 @@ const fl::BalanceFeatures FEATURES{.tcp = true, .udp = true};
 // families: {4} for one check, {4, 6} for the two checks of a pass.
 void BM_Batched(benchmark::State& state, bool changed, std::vector<int> families) {
   const int lines = static_cast<int>(state.range(0));
-  ResetTables();
+  qel::bench::ResetIptables();
   for (const char* table : {"nat", "mangle"}) {
     qel::util::RunArgv({"ip6tables", "-w", "-t", table, "-F"});
     qel::util::RunArgv({"ip6tables", "-w", "-t", table, "-X"});
@@ -154,7 +130,7 @@ Script OneCommandPerChange(int lines, bool rewriteMap, uint32_t flipMark) {
 
 void BM_OneCommandPerChange(benchmark::State& state, bool changed) {
   const int lines = static_cast<int>(state.range(0));
-  ResetTables();
+  qel::bench::ResetIptables();
   Box box(lines);
   fl::MarkBalance balance(qel::log::Logger("bench"), std::make_shared<fl::SystemIptables>());
   balance.Check(4, box.desire, box.real, FEATURES);

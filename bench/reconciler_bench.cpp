@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "reconciler/reconciler.h"
 
 namespace st = qel::statetree;
@@ -13,9 +14,7 @@ namespace eq = qel::eventqueue;
 
 namespace {
 
-struct NullSink : qel::log::Sink {
-  void Write(std::string_view) override {}
-};
+using qel::bench::NullSink;
 
 st::NetDevAttrs Port() {
   st::NetDevAttrs a;

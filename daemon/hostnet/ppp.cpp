@@ -593,33 +593,43 @@ Result<> PppManager::StopPppdServiceByName(const std::string& device) {
 
 // --- lifecycle ---
 
-void PppManager::CreatePpp(const NodePtr& desired) {
-  if (!desired || !net_) return;
-  logger_.Infof("Create PPP device: {}", desired->Name());
+std::optional<netlink::Link> PppManager::CarrierLink(const NodePtr& desired) const {
   auto ctx = Ctx();
   auto parent = desired->Parent();
   NodePtr realParent = parent && ctx && ctx->RealTree ? ctx->RealTree->FindNodeByName(parent->Name()) : nullptr;
   if (!realParent) {
     logger_.Errorf("can not find parent node dev in real tree: {}", parent ? parent->Name() : desired->Name());
-    return;
+    return std::nullopt;
   }
   auto link = net_->Nl().LinkByName(realParent->Name());
   if (!link) {
     logger_.Errorf("can not find parent link dev in system: {}", realParent->Name());
-    return;
+    return std::nullopt;
   }
+  return *link;
+}
+
+PppdParams PppManager::DialParams(const statetree::NetDevAttrs& attrs, const netlink::Link& carrier) {
+  return {.Unit = attrs.Number,
+          .Carrier = carrier.name,
+          .User = attrs.User,
+          .Password = attrs.Pass,
+          .PppoeAC = attrs.PppoeAC,
+          .PppoeService = attrs.PppoeService,
+          .EnableIPv6 = attrs.IPv6Method == statetree::IPGET_IPCP};
+}
+
+void PppManager::CreatePpp(const NodePtr& desired) {
+  if (!desired || !net_) return;
+  logger_.Infof("Create PPP device: {}", desired->Name());
+  auto link = CarrierLink(desired);
+  if (!link) return;
   if (auto r = opts_.Sys.Sysctlw("net.ipv6.conf.default.disable_ipv6", "0"); !r)
     logger_.Errorf("{}", r.error().text);
   auto attrs = desired->AttrsView();
   if (!attrs) return;
-  PppdParams p{.Unit = attrs->Number,
-               .Carrier = link->name,
-               .User = attrs->User,
-               .Password = attrs->Pass,
-               .PppoeAC = attrs->PppoeAC,
-               .PppoeService = attrs->PppoeService,
-               .EnableIPv6 = attrs->IPv6Method == statetree::IPGET_IPCP};
-  if (auto r = RunPppdService(p); !r) logger_.Errorf("can not start pppd service: {}", r.error().text);
+  if (auto r = RunPppdService(DialParams(*attrs, *link)); !r)
+    logger_.Errorf("can not start pppd service: {}", r.error().text);
 }
 
 void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask) {
@@ -642,31 +652,15 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
     logger_.Errorf("can not find dev [{}]", name);
     return;
   }
-  auto parent = desired->Parent();
-  NodePtr realParent = parent ? ctx->RealTree->FindNodeByName(parent->Name()) : nullptr;
-  if (!realParent) {
-    logger_.Errorf("can not find parent node dev in real tree: {}", parent ? parent->Name() : name);
-    return;
-  }
-  auto link = net_->Nl().LinkByName(realParent->Name());
-  if (!link) {
-    logger_.Errorf("can not find parent link dev in system: {}", realParent->Name());
-    return;
-  }
+  auto link = CarrierLink(desired);
+  if (!link) return;
   if (auto r = StopPppdServiceByName(name); !r) {
     logger_.Errorf("can not stop pppd service: {}", r.error().text);
     return;
   }
   auto attrs = desired->AttrsView();
   if (!attrs) return;
-  PppdParams p{.Unit = attrs->Number,
-               .Carrier = link->name,
-               .User = attrs->User,
-               .Password = attrs->Pass,
-               .PppoeAC = attrs->PppoeAC,
-               .PppoeService = attrs->PppoeService,
-               .EnableIPv6 = attrs->IPv6Method == statetree::IPGET_IPCP};
-  if (auto r = RunPppdService(p); !r) {
+  if (auto r = RunPppdService(DialParams(*attrs, *link)); !r) {
     logger_.Errorf("can not restart pppd service: {}", r.error().text);
     return;
   }

@@ -221,6 +221,11 @@ class PppManager : public PppSessions {
   void ReconnectTrigger(std::stop_token st);
   void Post(eventqueue::Event ev);
   std::shared_ptr<appctx::AppContext> Ctx() const;
+  // The carrier of a desired session: the kernel link of its parent's real
+  // node; none (logged) when either is missing.
+  std::optional<netlink::Link> CarrierLink(const statetree::NodePtr& desired) const;
+  // What pppd is started with for a session on that carrier.
+  static PppdParams DialParams(const statetree::NetDevAttrs& attrs, const netlink::Link& carrier);
 
   PppOptions opts_;
   HostNet* net_ = nullptr;

@@ -59,17 +59,6 @@ Result<ConfigErrorResponse> DecodeErrorResponse(const ordered_json& v) {
   return out;
 }
 
-std::string EscapeQuery(const std::string& value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -395,7 +384,7 @@ Result<LineConfigs> NetConfig::_downloadConfig() {
     return std::unexpected(err);
   }
   logger_.Infof("Downloading new network config from platform...");
-  const std::string url = platform_.Host + PLATFORM_CONFIG_PATH + EscapeQuery(platform_.MachineId);
+  const std::string url = platform_.Host + PLATFORM_CONFIG_PATH + util::EscapeQuery(platform_.MachineId);
   auto answer = util::HttpDo({.Url = url,
                               .Headers = {{"Authorization", *token}},
                               .Timeout = DOWNLOAD_TIMEOUT,

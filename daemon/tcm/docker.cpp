@@ -32,24 +32,13 @@ std::vector<int> VersionParts(const std::string& v) {
   return parts;
 }
 
-std::string UrlEncode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
 std::string FiltersQuery(const std::vector<std::pair<std::string, std::string>>& filters) {
   nlohmann::json f = nlohmann::json::object();
   for (const auto& [k, v] : filters) f[k].push_back(v);
-  return UrlEncode(f.dump());
+  return util::EscapeQuery(f.dump());
 }
 
 bool ValidContainerRef(const std::string& ref) {

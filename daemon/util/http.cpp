@@ -156,4 +156,16 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   return response;
 }
 
+std::string EscapeQuery(const std::string& value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 }  // namespace qel::util

@@ -48,4 +48,8 @@ struct HttpResponse {
 // are errors of the form `Get "URL": reason`.
 Result<HttpResponse> HttpDo(const HttpRequest& req);
 
+// Percent-encodes value for a URL's query or path: every byte but letters,
+// digits and "-_.~" becomes %XX.
+std::string EscapeQuery(const std::string& value);
+
 }  // namespace qel::util

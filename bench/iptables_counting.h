@@ -1,0 +1,33 @@
+#pragma once
+// The real iptables backend, counting the processes it starts.
+#include <cstdint>
+#include <string>
+
+#include "flow/iptable_rules.h"
+#include "util/cmd.h"
+
+namespace qel::bench {
+
+class CountingIptables : public flow::IptablesBackend {
+ public:
+  Result<std::string> Save(int v) override {
+    ++procs;
+    return inner.Save(v);
+  }
+  Result<> Restore(int v, const std::string& batch) override {
+    ++procs;
+    return inner.Restore(v, batch);
+  }
+  flow::SystemIptables inner;
+  uint64_t procs = 0;
+};
+
+// Empties the nat and mangle tables of IPv4 and drops their chains.
+inline void ResetIptables() {
+  for (const char* table : {"nat", "mangle"}) {
+    util::RunArgv({"iptables", "-w", "-t", table, "-F"});
+    util::RunArgv({"iptables", "-w", "-t", table, "-X"});
+  }
+}
+
+}  // namespace qel::bench

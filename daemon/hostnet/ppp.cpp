@@ -16,6 +16,7 @@
 
 #include "common/connectivity.h"
 #include "hostnet/realtree.h"
+#include "util/text.h"
 #include "util/io.h"
 
 namespace qel::hostnet {
@@ -279,13 +280,7 @@ Result<PppCredentials> ParsePppOptions(std::string_view text) {
 
 std::vector<std::string> SplitCmdline(std::string_view raw) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < raw.size()) {
-    size_t end = raw.find('\0', start);
-    if (end == std::string_view::npos) end = raw.size();
-    out.emplace_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
+  for (auto arg : util::SplitAt(raw, '\0')) out.emplace_back(arg);
   return out;
 }
 

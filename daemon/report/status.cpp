@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "eventqueue/events.h"
+#include "util/text.h"
 #include "util/cmd.h"
 #include "util/json_text.h"
 #include "util/log.h"
@@ -28,18 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kDialFail
     {"Could not determine local IP address", "无法获取IP"},
     {"terminated by peer", "远端主动关闭"},
 }};
-
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string AddrText(const statetree::IPBytes& ip) { return statetree::IPString(ip); }
 
@@ -195,7 +184,7 @@ std::string LineStatusReportJson(const std::string& machineId, const std::vector
 std::shared_ptr<DialLogReader> SystemDialLogReader() { return std::make_shared<SystemReader>(); }
 
 std::string FailedReasonFromJournal(std::string_view journal) {
-  auto lines = SplitLines(journal);
+  auto lines = util::SplitAt(journal, '\n');
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
     for (auto [phrase, reason] : kDialFailures)
       if (it->find(phrase) != std::string_view::npos) return std::string(reason);
@@ -203,7 +192,7 @@ std::string FailedReasonFromJournal(std::string_view journal) {
 }
 
 std::vector<std::string> LastDialLogFromText(std::string_view log) {
-  auto lines = SplitLines(log);
+  auto lines = util::SplitAt(log, '\n');
   size_t from = 0;
   for (size_t i = lines.size(); i-- > 0;) {
     if (lines[i].find("PPP session is") != std::string_view::npos) {

@@ -1,3 +1,4 @@
+#include "util/text.h"
 #include "pkg/localapi/info.h"
 
 #include <arpa/inet.h>
@@ -39,17 +40,7 @@ std::string ReadText(const std::string& path) {
   return r ? *r : "";
 }
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> Lines(std::string_view text) { return qel::util::SplitAt(text, '\n'); }
 
 std::vector<std::string> Fields(std::string_view line) {
   std::vector<std::string> out;

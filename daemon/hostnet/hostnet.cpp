@@ -581,7 +581,11 @@ Result<> HostNet::ApplyIPLayerConfig(const std::string& device, NodeAttrsMask ma
     logger_.Errorf("can not set rp_filter: {}", r.error().text);
     failed.push_back("rp_filter of all: " + r.error().text);
   }
-  if (auto r = sysctl_.Write(DeviceSysctlName("net.ipv4.conf", device, "rp_filter"), "2"); !r) {
+  // A device that NetworkManager has not made yet has no parameters of its
+  // own; until it has, "all" (the kernel uses the larger of the two) holds.
+  if (!nl_->LinkByName(device)) {
+    logger_.Debugf("device {} not there yet, its rp_filter follows all", device);
+  } else if (auto r = sysctl_.Write(DeviceSysctlName("net.ipv4.conf", device, "rp_filter"), "2"); !r) {
     logger_.Errorf("can not set rp_filter of {}: {}", device, r.error().text);
     failed.push_back("rp_filter: " + r.error().text);
   }

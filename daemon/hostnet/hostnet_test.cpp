@@ -1007,6 +1007,7 @@ TEST_F(HostNetTest, ApplyIPLayerConfigFollowsBothMasks) {
     Refresh(true);
     ASSERT_NE(net->NetMgr(), nullptr);
     ASSERT_TRUE(net->NetMgr()->CreateEthernet("wan0.5"));
+    if (!nl->LinkByName("wan0.5")) nl->AddEthernet("wan0.5");
     bus->calls.clear();
     Result<> r;
     OnQueue([&] { r = net->ApplyIPLayerConfig("wan0.5", c.change, c.attrs); });
@@ -1047,6 +1048,7 @@ TEST_F(HostNetTest, ApplyIPLayerConfigNamesEveryFailedStep) {
     std::map<std::string, std::string> nmFailures;  // FakeNmBus::failures
     std::set<std::string> sysctlFailures;
     std::vector<std::string> want;  // parts of the error; none: success
+    bool linkThere = true;          // the kernel has the device
   } cases[] = {
       {"all good", {}, {}, {}},
       {"NetworkManager refuses every update",
@@ -1055,12 +1057,22 @@ TEST_F(HostNetTest, ApplyIPLayerConfigNamesEveryFailedStep) {
        {"[wan0.5]", "IPv4 address: Insufficient privileges", "IPv4 method: Insufficient privileges",
         "IPv4 gateway: Insufficient privileges"}},
       {"reverse-path filter of the device", {}, {"net.ipv4.conf.wan0/5.rp_filter"}, {"[wan0.5]", "rp_filter: "}},
+      // NetworkManager makes a new VLAN or MAC-VLAN device a moment after
+      // its profile: until then it has no parameters to write, and "all"
+      // covers it.
+      {"device not made yet", {}, {"net.ipv4.conf.wan0/5.rp_filter"}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Refresh(true);
     ASSERT_NE(net->NetMgr(), nullptr);
     ASSERT_TRUE(net->NetMgr()->CreateEthernet("wan0.5"));
+    std::erase_if(nl->links, [](const netlink::Link& l) { return l.name == "wan0.5"; });
+    if (c.linkThere) nl->AddEthernet("wan0.5");
+    {
+      std::lock_guard lk(sysMu);
+      sysWrites.clear();
+    }
     bus->failures = c.nmFailures;
     sysFail = c.sysctlFailures;
     Result<> r;
@@ -1069,6 +1081,7 @@ TEST_F(HostNetTest, ApplyIPLayerConfigNamesEveryFailedStep) {
     sysFail.clear();
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().text;
+      EXPECT_EQ(SysWrites().size(), c.linkThere ? 2u : 1u);
       continue;
     }
     ASSERT_FALSE(r);

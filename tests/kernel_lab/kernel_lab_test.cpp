@@ -7,82 +7,17 @@
 // ip-up, a wrong password fails in the unit's journal; VLAN lines posted to
 // the daemon become real VLAN and MAC-VLAN devices through NetworkManager
 // and go away again.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "support/lab.h"
+#include "kernel_lab.h"
 
 namespace qel::testing {
 namespace {
 
-using nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-class KernelLab : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    setenv("QEL_LAB_KERNEL", "uml", 1);
-    if (!std::getenv("QEL_LAB_NAME")) setenv("QEL_LAB_NAME", "qel-kern", 1);
-    if (RunCommand({"sh", "-c", "command -v linux.uml"}).status != 0) {
-      missing_ = "no linux.uml: install the user-mode-linux package (scripts/install-deps.sh)";
-      return;
-    }
-    lab_ = new Lab();
-    ASSERT_TRUE(lab_->Up(3, "1", "", "1:10,2:20.30", "3"));
-  }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    if (!missing_.empty()) GTEST_SKIP() << missing_;
-    ASSERT_TRUE(lab_ && lab_->IsUp());
-  }
-
-  static std::string Box(const std::string& command) { return lab_->Exec(command).out; }
-  // Runs `command` with "{}" replaced by each name, all in one command in
-  // the box (each command costs seconds in the guest); output per name.
-  static std::map<std::string, std::string> PerName(const std::string& command,
-                                                    const std::vector<std::string>& names) {
-    std::string script;
-    for (const auto& n : names) {
-      std::string c = command;
-      for (auto at = c.find("{}"); at != std::string::npos; at = c.find("{}", at + n.size())) c.replace(at, 2, n);
-      script += "echo '@@@ " + n + "'; " + c + " 2>&1; ";
-    }
-    std::string all = Box(script);
-    std::map<std::string, std::string> out;
-    for (size_t at = all.find("@@@ "); at != std::string::npos;) {
-      size_t nl = all.find('\n', at);
-      if (nl == std::string::npos) break;
-      size_t next = all.find("@@@ ", nl);
-      out[all.substr(at + 4, nl - at - 4)] = all.substr(nl + 1, next == std::string::npos ? std::string::npos : next - nl - 1);
-      at = next;
-    }
-    return out;
-  }
-  static bool BoxOk(const std::string& command) { return lab_->Exec(command).status == 0; }
-  static json Data(const std::string& path) {
-    auto r = lab_->Request("GET", path);
-    if (r.status != 200) return json();
-    auto j = json::parse(r.body, nullptr, false);
-    return j.is_discarded() ? json() : j["data"];
-  }
-
-  inline static Lab* lab_ = nullptr;
-  inline static std::string missing_;
+// The guest goes down once, after the last case of every suite.
+class TakeDownLab : public ::testing::Environment {
+ public:
+  void TearDown() override { KernelLab::TakeDown(); }
 };
+const auto* const kTakeDown = ::testing::AddGlobalTestEnvironment(new TakeDownLab);
 
 TEST_F(KernelLab, GuestHasNoDeviceTowardsTheHost) {
   // The guest's own namespace holds the loopback device only; the box and

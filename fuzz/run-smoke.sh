@@ -31,7 +31,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_CXX_FLAGS="$flags" \
   -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=ON >/dev/null
 
-targets=(line_config_fuzz netconf_body_fuzz report_text_fuzz)
+targets=(line_config_fuzz netconf_body_fuzz report_text_fuzz console_request_fuzz)
 ninja -C "$build" -j2 "${targets[@]}"
 
 mkdir -p "$build/artifacts"

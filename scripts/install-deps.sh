@@ -26,7 +26,7 @@ PKGS=(
   # shell completion checks
   zsh
   # Debian packages and their install test
-  debhelper dpkg-dev fakeroot lintian debootstrap
+  debhelper dpkg-dev fakeroot lintian debootstrap systemd-container
   # container links: the BPF object (clang -target bpf, libbpf headers), the
   # Docker Engine the tests start by hand, busybox for the box image
   clang libbpf-dev docker.io busybox-static

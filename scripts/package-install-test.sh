@@ -49,7 +49,7 @@ in_root() {
 ours() {
   in_root "find / -xdev \\( -path /proc -o -path /var/lib/dpkg -o -path /var/cache/apt -o -path /var/log -o -path /tmp \\) -prune -o \
     \\( -iname '*qel*' -o -iname '*corvane*' -o -path '/opt/zuno*' -o -name 'ppplog*' -o -name 'ip-up.local' \
-    -o -name 'ip-down.local' \\) -print" | sort
+    -o -name 'ip-down.local' -o -name 'znnetconf*' \\) -print" | sort
 }
 
 echo "== before installing: none of our files"
@@ -86,6 +86,55 @@ check "unit file parses" "grep -q '^ExecStart=/usr/bin/qel-networkd serve' /lib/
 for deb in "${debs[@]}"; do
   echo "   $(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
 done
+
+# The units under a real systemd: the root boots in a container with a
+# network of its own (nothing reaches the machine's), the services start as
+# a box would start them, answer, and stop cleanly.
+if command -v systemd-nspawn >/dev/null; then
+  echo "== boot under systemd"
+  in_root "apt-get install -y -qq --no-install-recommends systemd-sysv dbus" >"$work/systemd.log" 2>&1 ||
+    { tail -20 "$work/systemd.log"; exit 1; }
+  # The settings a platform would provision, pointing nowhere reachable.
+  in_root "printf '%s' '{\"marvixHost\":\"http://127.0.0.1:9\",\"marvixAuth\":\"Bearer b\",\"testV4Servers\":[\"127.0.0.1\"],\"testV6Servers\":[\"::1\"]}' \
+    >/opt/zuno/qel-network/conf/appconfig.json && chmod 0600 /opt/zuno/qel-network/conf/appconfig.json"
+  systemd-nspawn -D "$chroot_dir" --private-network --register=no --keep-unit -q -b >"$work/boot.log" 2>&1 &
+  nspawn=$!
+  leader=
+  for _ in $(seq 100); do
+    leader=$(pgrep -P "$nspawn" -x systemd || true)
+    [ -n "$leader" ] && break
+    sleep 0.2
+  done
+  in_boot() {
+    [ -n "$leader" ] && nsenter -t "$leader" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -c "$*"
+  }
+  boot_check() {  # boot_check DESCRIPTION COMMAND
+    if in_boot "$2" >/dev/null 2>&1; then echo "ok   $1"; else echo "FAIL $1"; fails=$((fails + 1)); fi
+  }
+  start=$(date +%s)
+  for _ in $(seq 120); do
+    in_boot "systemctl is-active -q multi-user.target" 2>/dev/null && break
+    sleep 0.5
+  done
+  echo "   booted in $(( $(date +%s) - start )) s"
+  boot_check "qel-networkd active (ready notified)" "systemctl is-active -q qel-networkd"
+  boot_check "qel-networkd answers on its socket" \
+    "curl -sf --unix-socket /run/qel-networkd.sock http://localhost/version | grep -q '\"$version\"'"
+  boot_check "corvane-localapi active" "systemctl is-active -q corvane-localapi"
+  boot_check "no restarts" "[ \"\$(systemctl show -P NRestarts qel-networkd)\" = 0 ] && [ \"\$(systemctl show -P NRestarts corvane-localapi)\" = 0 ]"
+  boot_check "only the daemon speaks for its service" "! journalctl -b -u qel-networkd | grep -q 'Got notification message'"
+  boot_check "qel-networkd stops cleanly" "systemctl stop qel-networkd && ! systemctl is-failed -q qel-networkd &&
+    [ \"\$(systemctl show -P ExecMainStatus qel-networkd)\" = 0 ]"
+  if [ "$fails" -gt 0 ]; then
+    in_boot "systemctl --failed --no-pager; journalctl -b --no-pager -u qel-networkd -u corvane-localapi | tail -40" || tail -40 "$work/boot.log"
+  fi
+  in_boot "systemctl poweroff" >/dev/null 2>&1 || true
+  for _ in $(seq 60); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.5; done
+  kill "$nspawn" 2>/dev/null || true
+  wait "$nspawn" 2>/dev/null || true
+else
+  echo "== no systemd-nspawn (package systemd-container): units not booted"
+fi
 
 echo "== remove: programs go, conffiles stay"
 in_root "apt-get remove -y -qq qel-network corvane-localapi" >"$work/remove.log" 2>&1 || { tail -20 "$work/remove.log"; exit 1; }

@@ -197,6 +197,9 @@ TEST_F(Cli, ServeAnswersHoldsThePidLockAndStopsCleanly) {
 TEST_F(Cli, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   testing::TempDir dir;
   FakeSystemctl(dir);
+  // The programs the daemon runs do not get the service manager's socket.
+  const std::string childEnv = (dir / "child-env").string();
+  testing::WriteFile(dir / "systemctl", "#!/bin/sh\necho \"${NOTIFY_SOCKET:-none}\" >>" + childEnv + "\nexit 0\n", 0755);
   const std::string sockPath = (dir / "notify.sock").string();
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -221,6 +224,9 @@ TEST_F(Cli, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(d.Wait(), 0);
   close(fd);
+  std::string seen = testing::ReadFile(childEnv);
+  ASSERT_FALSE(seen.empty()) << "the daemon ran no systemctl";
+  EXPECT_EQ(seen.find(sockPath), std::string::npos) << seen;
 }
 
 int ExitWithin(Daemon& d, std::chrono::seconds limit) {

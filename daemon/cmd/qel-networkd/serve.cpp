@@ -3,7 +3,13 @@
 #include <csignal>
 #include <filesystem>
 #include <pthread.h>
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 #include "api/apiservice.h"
 #include "appctx/context.h"
@@ -57,9 +63,34 @@ class ModuleSlot final : public eventqueue::Subscriber {
   std::shared_ptr<eventqueue::Subscriber> module_;
 };
 
+// The service manager's notification socket (NOTIFY_SOCKET), taken out of
+// the environment at start: the programs the daemon runs (hooks, pppd,
+// scripts) must not inherit it and speak for the service.
+std::string& NotifySocket() {
+  static std::string path;
+  return path;
+}
+
+void TakeNotifySocket() {
+  if (const char* v = std::getenv("NOTIFY_SOCKET")) NotifySocket() = v;
+  unsetenv("NOTIFY_SOCKET");
+}
+
 // Tells the service manager how the daemon is doing; nothing when it was
-// not started by one (no NOTIFY_SOCKET).
-void NotifyServiceManager(const char* state) { (void)sd_notify(0, state); }
+// not started by one. A leading '@' names an abstract socket.
+void NotifyServiceManager(const char* state) {
+  const std::string& path = NotifySocket();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() < 2 || path.size() >= sizeof(sa.sun_path) || (path[0] != '/' && path[0] != '@')) return;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (path[0] == '@') sa.sun_path[0] = '\0';
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()));
+  ::close(fd);
+}
 
 size_t ThreadCount() {
   std::error_code ec;
@@ -91,6 +122,7 @@ int Serve(const ServeOptions& opts) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  TakeNotifySocket();
 
   util::ReturnLargeBuffersToTheSystem();
   log::SetLevel(log::Level::Info);

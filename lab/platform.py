@@ -2,8 +2,11 @@
 """Test platform of the lab: answers every HTTP request with 200 and
 {"code":0,"msg":"ok"}, and appends what it received to a record file, one
 JSON object per line: {"method", "path", "headers", "body"}. Serves the
-status report and, later, the log report of the daemon under test."""
+status report and the log report of the daemon under test. A body sent with
+"Content-Encoding: gzip" is recorded unpacked, with "gunzipped" telling
+whether it unpacked."""
 import argparse
+import gzip
 import json
 import sys
 import threading
@@ -20,8 +23,14 @@ class Handler(BaseHTTPRequestHandler):
             "method": self.command,
             "path": self.path,
             "headers": {k.lower(): v for k, v in self.headers.items()},
-            "body": body.decode("utf-8", "replace"),
         }
+        if (self.headers.get("Content-Encoding") or "").lower() == "gzip":
+            try:
+                body = gzip.decompress(body)
+                record["gunzipped"] = True
+            except (OSError, EOFError):
+                record["gunzipped"] = False
+        record["body"] = body.decode("utf-8", "replace")
         with self.server.lock:
             with open(self.server.record, "a", encoding="utf-8") as f:
                 f.write(json.dumps(record) + "\n")

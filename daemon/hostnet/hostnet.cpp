@@ -102,11 +102,11 @@ HostNet::~HostNet() {
   ipv6Timer_ = {};
 }
 
-Result<std::shared_ptr<HostNet>> HostNet::NewHostNet() {
+Result<std::shared_ptr<HostNet>> HostNet::NewHostNet(std::shared_ptr<PppSessions> ppp) {
   auto nl = netlink::LibnlNetlink::Open();
   if (!nl) return std::unexpected(nl.error());
   return std::make_shared<HostNet>(HostNetOptions{.Netlink = std::shared_ptr<netlink::Netlink>(std::move(*nl)),
-                                                  .Ppp = std::make_shared<PppManager>()});
+                                                  .Ppp = ppp ? std::move(ppp) : std::make_shared<PppManager>()});
 }
 
 void HostNet::Notify(const Event& ev) {

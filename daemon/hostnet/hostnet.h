@@ -113,7 +113,8 @@ class HostNet : public eventqueue::Subscriber {
   HostNet& operator=(const HostNet&) = delete;
 
   // On the host's own rtnetlink and system D-Bus.
-  static Result<std::shared_ptr<HostNet>> NewHostNet();
+  // The host's netlink and PPPoE sessions; ppp replaces the default ones.
+  static Result<std::shared_ptr<HostNet>> NewHostNet(std::shared_ptr<PppSessions> ppp = nullptr);
 
   const std::string Name = HOSTNET_NAME;
 

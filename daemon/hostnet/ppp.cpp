@@ -357,14 +357,22 @@ RedialSelection SelectRedial(std::string_view text, const std::vector<std::strin
   return s;
 }
 
-util::Clock::time_point NextRedialTime(util::Clock::time_point now, int count, std::chrono::minutes unit) {
+util::Clock::time_point NextRedialTime(util::Clock::time_point now, int count, std::chrono::seconds unit) {
   if (count >= 64) return now;
   // Waits are capped at a hundred years, so that the clock does not wrap.
-  constexpr int64_t maxMinutes = int64_t{100} * 365 * 24 * 60;
-  int64_t minutes = unit.count();
-  for (int i = 0; i < count && minutes < maxMinutes; ++i) minutes *= 2;
-  minutes = std::min(minutes, maxMinutes);
-  return now + std::chrono::duration_cast<util::Clock::duration>(std::chrono::minutes(minutes));
+  constexpr int64_t maxSeconds = int64_t{100} * 365 * 24 * 3600;
+  int64_t seconds = unit.count();
+  for (int i = 0; i < count && seconds < maxSeconds; ++i) seconds *= 2;
+  seconds = std::min(seconds, maxSeconds);
+  return now + std::chrono::duration_cast<util::Clock::duration>(std::chrono::seconds(seconds));
+}
+
+PppOptions ScaledReconnectPolicy(PppOptions opts, std::chrono::seconds minute) {
+  auto scale = [&](std::chrono::seconds real) { return real * minute.count() / 60; };
+  opts.CheckInterval = scale(RECONNECT_CHECK_INTERVAL);
+  opts.NoConnLimit = scale(RECONNECT_NO_CONN_LIMIT);
+  opts.BackoffUnit = scale(RECONNECT_BACKOFF_UNIT);
+  return opts;
 }
 
 // --- the manager ---
@@ -559,7 +567,8 @@ Result<> PppManager::RunPppdService(const PppdParams& p) {
     logger_.Errorf("can not write the options file of {}: {}", unitName, r.error().text);
     return std::unexpected(r.error());
   }
-  auto argv = PppdCommandLine(p, program, *pluginPath_, optionsFile, 30 + opts_.Sys.HoldoffJitter());
+  const int holdoff = opts_.Holdoff ? *opts_.Holdoff : 30 + opts_.Sys.HoldoffJitter();
+  auto argv = PppdCommandLine(p, program, *pluginPath_, optionsFile, holdoff);
   logger_.Infof("run: {}", JoinArgs(argv));
   auto res = opts_.Sys.Run(argv);
   facts_.reset();

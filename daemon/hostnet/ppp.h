@@ -141,7 +141,7 @@ struct LineRedialRecord {
   int Count = 0;
 };
 // Next earliest redial after one at now with count earlier redials.
-util::Clock::time_point NextRedialTime(util::Clock::time_point now, int count, std::chrono::minutes unit);
+util::Clock::time_point NextRedialTime(util::Clock::time_point now, int count, std::chrono::seconds unit);
 
 // --- the system seam ---
 
@@ -178,11 +178,17 @@ struct PppOptions {
   std::vector<std::string> PluginDirs = DefaultPluginDirs();
   std::string OptionsDir = PPP_OPTIONS_DIR;
   std::chrono::seconds CheckInterval = RECONNECT_CHECK_INTERVAL;
-  std::chrono::minutes NoConnLimit = RECONNECT_NO_CONN_LIMIT;
-  std::chrono::minutes BackoffUnit = RECONNECT_BACKOFF_UNIT;
+  std::chrono::seconds NoConnLimit = RECONNECT_NO_CONN_LIMIT;
+  std::chrono::seconds BackoffUnit = RECONNECT_BACKOFF_UNIT;
+  // pppd's hold-off in seconds; none: 30 plus the random part.
+  std::optional<int> Holdoff;
   // Start the 300-second trigger thread on "start".
   bool StartTrigger = true;
 };
+
+// The reconnect policy with every minute lasting `minute` instead (check
+// interval, no-connectivity limit, back-off unit); for tests on a lab.
+PppOptions ScaledReconnectPolicy(PppOptions opts, std::chrono::seconds minute);
 
 class PppManager : public PppSessions {
  public:

@@ -233,6 +233,23 @@ TEST(PppRedial, BackOffDoubles) {
   EXPECT_GT(NextRedialTime(t0, 63, 10min), t0);
 }
 
+TEST(PppRedial, ShortenedPolicyKeepsItsProportions) {
+  const PppOptions real;
+  EXPECT_EQ(real.CheckInterval, 300s);
+  EXPECT_EQ(real.NoConnLimit, 10min);
+  EXPECT_EQ(real.BackoffUnit, 10min);
+  EXPECT_FALSE(real.Holdoff);
+  struct Case {
+    std::chrono::seconds minute, check, limit, unit;
+  };
+  for (const auto& c : std::vector<Case>{{1s, 5s, 10s, 10s}, {6s, 30s, 60s, 60s}, {60s, 300s, 600s, 600s}}) {
+    const PppOptions o = ScaledReconnectPolicy({}, c.minute);
+    EXPECT_EQ(o.CheckInterval, c.check) << c.minute.count();
+    EXPECT_EQ(o.NoConnLimit, c.limit) << c.minute.count();
+    EXPECT_EQ(o.BackoffUnit, c.unit) << c.minute.count();
+  }
+}
+
 // --- the manager against a fake host ---
 
 // systemd and the process list as far as the sessions see them: units
@@ -464,6 +481,28 @@ TEST_F(PppManagerTest, StartSkipsSameParametersAndRestartsOnChange) {
     ppp->CreatePpp(d);
     EXPECT_THAT(host.TakeRuns(), ::testing::Contains("systemctl stop qel-ppp3"));
   }
+}
+
+TEST_F(PppManagerTest, FixedHoldoffReplacesTheRandomOne) {
+  ppp->CreatePpp(Line(3, "u3", "p3"));
+  EXPECT_THAT(host.TakeRuns(), ::testing::Contains(HasSubstr(" holdoff 37")));  // 30 + the jitter
+  PppOptions po;
+  po.Sys = host.Sys();
+  po.Clock = clock;
+  po.OptionsDir = "/run/o";
+  po.StartTrigger = false;
+  po.Holdoff = 5;
+  auto fixed = std::make_shared<PppManager>(std::move(po));
+  HostNetOptions ho;
+  ho.Netlink = nl;
+  ho.NewNetMgr = []() -> Result<std::unique_ptr<NetworkManagerWrapper>> { return Fail("no bus here"); };
+  ho.Ppp = fixed;
+  auto other = std::make_shared<HostNet>(std::move(ho));
+  other->Notify({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
+  fixed->CreatePpp(Line(4, "u4", "p4"));
+  auto runs = host.TakeRuns();
+  EXPECT_THAT(runs, ::testing::Contains(HasSubstr(" holdoff 5")));
+  EXPECT_THAT(runs, ::testing::Not(::testing::Contains(HasSubstr(" holdoff 37"))));
 }
 
 TEST_F(PppManagerTest, CreateNeedsCarrierAndPlugin) {

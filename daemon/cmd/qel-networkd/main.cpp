@@ -46,6 +46,13 @@ int main(int argc, char** argv) {
       ->add_option("--reconcile-interval", serve.reconcileInterval,
                    "seconds between reconcile passes after changes and when calm alike (at least 16), debug only")
       ->check(CLI::Range(16, 3600));
+  // Hidden: lab tests shorten the PPPoE reconnect policy and pppd's hold-off.
+  serveCmd->add_option("--ppp-minute", serve.pppMinute, "seconds per minute of the PPPoE reconnect policy, debug only")
+      ->check(CLI::Range(1, 60))
+      ->group("");
+  serveCmd->add_option("--ppp-holdoff", serve.pppHoldoff, "pppd hold-off in seconds, debug only")
+      ->check(CLI::Range(0, 300))
+      ->group("");
   serveCmd->callback([&] { status = Serve(serve); });
 
   auto* appconfig = app.add_subcommand("appconfig", "Manage qel-networkd configuration");

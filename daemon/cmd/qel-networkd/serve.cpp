@@ -20,6 +20,7 @@
 #include "flow/flowcontrol.h"
 #include "netconf/netconf.h"
 #include "hostnet/hostnet.h"
+#include "hostnet/ppp.h"
 #include "netlink/libnl_netlink.h"
 #include "reconciler/reconciler.h"
 #include "report/dial_event.h"
@@ -190,7 +191,10 @@ int Serve(const ServeOptions& opts) {
     return 1;
   }
 
-  auto hostNet = hostnet::HostNet::NewHostNet();
+  hostnet::PppOptions pppOpts;
+  if (opts.pppMinute > 0) pppOpts = hostnet::ScaledReconnectPolicy(std::move(pppOpts), std::chrono::seconds(opts.pppMinute));
+  if (opts.pppHoldoff >= 0) pppOpts.Holdoff = opts.pppHoldoff;
+  auto hostNet = hostnet::HostNet::NewHostNet(std::make_shared<hostnet::PppManager>(std::move(pppOpts)));
   if (!hostNet) {
     lg.Errorf("Can not start qel-network: {}", hostNet.error().text);
     fmt::print(stderr, "{}\n", hostNet.error().text);

@@ -20,6 +20,12 @@ struct ServeOptions {
   // Seconds between the reconciler's timer passes, after changes and when
   // calm alike; 0 keeps its own intervals. For tests.
   int reconcileInterval = 0;
+  // Seconds that each minute of the PPPoE reconnect policy lasts; 0 keeps
+  // real minutes. For tests.
+  int pppMinute = 0;
+  // pppd's hold-off in seconds instead of 30 plus a random part; -1 keeps
+  // the random one. For tests.
+  int pppHoldoff = -1;
 };
 
 // Runs the daemon until SIGINT or SIGTERM; returns the process exit status.

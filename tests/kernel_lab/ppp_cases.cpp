@@ -1,0 +1,394 @@
+// PPPoE lines posted to the daemon in the full-kernel lab: the real pppd
+// with the rp-pppoe plug-in dials ISP 3's access concentrator over a MAC-VLAN
+// of eth3, the ip-up and ip-down hooks reach the daemon, and the sessions
+// live through password changes, dropped sessions, a dead upstream and a
+// daemon restart. The password never shows outside the line's options file.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kernel_lab.h"
+
+namespace qel::testing {
+namespace {
+
+// A second account on ISP 3's concentrator whose password is a marker no
+// other text of the lab contains.
+constexpr const char* kMarkUser = "qelmark";
+constexpr const char* kMarkPassword = "Mk7-q3l-5ecret";
+// The wrong password of the line that fails; a marker too.
+constexpr const char* kWrongPassword = "Wr0ng-q3l-guess";
+constexpr const char* kAppConfig = "/opt/zuno/qel-network/conf/appconfig.json";
+constexpr const char* kStatusCheck = "curl -s --unix-socket /run/qel-networkd.sock http://localhost/report/status";
+
+struct PppLine {
+  int number;
+  std::string user, password;
+};
+
+std::string LinesJson(const std::vector<PppLine>& lines) {
+  std::string out = "[";
+  for (const auto& l : lines) {
+    if (out.size() > 1) out += ",";
+    out += fmt::format(R"({{"cardName":"eth3","mac":"02:99:10:00:03:{}","v4Proto":"none","v6Proto":"none",)"
+                       R"("account":"{}","password":"{}","number":{}}})",
+                       l.number, l.user, l.password, l.number);
+  }
+  return out + "]";
+}
+
+std::string Dev(int number) { return "ppp" + std::to_string(number); }
+
+class PppLab : public KernelLab {
+ protected:
+  void SetUp() override {
+    KernelLab::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The concentrator's pppd reads its secrets per session, so the extra
+    // account works at once. Reports go to the test platform; the periodic
+    // connectivity checks run every 5 seconds.
+    ASSERT_TRUE(lab_->Guest(fmt::format("grep -q '^\"{0}\"' /etc/ppp/chap-secrets || "
+                                        "printf '\"{0}\" \"isp3\" \"{1}\" *\\n' >>/etc/ppp/chap-secrets",
+                                        kMarkUser, kMarkPassword))
+                    .status == 0);
+    ASSERT_TRUE(BoxOk(fmt::format(
+        "cp {0} /run/qel-lab/appconfig.saved && python3 -c 'import json; p=\"{0}\"; c=json.load(open(p)); "
+        "c.update(logReportUrl=\"http://127.0.0.1:8080/logreport\", marvixHost=\"http://127.0.0.1:8080\", "
+        "enableReport=True, connCheckIntervalSec=5); json.dump(c, open(p, \"w\"))'",
+        kAppConfig)));
+    ASSERT_TRUE(lab_->StartPlatform());
+  }
+  void TearDown() override {
+    if (!lab_ || !missing_.empty()) return;
+    // Every session ends with its line list; the daemon, the platform and
+    // the settings go back to how the other cases expect them.
+    if (BoxOk("test -S /run/qel-networkd.sock")) {
+      lab_->Request("POST", "/netconf/config", "[]");
+      WaitFor([] { return Box("ls /sys/class/net | grep -c '^ppp'") == "0\n"; }, seconds(120), seconds(2));
+      lab_->StopDaemon();
+    }
+    lab_->RestoreIsp(3);
+    Box(fmt::format("cp /run/qel-lab/appconfig.saved {} && rm -f /run/qel-lab/appconfig.saved; "
+                    "systemctl stop {}",
+                    kAppConfig, "qel-ppp31 qel-ppp32 qel-ppp33 qel-ppp34 qel-ppp35 qel-ppp36"));
+    RunCommand({Lab::Script(), "platform-stop"});
+  }
+
+  // pppd's pid per line ("" when it does not run).
+  static std::map<int, std::string> Pids(const std::vector<int>& numbers) {
+    std::string script;
+    for (int n : numbers) script += fmt::format("echo \"{} $(pgrep -x pppd-{} | head -n 1)\"; ", n, n);
+    std::map<int, std::string> out;
+    std::istringstream in(Box(script));
+    for (std::string line; std::getline(in, line);) {
+      auto sp = line.find(' ');
+      if (sp != std::string::npos) out[std::stoi(line.substr(0, sp))] = line.substr(sp + 1);
+    }
+    return out;
+  }
+
+  // The status answer's line records by device name.
+  static std::map<std::string, json> StatusLines(std::string* raw = nullptr) {
+    auto r = lab_->Request("GET", "/report/status");
+    if (raw) *raw = r.body;
+    std::map<std::string, json> out;
+    auto j = json::parse(r.body, nullptr, false);
+    if (j.is_discarded() || !j.contains("data")) return out;
+    for (const auto& l : j["data"].value("Lines", json::array())) out[l.value("ifname", "")] = l;
+    return out;
+  }
+
+  // Posts the list and waits in the box until the status answer shows every
+  // device of `up` connected; the seconds from the POST, or -1.
+  static double PostAndWaitConnected(const std::vector<PppLine>& lines, const std::vector<int>& up,
+                                     seconds limit = seconds(240)) {
+    std::string want;
+    for (int n : up) want += fmt::format("\"ifname\":\"ppp{}\"[^}}]*\"connected\":true\n", n);
+    std::string script = fmt::format(
+        "printf '%s' '{}' >/run/qel-lab/ppp-want; t0=$(date +%s%N); "
+        "curl -s -o /dev/null --unix-socket /run/qel-networkd.sock --data-raw '{}' http://localhost/netconf/config; "
+        "end=$((t0 + {}000000000)); "
+        "while [ $(date +%s%N) -lt $end ]; do "
+        "  n=$({} | grep -o -E -f /run/qel-lab/ppp-want | wc -l); "
+        "  if [ \"$n\" -ge {} ]; then echo $(( ($(date +%s%N) - t0) / 1000000 )); exit 0; fi; sleep 0.5; "
+        "done; echo -1",
+        want, LinesJson(lines), limit.count(), kStatusCheck, up.size());
+    auto r = lab_->Exec(script, limit + seconds(60));
+    double ms = std::atof(r.out.c_str());
+    return ms < 0 ? -1 : ms / 1000.0;
+  }
+
+  // Every text the lab keeps about its units, processes and logs, outside
+  // the line's options file.
+  static std::string EverythingBoxShows(const std::vector<int>& numbers) {
+    std::string script = "ps -e -o pid,args; cat /var/log/qel-network/ppp/* /var/log/qel-network/*.log 2>/dev/null; ";
+    for (int n : numbers) script += fmt::format("systemctl show qel-ppp{0}; journalctl -u qel-ppp{0}; ", n);
+    return lab_->Exec(script).out;
+  }
+
+  static std::string HostRecords() {
+    std::string all;
+    namespace fs = std::filesystem;
+    for (auto sub : {"logs", "units"}) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(Lab::RunDir() + "/" + sub, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) all += ReadFile(it->path().string());
+      }
+    }
+    return all + ReadFile(Lab::RunDir() + "/systemd-run.calls");
+  }
+};
+
+
+std::string Tail(const std::string& text, size_t n = 4000) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
+// Four lines dial through the daemon; a fifth with a wrong password stays
+// down with its reason; a password change restarts only that session; the
+// same list again and a daemon restart restart nothing; a session the
+// concentrator drops is redialled by pppd itself; the dial events reach the
+// platform and the redial counts.
+TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
+  const std::vector<std::string> args = {"--reconcile-interval", "16", "--ppp-holdoff", "5"};
+  ASSERT_TRUE(lab_->StartDaemon(args)) << lab_->DaemonLog();
+  const std::vector<int> good = {31, 32, 33, 34}, all = {31, 32, 33, 34, 35};
+  std::vector<PppLine> lines = {
+      {31, "user3", "pass3"}, {32, kMarkUser, kMarkPassword}, {33, "user3", "pass3"}, {34, "user3", "pass3"}};
+
+  const double took = PostAndWaitConnected(lines, good);
+  ASSERT_GE(took, 0) << "not all connected:\n" << Box(kStatusCheck) << "\n" << Tail(lab_->DaemonLog());
+  std::cout << fmt::format("[ figures  ] four PPPoE lines on eth3: POST to all connected in {:.1f} s\n", took);
+  RecordProperty("four_lines_connected_seconds", fmt::format("{:.1f}", took));
+
+  // Each session is in the real tree under its MAC-VLAN with the address
+  // IPCP gave it, and in the status answer with its up time.
+  json real = Data("/reconcile/real");
+  std::string rawStatus;
+  auto status = StatusLines(&rawStatus);
+  for (int n : good) {
+    SCOPED_TRACE(Dev(n));
+    const std::string path = fmt::format("Host/eth3/wan{}/ppp{}", n, n);
+    ASSERT_TRUE(real.contains(path)) << real.dump();
+    EXPECT_EQ(real[path].value("ipv4Method", 0), 6) << real[path].dump();  // IPCP
+    const auto addrs = real[path].value("ipv4Addrs", json::array());
+    ASSERT_FALSE(addrs.empty()) << real[path].dump();
+    EXPECT_TRUE(addrs[0].get<std::string>().starts_with("10.99.103.")) << addrs.dump();
+    const json& line = status[Dev(n)];
+    EXPECT_EQ(line.value("connected", false), true) << line.dump();
+    EXPECT_TRUE(line.value("ip", "").starts_with("10.99.103.")) << line.dump();
+    EXPECT_NE(line.value("uptime", ""), "") << line.dump();
+    EXPECT_EQ(line.value("failedReason", "x"), "") << line.dump();
+    EXPECT_TRUE(Has(lab_->DaemonLog(), Dev(n) + " is up")) << "ip-up never reached the daemon";
+  }
+  auto pids = Pids(good);
+  for (int n : good) EXPECT_NE(pids[n], "") << Dev(n) << " has no pppd";
+
+  // A fifth line with a wrong password: the others keep their sessions, it
+  // stays down with the reason from its unit's journal and its dial log.
+  lines.push_back({35, "user3", kWrongPassword});
+  auto post = [](const std::vector<PppLine>& l) {
+    auto r = lab_->Request("POST", "/netconf/config", LinesJson(l));
+    EXPECT_TRUE(Has(r.body, "\"code\":0")) << r.error << r.body;
+  };
+  post(lines);
+  json failed;
+  EXPECT_TRUE(WaitFor([&] { return (failed = StatusLines()[Dev(35)]).value("failedReason", "") == "认证失败"; },
+                      seconds(180), seconds(3)))
+      << failed.dump() << "\n" << Box("journalctl -u qel-ppp35");
+  EXPECT_FALSE(failed.value("connected", true));
+  const auto dialLog = failed.value("lastDialLog", json::array());
+  EXPECT_TRUE(std::any_of(dialLog.begin(), dialLog.end(),
+                          [](const json& l) { return Has(l.get<std::string>(), "authentication failed"); }))
+      << dialLog.dump();
+  const auto wrongPid = Pids({35})[35];
+  EXPECT_NE(wrongPid, "");
+
+  // The password shows nowhere but in the line's root-only options file.
+  {
+    std::string everything = EverythingBoxShows(all) + HostRecords() + lab_->DaemonLog() + rawStatus +
+                             lab_->Request("GET", "/report/status").body;
+    EXPECT_TRUE(Has(everything, "pppd-32") && Has(everything, "user qelmark")) << "the process list was not read";
+    EXPECT_TRUE(Has(everything, "CHAP authentication failed")) << "the dial logs were not read";
+    for (auto secret : {kMarkPassword, kWrongPassword}) {
+      auto at = everything.find(secret);
+      EXPECT_EQ(at, std::string::npos) << secret << " shown in: "
+                                       << everything.substr(at > 300 ? at - 300 : 0, 400);
+    }
+    EXPECT_EQ(Box("stat -c '%a %U %n' /run/qel-network/ppp /run/qel-network/ppp/qel-ppp32.options"),
+              "700 root /run/qel-network/ppp\n600 root /run/qel-network/ppp/qel-ppp32.options\n");
+    EXPECT_TRUE(Has(Box("cat /run/qel-network/ppp/qel-ppp32.options"), kMarkPassword));
+  }
+
+  // Only the password changes: that session restarts with it and comes up.
+  lines.back().password = "pass3";
+  const double fixed = PostAndWaitConnected(lines, all);
+  EXPECT_GE(fixed, 0) << Box(kStatusCheck);
+  auto after = Pids(all);
+  EXPECT_NE(after[35], wrongPid) << "the session was not restarted";
+  for (int n : good) EXPECT_EQ(after[n], pids[n]) << Dev(n) << " was restarted";
+
+  // The same list again restarts nothing (a reconcile pass later).
+  post(lines);
+  std::this_thread::sleep_for(seconds(20));
+  EXPECT_EQ(Pids(all), after);
+
+  // The concentrator drops line 31's session: pppd (same process) dials
+  // again by itself; ip-down and the second ip-up reach the daemon.
+  const std::string ip31 = StatusLines()[Dev(31)].value("ip", "");
+  ASSERT_FALSE(ip31.empty());
+  ASSERT_TRUE(lab_->Isp(3, fmt::format("dev=$(ip -o -4 addr show | grep -F 'peer {}/' | awk '{{print $2}}'); "
+                                       "kill $(head -n 1 /run/$dev.pid)",
+                                       ip31))
+                  .status == 0);
+  EXPECT_TRUE(WaitFor(
+      [] {
+        std::string log = Box("cat /var/log/qel-network/ppp/pppd-31.log");
+        size_t ups = 0;
+        for (auto at = log.find("local  IP address"); at != std::string::npos; at = log.find("local  IP address", at + 1))
+          ++ups;
+        return Has(log, "terminated by peer") && ups >= 2;
+      },
+      seconds(120), seconds(3)))
+      << Box("cat /var/log/qel-network/ppp/pppd-31.log");
+  EXPECT_TRUE(WaitFor([] { return StatusLines()[Dev(31)].value("connected", false); }, seconds(90), seconds(3)));
+  EXPECT_EQ(Pids({31})[31], pids[31]);
+
+  // Ups and downs counted per device since the last question (each
+  // answer clears them, so the answers of the wait are summed).
+  std::map<std::string, int> counted;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const json answer = Data("/report/redialinfo");
+        if (answer.is_object())
+          for (const auto& [dev, n] : answer.items()) counted[dev] += n.get<int>();
+        return counted[Dev(31)] >= 3;
+      },
+      seconds(30), seconds(2)));
+  EXPECT_EQ(counted, (std::map<std::string, int>{{"ppp31", 3}, {"ppp32", 1}, {"ppp33", 1}, {"ppp34", 1}, {"ppp35", 1}}));
+  EXPECT_EQ(Data("/report/redialinfo"), json::object());
+
+  // The platform receives the dial events as gzip JSON batches.
+  std::vector<json> batches;
+  std::vector<json> items;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        batches.clear();
+        items.clear();
+        std::istringstream in(lab_->PlatformRequests());
+        for (std::string rec; std::getline(in, rec);) {
+          auto r = json::parse(rec, nullptr, false);
+          if (r.is_discarded() || r.value("path", "") != "/logreport") continue;
+          batches.push_back(r);
+          auto body = json::parse(r.value("body", ""), nullptr, false);
+          if (!body.is_discarded())
+            for (const auto& item : body.value("items", json::array())) items.push_back(item);
+        }
+        return items.size() >= 7;
+      },
+      seconds(60), seconds(5)))
+      << lab_->PlatformRequests();
+  for (const auto& r : batches) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r.value("method", ""), "POST");
+    const json h = r.value("headers", json::object());
+    EXPECT_EQ(h.value("content-type", ""), "application/json");
+    EXPECT_EQ(h.value("content-encoding", ""), "gzip");
+    EXPECT_EQ(h.value("authorization", "none"), "");
+    EXPECT_TRUE(r.value("gunzipped", false));
+    auto body = json::parse(r.value("body", ""), nullptr, false);
+    EXPECT_FALSE(body.is_discarded() || body.value("mid", "").empty());
+  }
+  std::map<std::string, int> ups, downs;
+  for (const auto& item : items) {
+    const std::string dev = item.value("ifcname", "");
+    EXPECT_TRUE(item.value("lip", "").starts_with("10.99.103.")) << item.dump();
+    EXPECT_EQ(item.value("rip", ""), "10.99.103.1") << item.dump();
+    EXPECT_GT(item.value("trig_time", int64_t{0}), int64_t{1'600'000'000'000}) << item.dump();
+    if (!item.contains("type")) {
+      ++ups[dev];
+    } else if (item["type"] == 1) {
+      ++downs[dev];
+    } else {
+      ADD_FAILURE() << item.dump();
+    }
+  }
+  EXPECT_EQ(ups, (std::map<std::string, int>{{"ppp31", 2}, {"ppp32", 1}, {"ppp33", 1}, {"ppp34", 1}, {"ppp35", 1}}));
+  EXPECT_EQ(downs, (std::map<std::string, int>{{"ppp31", 1}}));
+
+  // A restarted daemon finds the running sessions and dials nothing again.
+  const auto before = Pids(all);
+  const auto starts = [] {
+    std::string calls = ReadFile(Lab::RunDir() + "/systemd-run.calls");
+    size_t n = 0;
+    for (auto at = calls.find("qel-ppp"); at != std::string::npos; at = calls.find("qel-ppp", at + 1)) ++n;
+    return n;
+  };
+  const size_t startsBefore = starts();
+  EXPECT_EQ(lab_->StopDaemon(), 0);
+  ASSERT_TRUE(lab_->StartDaemon(args)) << lab_->DaemonLog();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto s = StatusLines();
+        return std::all_of(all.begin(), all.end(), [&](int n) { return s[Dev(n)].value("connected", false); });
+      },
+      seconds(120), seconds(3)))
+      << Box(kStatusCheck);
+  std::this_thread::sleep_for(seconds(20));  // a reconcile pass with the sessions found
+  EXPECT_EQ(Pids(all), before);
+  EXPECT_EQ(starts(), startsBefore) << Tail(lab_->DaemonLog());
+}
+
+// A session whose upstream is dead (the concentrator still answers) is
+// redialled by the reconnect policy, with growing waits; the downs reach
+// the reporter. One policy minute lasts a second here.
+TEST_F(PppLab, ReconnectPolicyRedialsADeadSessionWithBackOff) {
+  ASSERT_TRUE(lab_->StartDaemon({"--reconcile-interval", "16", "--ppp-holdoff", "5", "--ppp-minute", "1"}))
+      << lab_->DaemonLog();
+  ASSERT_GE(PostAndWaitConnected({{36, "user3", "pass3"}}, {36}), 0) << Box(kStatusCheck);
+  const std::string firstPid = Pids({36})[36];
+  const std::string redial = "[ppp36] has no connectivity for 10 mins, try redial...";
+  auto redials = [&] {
+    std::vector<std::string> stamps;
+    std::istringstream in(lab_->DaemonLog());
+    for (std::string line; std::getline(in, line);)
+      if (Has(line, redial)) stamps.push_back(line.substr(1, line.find(']') - 1));
+    return stamps;
+  };
+  ASSERT_TRUE(redials().empty());
+  (void)Data("/report/redialinfo");  // from here on
+  ASSERT_TRUE(lab_->CutIsp(3));
+  std::vector<std::string> stamps;
+  EXPECT_TRUE(WaitFor([&] { return (stamps = redials()).size() >= 3; }, seconds(150), seconds(3)))
+      << Tail(lab_->DaemonLog());
+  ASSERT_TRUE(lab_->RestoreIsp(3));
+  // "[2026/12/16-04:50:01" -> seconds of the day.
+  auto secs = [](const std::string& s) {
+    std::smatch m;
+    static const std::regex re(R"(-(\d\d):(\d\d):(\d\d)$)");
+    return std::regex_search(s, m, re) ? std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]) : -1;
+  };
+  if (stamps.size() >= 3) {
+    // Waits of at least 10 and 20 "minutes" after the first two redials.
+    EXPECT_GE(secs(stamps[1]) - secs(stamps[0]), 10) << stamps[0] << " " << stamps[1];
+    EXPECT_GE(secs(stamps[2]) - secs(stamps[1]), 20) << stamps[1] << " " << stamps[2];
+  }
+  EXPECT_NE(Pids({36})[36], firstPid) << "the redial did not restart the session";
+  EXPECT_TRUE(WaitFor([] { return StatusLines()[Dev(36)].value("connected", false); }, seconds(120), seconds(3)))
+      << Box(kStatusCheck);
+  // Each redial took the session down and up again.
+  int counted = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        counted += Data("/report/redialinfo").value(Dev(36), 0);
+        return counted >= 6;
+      },
+      seconds(30), seconds(3)))
+      << counted;
+}
+
+}  // namespace
+}  // namespace qel::testing

@@ -101,6 +101,32 @@ tcm_line() {
   ip route replace default via "$3" dev "$1" metric 100
 }
 
+# tcm_engine_start IMAGE_TAR: a Docker Engine of the box's own (data and
+# exec root under $TCM_W/engine, no bridge, no iptables) on the standard
+# socket /run/docker.sock, so docker and the daemon find it without
+# settings; the box image qel-box-img:lab imported from IMAGE_TAR.
+tcm_engine_start() {
+  local e=$TCM_W/engine
+  mkdir -p "$e"
+  mountpoint -q /sys/fs/cgroup || mount -t cgroup2 none /sys/fs/cgroup
+  setsid dockerd --data-root "$e/data" --exec-root "$e/exec" --pidfile "$e/pid" -H unix:///run/docker.sock \
+    --bridge=none --iptables=false --ip6tables=false --ip-masq=false --ip-forward=false \
+    --userland-proxy=false --shutdown-timeout=2 </dev/null >"$e/log" 2>&1 &
+  for _ in $(seq 240); do docker version >/dev/null 2>&1 && break; sleep 0.5; done
+  docker image inspect qel-box-img:lab >/dev/null 2>&1 || docker import "$1" qel-box-img:lab >/dev/null
+}
+
+# tcm_engine_stop: removes the box containers and ends the engine.
+tcm_engine_stop() {
+  local e=$TCM_W/engine pid
+  [ -f "$e/pid" ] || return 0
+  docker ps -aq --filter name=qel-box- | xargs -r docker rm -f >/dev/null 2>&1
+  pid=$(cat "$e/pid")
+  kill "$pid" 2>/dev/null
+  for _ in $(seq 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+  rm -f /run/docker.sock
+}
+
 # tcm_clean DEV...: ends every box and listener, removes the wiring on the
 # devices (the box links, the ingress rules, reserved ports) and $TCM_W.
 tcm_clean() {
@@ -114,6 +140,7 @@ tcm_clean() {
     tc qdisc del dev "$d" ingress 2>/dev/null
   done
   sysctl -q -w net.ipv4.ip_local_reserved_ports= 2>/dev/null
+  tcm_engine_stop
   rm -rf "$TCM_W"
   return 0
 }

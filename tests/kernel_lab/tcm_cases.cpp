@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "kernel_lab.h"
 
@@ -190,6 +191,108 @@ TEST_F(BoxLinks, BoxesShareAStaticLine) {
   for (const char* h : {"1::901", "4::1", "1::800"}) {
     EXPECT_TRUE(HasHandle(more["handles"], h)) << h << " missing in " << more["handles"];
   }
+}
+
+// A PPPoE dial over eth3 to ISP 3 as a line's unit starts it (unit 7, so
+// that it meets no other case's session).
+std::string DialPpp7() {
+  return "ln -sfn /usr/sbin/pppd /usr/sbin/pppd-7 && plugin=$(ls /usr/lib/pppd/*/rp-pppoe.so | head -n 1) && "
+         "systemd-run --unit qel-ppp7 /usr/sbin/pppd-7 ipparam ppp7 linkname ppp7 plugin \"$plugin\" "
+         "nic-eth3 unit 7 mtu 1480 mru 1480 noipdefault noauth default-asyncmap hide-password nodetach noaccomp "
+         "nodeflate nopcomp novj novjccomp persist maxfail 0 user user3 password pass3 "
+         "lcp-echo-interval 30 lcp-echo-failure 10 holdoff 30";
+}
+
+TEST_F(BoxLinks, BoxOnAPppLineGetsEthernetHeadersMadeUp) {
+  Cleanup cleanup{"tcm_clean ppp7; systemctl stop qel-ppp7; systemctl reset-failed qel-ppp7"};
+  // The session's peer is the box's gateway (a default route via it).
+  auto up = InBox(
+      "ip link set eth3 up; " + DialPpp7() + " >/dev/null 2>&1; "
+      "for i in $(seq 240); do ip -4 -br addr show dev ppp7 2>/dev/null | grep -q peer && break; sleep 0.5; done; "
+      "ip route replace default via 10.99.103.1 dev ppp7 metric 50; "
+      "echo '@@ ppp'; ip -4 -br addr show dev ppp7 | awk '{ print $3 }'; "
+      "tcm_standin; B=$(tcm_newbox qel-box-web-1); tcm_listen $B 9100 web; "
+      "echo '@@ up'; qel-networkd set-link-up qel-box-web-1 ppp7 '' 2>&1; echo \"status $?\"; "
+      "tcm_wait_listen $B 9100; "
+      "echo '@@ addr'; tcm_in qel-box-web-1 ip -4 -br addr show dev ppp7 | awk '{ print $3 }'; "
+      "echo '@@ mac'; tcm_in qel-box-web-1 ip -br link show dev ppp7 | awk '{ print $3 }'; "
+      "echo '@@ route'; tcm_in qel-box-web-1 ip route show default; "
+      "echo '@@ check'; (cd /tmp && bash -s check-link qel-box-web-1 ppp7 '' <" + Script() + " 2>/dev/null); "
+      "echo '@@ out'; tcm_in qel-box-web-1 curl -s -m 10 http://10.99.254.1/; echo");
+  const std::string addr = Trim(up["ppp"]);
+  ASSERT_TRUE(addr.starts_with("10.99.103.")) << "no session: " << up["ppp"] << Box("journalctl -u qel-ppp7");
+  ASSERT_TRUE(Has(up["up"], "status 0")) << up["up"];
+  EXPECT_EQ(Trim(up["addr"]), addr + "/32");
+  EXPECT_EQ(Trim(up["mac"]), "12:12:12:12:12:12");
+  EXPECT_TRUE(Has(up["route"], "default via 10.99.103.1 dev ppp7")) << up["route"];
+  EXPECT_EQ(Trim(up["check"]), "qel-box-web-1 0");
+  // Out: the header the box puts on is taken off before the session; in:
+  // the answer, and the ISP's own request to box 1's range, get one.
+  auto [caller, port] = Caller(up["out"]);
+  EXPECT_EQ(caller, addr) << up["out"];
+  EXPECT_TRUE(port >= 8192 && port <= 12287) << up["out"];
+  EXPECT_EQ(Trim(lab_->Isp(3, "curl -s -m 10 http://" + addr + ":9100/who").out), "web");
+}
+
+// The box image for the engine: busybox-static with its applet links, made
+// on the host into the run directory the box shares.
+bool MakeBoxImage(const std::string& tar) {
+  return RunCommand({"sh", "-c",
+                     "set -e; d=$(mktemp -d); trap 'rm -rf \"$d\"' EXIT; mkdir \"$d/bin\"; "
+                     "cp /bin/busybox \"$d/bin/\"; for a in $(/bin/busybox --list); do "
+                     "[ \"$a\" = busybox ] || ln -s busybox \"$d/bin/$a\"; done; tar -C \"$d\" -cf \"$1\" .",
+                     "sh", tar})
+             .status == 0;
+}
+
+TEST_F(BoxLinks, MonitorWiresTheBoxesTheEngineStarts) {
+  if (RunCommand({"sh", "-c", "command -v dockerd && test -x /bin/busybox"}).status != 0) {
+    GTEST_SKIP() << "no dockerd or busybox (scripts/install-deps.sh)";
+  }
+  ASSERT_TRUE(MakeBoxImage(Lab::RunDir() + "/tcm-box-img.tar"));
+  struct Stop {
+    ~Stop() { lab_->StopDaemon(); }
+  };
+  Cleanup cleanup{"tcm_clean eth3; ip route del default via 10.99.3.1 dev eth3; ip addr flush dev eth3"};
+  auto engine = InBox(std::string("tcm_line eth3 ") + kLineAddr +
+                          "/24 10.99.3.1; tcm_engine_start /run/qel-lab/tcm-box-img.tar; "
+                          "echo '@@ image'; docker image ls -q qel-box-img:lab",
+                      false);
+  ASSERT_FALSE(Trim(engine["image"]).empty()) << "the engine did not come up:\n" << Box("tail -n 20 /run/tcm-lab/engine/log");
+  ASSERT_TRUE(lab_->StartDaemon()) << lab_->DaemonLog();
+  Stop stop;
+
+  // The start event wires the box and exposes its port (handle 1 of box 1);
+  // the time from the engine's start to the working line is a figure of
+  // the run.
+  auto up = InBox("s=$(date +%s.%N); docker run -d --network none --init --name qel-box-web-1 -e QEL_DEVICES=eth3 "
+                  "-e QEL_NETWORK_BOX_ID=1 -e QEL_NETWORK_EXPOSE_PORTS=8080 qel-box-img:lab sleep 3600 >/dev/null; "
+                  "P=$(docker inspect -f '{{.State.Pid}}' qel-box-web-1); "
+                  "for i in $(seq 500); do tc filter show dev eth3 parent ffff: 2>/dev/null | grep -q 'fh 1::1 ' && "
+                  "nsenter -t $P -n curl -s -m 5 -o /dev/null http://10.99.254.1/ && break; sleep 0.5; done; "
+                  "echo '@@ seconds'; echo \"$(date +%s.%N) - $s\" | bc; "
+                  "echo '@@ addr'; nsenter -t $P -n ip -4 -br addr show dev eth3 | awk '{ print $3 }'; "
+                  "echo '@@ range'; nsenter -t $P -n sysctl -n net.ipv4.ip_local_port_range; "
+                  "echo '@@ reserved'; nsenter -t $P -n sysctl -n net.ipv4.ip_local_reserved_ports; "
+                  "echo '@@ out'; nsenter -t $P -n curl -s -m 10 http://10.99.254.1/; echo",
+                  false);
+  std::cout << "[ FIGURE   ] engine start to a working line: " << Trim(up["seconds"]) << " s\n";
+  EXPECT_EQ(Trim(up["addr"]), std::string(kLineAddr) + "/24") << lab_->DaemonLog();
+  EXPECT_EQ(Trim(up["range"]), "8192\t12287");
+  EXPECT_EQ(Trim(up["reserved"]), "8080");
+  EXPECT_EQ(Caller(up["out"]).first, kLineAddr) << up["out"];
+  EXPECT_TRUE(Has(lab_->DaemonLog(), "Capture container event container/")) << lab_->DaemonLog();
+
+  // Removing the container takes its links down: none of its rules stay.
+  auto down = InBox("docker rm -f qel-box-web-1 >/dev/null; "
+                    "for i in $(seq 500); do tc filter show dev eth3 parent ffff: | grep -qE 'fh (4::1|1::901|1::1) ' || "
+                    "break; sleep 0.5; done; echo '@@ handles'; " + std::string(kHandles) +
+                    "; echo '@@ reserved'; sysctl -n net.ipv4.ip_local_reserved_ports",
+                    false);
+  for (const char* h : {"1::1", "2::1", "1::901", "2::901", "3::1", "4::1"}) {
+    EXPECT_FALSE(HasHandle(down["handles"], h)) << h << " left in " << down["handles"] << lab_->DaemonLog();
+  }
+  EXPECT_EQ(Trim(down["reserved"]), "");
 }
 
 }  // namespace

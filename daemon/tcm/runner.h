@@ -12,9 +12,11 @@ namespace qel::tcm {
 
 // A run of the script that has not finished by then is ended (its whole
 // process group) and fails: a hung docker or nsenter call must not hold the
-// container monitor, or an operator's command, forever. Wiring six devices
-// takes a few seconds; this leaves ample room.
-inline constexpr std::chrono::seconds TCM_SCRIPT_TIMEOUT{120};
+// container monitor, or an operator's command, forever. Wiring a device
+// takes a few seconds on a quiet box but well over a minute on a slow, busy
+// one (every docker and nsenter call then costs seconds); a run cut short
+// leaves a half-built link, so the limit is generous.
+inline constexpr std::chrono::seconds TCM_SCRIPT_TIMEOUT{300};
 // Output lines longer than this come in pieces of at most this size.
 inline constexpr size_t TCM_MAX_LINE = 4096;
 

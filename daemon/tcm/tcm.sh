@@ -135,8 +135,22 @@ dev_gateway() {
 
 # ---- docker ------------------------------------------------------------
 
-# The inspection record of a container, or nothing.
-box_inspect() { docker inspect --type container -- "$1" 2>/dev/null || true; }
+# The inspection record of a container, or nothing. The record of the box an
+# action works on is read once (remember_box): it does not change while the
+# script runs, and every docker call costs seconds on a slow or busy box.
+BOX_REF=
+BOX_RECORD=
+remember_box() {
+  BOX_REF=$1
+  BOX_RECORD=$(docker inspect --type container -- "$1" 2>/dev/null || true)
+}
+box_inspect() {
+  if [ -n "$BOX_RECORD" ] && [ "$1" = "$BOX_REF" ]; then
+    printf '%s\n' "$BOX_RECORD"
+    return 0
+  fi
+  docker inspect --type container -- "$1" 2>/dev/null || true
+}
 
 box_pid() {
   local pid
@@ -576,6 +590,7 @@ if [ "$ACTION" != list-rule ]; then
     *) BOXID_ARG=${4:-} ;;
   esac
   [ -z "$BOXID_ARG" ] || valid_box_id "$BOXID_ARG" || fail "invalid box id: $BOXID_ARG"
+  remember_box "$2"
 fi
 
 case "$ACTION" in

@@ -204,7 +204,7 @@ std::string DialPpp7() {
 }
 
 TEST_F(BoxLinks, BoxOnAPppLineGetsEthernetHeadersMadeUp) {
-  Cleanup cleanup{"tcm_clean ppp7; systemctl stop qel-ppp7; systemctl reset-failed qel-ppp7"};
+  Cleanup cleanup{"tcm_clean ppp7; systemctl stop qel-ppp7 2>/dev/null"};
   // The session's peer is the box's gateway (a default route via it).
   auto up = InBox(
       "ip link set eth3 up; " + DialPpp7() + " >/dev/null 2>&1; "
@@ -262,15 +262,16 @@ TEST_F(BoxLinks, MonitorWiresTheBoxesTheEngineStarts) {
   ASSERT_TRUE(lab_->StartDaemon()) << lab_->DaemonLog();
   Stop stop;
 
-  // The start event wires the box and exposes its port (handle 1 of box 1);
-  // the time from the engine's start to the working line is a figure of
-  // the run.
+  // The start event wires the box, then exposes its port; the time from
+  // `docker run` to the working line is a figure of the run.
   auto up = InBox("s=$(date +%s.%N); docker run -d --network none --init --name qel-box-web-1 -e QEL_DEVICES=eth3 "
                   "-e QEL_NETWORK_BOX_ID=1 -e QEL_NETWORK_EXPOSE_PORTS=8080 qel-box-img:lab sleep 3600 >/dev/null; "
                   "P=$(docker inspect -f '{{.State.Pid}}' qel-box-web-1); "
-                  "for i in $(seq 500); do tc filter show dev eth3 parent ffff: 2>/dev/null | grep -q 'fh 1::1 ' && "
-                  "nsenter -t $P -n curl -s -m 5 -o /dev/null http://10.99.254.1/ && break; sleep 0.5; done; "
-                  "echo '@@ seconds'; echo \"$(date +%s.%N) - $s\" | bc; "
+                  "for i in $(seq 500); do nsenter -t $P -n curl -s -m 5 -o /dev/null http://10.99.254.1/ && break; "
+                  "sleep 0.5; done; echo '@@ seconds'; echo \"$(date +%s.%N) - $s\" | bc; "
+                  "for i in $(seq 500); do [ \"$(nsenter -t $P -n sysctl -n net.ipv4.ip_local_reserved_ports)\" = 8080 ] "
+                  "&& break; sleep 0.5; done; "
+                  "echo '@@ key'; docker inspect -f '{{.Id}}' qel-box-web-1 | cut -c1-8; "
                   "echo '@@ addr'; nsenter -t $P -n ip -4 -br addr show dev eth3 | awk '{ print $3 }'; "
                   "echo '@@ range'; nsenter -t $P -n sysctl -n net.ipv4.ip_local_port_range; "
                   "echo '@@ reserved'; nsenter -t $P -n sysctl -n net.ipv4.ip_local_reserved_ports; "
@@ -281,7 +282,8 @@ TEST_F(BoxLinks, MonitorWiresTheBoxesTheEngineStarts) {
   EXPECT_EQ(Trim(up["range"]), "8192\t12287");
   EXPECT_EQ(Trim(up["reserved"]), "8080");
   EXPECT_EQ(Caller(up["out"]).first, kLineAddr) << up["out"];
-  EXPECT_TRUE(Has(lab_->DaemonLog(), "Capture container event container/")) << lab_->DaemonLog();
+  // The monitor ran the script for the container under its key.
+  EXPECT_TRUE(Has(lab_->DaemonLog(), "INIT BOX: " + Trim(up["key"]) + " eth3")) << lab_->DaemonLog();
 
   // Removing the container takes its links down: none of its rules stay.
   auto down = InBox("docker rm -f qel-box-web-1 >/dev/null; "

@@ -87,6 +87,15 @@ TEST(RunCmd, EmptyOrMissingCommandIsAnErrorNotACrash) {
   EXPECT_EQ(r.status, -1);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text, "exec: \"/nonexistent/qel-prog\": No such file or directory");
+
+  // A file that is there but may not be run.
+  TempDir dir;
+  WriteFile(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
+  const std::string plain = (dir / "plain").string();
+  r = RunArgv({plain});
+  EXPECT_EQ(r.status, -1);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "exec: \"" + plain + "\": Permission denied");
 }
 
 TEST(RunShell, StatusSignalAndErrorText) {

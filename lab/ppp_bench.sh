@@ -2,7 +2,9 @@
 # Times PPPoE lines posted to the daemon in the full-kernel lab: for each
 # count N (default 1 4 16), N lines over MAC-VLANs of eth3 dial ISP 3's
 # access concentrator (user3 / pass3). Prints per count:
-#   - wall: from the POST until the status answer shows every line connected;
+#   - wall: from the POST until the real tree shows every session connected
+#     (the tree dump is polled: the status answer reads the dial logs of
+#     every line that is down, on the daemon's dispatch thread);
 #   - dial: per line, from pppd's first log line to its "local  IP address"
 #     line (pppd's IPCP done), as the dial logs show them; min / median / max.
 # Both are timed inside the guest (a command from the host costs more than
@@ -49,11 +51,12 @@ for n in "${counts[@]}"; do
         [ -n "${done_at[$i]:-}" ] || ! grep -q "local  IP address" "$f" || done_at[$i]=$t
       done
       if [ -z "$wall" ]; then
-        c=$(curl -s --unix-socket $sock http://localhost/report/status | grep -o "\"connected\":true" | wc -l)
+        c=$(curl -s --unix-socket $sock http://localhost/reconcile/real |
+          grep -o -E "/ppp[0-9]+\":\{[^}]*\"ipv4Connected\":true" | wc -l)
         [ "$c" -lt "$n" ] || wall=$(( (t - start) / 1000000 ))
       fi
       if [ -n "$wall" ] && [ ${#done_at[@]} -ge "$n" ]; then break; fi
-      sleep 0.2
+      sleep 0.5
     done
     dials=()
     for ((i = 1; i <= n; i++)); do

@@ -116,21 +116,31 @@ class PppLab : public KernelLab {
     return j.is_object() ? j.value(key, def) : def;
   }
 
-  // Posts the list and waits in the box until the status answer shows every
-  // device of `up` connected; the seconds from the POST, or -1.
+  // Whether the real tree has the session with connectivity. (The tree
+  // dump is cheap; the status answer reads every dial log of a line that is
+  // down, on the daemon's dispatch thread.)
+  static bool Connected(int number) {
+    json real = Data("/reconcile/real");
+    const std::string path = fmt::format("Host/eth3/wan{}/ppp{}", number, number);
+    return real.is_object() && real.contains(path) && Field(real[path], "ipv4Connected", false);
+  }
+
+  // Posts the list and waits in the box until the real tree shows every
+  // session of `up` connected; the seconds from the POST, or -1.
   static double PostAndWaitConnected(const std::vector<PppLine>& lines, const std::vector<int>& up,
-                                     seconds limit = seconds(240)) {
+                                     seconds limit = seconds(300)) {
     std::string want;
-    for (int n : up) want += fmt::format("\"ifname\":\"ppp{}\"[^}}]*\"connected\":true\n", n);
+    for (int n : up) want += fmt::format("\"Host/eth3/wan{0}/ppp{0}\":{{[^}}]*\"ipv4Connected\":true\n", n);
     std::string script = fmt::format(
         "printf '%s' '{}' >/run/qel-lab/ppp-want; t0=$(date +%s%N); "
         "curl -s -o /dev/null --unix-socket /run/qel-networkd.sock --data-raw '{}' http://localhost/netconf/config; "
         "end=$((t0 + {}000000000)); "
         "while [ $(date +%s%N) -lt $end ]; do "
-        "  n=$({} | grep -o -E -f /run/qel-lab/ppp-want | wc -l); "
-        "  if [ \"$n\" -ge {} ]; then echo $(( ($(date +%s%N) - t0) / 1000000 )); exit 0; fi; sleep 0.5; "
+        "  n=$(curl -s --unix-socket /run/qel-networkd.sock http://localhost/reconcile/real | "
+        "      grep -o -E -f /run/qel-lab/ppp-want | wc -l); "
+        "  if [ \"$n\" -ge {} ]; then echo $(( ($(date +%s%N) - t0) / 1000000 )); exit 0; fi; sleep 1; "
         "done; echo -1",
-        want, LinesJson(lines), limit.count(), kStatusCheck, up.size());
+        want, LinesJson(lines), limit.count(), up.size());
     auto r = lab_->Exec(script, limit + seconds(60));
     double ms = std::atof(r.out.c_str());
     return ms < 0 ? -1 : ms / 1000.0;
@@ -173,7 +183,7 @@ TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
       {31, "user3", "pass3"}, {32, kMarkUser, kMarkPassword}, {33, "user3", "pass3"}, {34, "user3", "pass3"}};
 
   const double took = PostAndWaitConnected(lines, good);
-  ASSERT_GE(took, 0) << "not all connected:\n" << Box(kStatusCheck) << "\n" << Tail(lab_->DaemonLog());
+  ASSERT_GE(took, 0) << "not all connected:\n" << Data("/reconcile/real").dump() << "\n" << Tail(lab_->DaemonLog());
   std::cout << fmt::format("[ figures  ] four PPPoE lines on eth3: POST to all connected in {:.1f} s\n", took);
   RecordProperty("four_lines_connected_seconds", fmt::format("{:.1f}", took));
 
@@ -210,7 +220,7 @@ TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
   post(lines);
   json failed;
   EXPECT_TRUE(WaitFor([&] { return Field<std::string>(failed = StatusOf(Dev(35)), "failedReason", "") == "认证失败"; },
-                      seconds(180), seconds(3)))
+                      seconds(180), seconds(8)))
       << failed.dump() << "\n" << Box("journalctl -u qel-ppp35");
   EXPECT_FALSE(failed.value("connected", true));
   const auto dialLog = failed.value("lastDialLog", json::array());
@@ -239,7 +249,7 @@ TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
   // Only the password changes: that session restarts with it and comes up.
   lines.back().password = "pass3";
   const double fixed = PostAndWaitConnected(lines, all);
-  EXPECT_GE(fixed, 0) << Box(kStatusCheck);
+  EXPECT_GE(fixed, 0) << Data("/reconcile/real").dump();
   auto after = Pids(all);
   EXPECT_NE(after[35], wrongPid) << "the session was not restarted";
   for (int n : good) EXPECT_EQ(after[n], pids[n]) << Dev(n) << " was restarted";
@@ -267,7 +277,7 @@ TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
       },
       seconds(120), seconds(3)))
       << Box("cat /var/log/qel-network/ppp/pppd-31.log");
-  EXPECT_TRUE(WaitFor([] { return Field(StatusOf(Dev(31)), "connected", false); }, seconds(90), seconds(3)));
+  EXPECT_TRUE(WaitFor([] { return Connected(31); }, seconds(90), seconds(3)));
   EXPECT_EQ(Pids({31})[31], pids[31]);
 
   // Ups and downs counted per device since the last question (each
@@ -345,8 +355,7 @@ TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
   ASSERT_TRUE(lab_->StartDaemon(args)) << lab_->DaemonLog();
   EXPECT_TRUE(WaitFor(
       [&] {
-        auto s = StatusLines();
-        return std::all_of(all.begin(), all.end(), [&](int n) { return s.contains(Dev(n)) && Field(s[Dev(n)], "connected", false); });
+        return std::all_of(all.begin(), all.end(), [](int n) { return Connected(n); });
       },
       seconds(120), seconds(3)))
       << Box(kStatusCheck);
@@ -361,7 +370,7 @@ TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
 TEST_F(PppLab, ReconnectPolicyRedialsADeadSessionWithBackOff) {
   ASSERT_TRUE(lab_->StartDaemon({"--reconcile-interval", "16", "--ppp-holdoff", "5", "--ppp-minute", "1"}))
       << lab_->DaemonLog();
-  ASSERT_GE(PostAndWaitConnected({{36, "user3", "pass3"}}, {36}), 0) << Box(kStatusCheck);
+  ASSERT_GE(PostAndWaitConnected({{36, "user3", "pass3"}}, {36}), 0) << Data("/reconcile/real").dump();
   const std::string firstPid = Pids({36})[36];
   const std::string redial = "[ppp36] has no connectivity for 10 mins, try redial...";
   auto redials = [&] {
@@ -390,7 +399,7 @@ TEST_F(PppLab, ReconnectPolicyRedialsADeadSessionWithBackOff) {
     EXPECT_GE(secs(stamps[2]) - secs(stamps[1]), 20) << stamps[1] << " " << stamps[2];
   }
   EXPECT_NE(Pids({36})[36], firstPid) << "the redial did not restart the session";
-  EXPECT_TRUE(WaitFor([] { return Field(StatusOf(Dev(36)), "connected", false); }, seconds(120), seconds(3)))
+  EXPECT_TRUE(WaitFor([] { return Connected(36); }, seconds(120), seconds(3)))
       << Box(kStatusCheck);
   // Each redial took the session down and up again.
   int counted = 0;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Box helpers for the container wiring in the full-kernel lab, sourced inside
 # the lab's box by the cases of kernel_lab_test (tests/kernel_lab/tcm_cases.cpp)
 # and by lab/tcm_bench.sh:

@@ -285,10 +285,11 @@ TEST_F(BoxLinks, MonitorWiresTheBoxesTheEngineStarts) {
   // The monitor ran the script for the container under its key.
   EXPECT_TRUE(Has(lab_->DaemonLog(), "INIT BOX: " + Trim(up["key"]) + " eth3")) << lab_->DaemonLog();
 
-  // Removing the container takes its links down: none of its rules stay.
+  // Removing the container takes its links down: none of its rules stay,
+  // and its port is free again (the last step of the run).
   auto down = InBox("docker rm -f qel-box-web-1 >/dev/null; "
                     "for i in $(seq 500); do tc filter show dev eth3 parent ffff: | grep -qE 'fh (4::1|1::901|1::1) ' || "
-                    "break; sleep 0.5; done; echo '@@ handles'; " + std::string(kHandles) +
+                    "[ -n \"$(sysctl -n net.ipv4.ip_local_reserved_ports)\" ] || break; sleep 0.5; done; echo '@@ handles'; " + std::string(kHandles) +
                     "; echo '@@ reserved'; sysctl -n net.ipv4.ip_local_reserved_ports",
                     false);
   for (const char* h : {"1::1", "2::1", "1::901", "2::901", "3::1", "4::1"}) {

@@ -584,12 +584,16 @@ Result<> PppManager::StopPppdServiceByName(const std::string& device) {
   const std::string unitName = PppUnitName(device);
   facts_.reset();
   logger_.Infof("stop service {}", unitName);
+  // A transient unit is gone once it has stopped: systemd then answers
+  // reset-failed (and stop, when pppd had ended already) with "not loaded".
+  // That is the state asked for, not a failure.
+  auto failed = [](const util::CmdResult& r) { return !r.Ok() && !r.err.contains("not loaded"); };
   std::optional<Error> first;
   auto stop = opts_.Sys.Run({"systemctl", "stop", unitName});
-  if (!stop.Ok()) first = stop.error.value_or(Error{"systemctl stop failed"});
+  if (failed(stop)) first = stop.error.value_or(Error{"systemctl stop failed"});
   logger_.Infof("reset-failed {}", unitName);
   auto reset = opts_.Sys.Run({"systemctl", "reset-failed", unitName});
-  if (!reset.Ok() && !first) first = reset.error.value_or(Error{"systemctl reset-failed failed"});
+  if (failed(reset) && !first) first = reset.error.value_or(Error{"systemctl reset-failed failed"});
   if (first) return std::unexpected(*first);
   if (auto unit = UnitOfPppDevice(device)) opts_.Sys.RemoveFile(PppOptionsPath(opts_.OptionsDir, *unit));
   return {};

@@ -260,6 +260,8 @@ struct FakeHost {
   std::map<std::string, ProcessEntry> units;
   std::map<std::string, std::pair<std::string, mode_t>> files;
   int nextPid = 1000;
+  // When set, stop and reset-failed fail with this on standard error.
+  std::string stopFails;
   int finds = 0;
   bool plugin = true;
   int hour = 12;
@@ -275,8 +277,17 @@ struct FakeHost {
         units[argv[2]] = {nextPid++, {argv.begin() + 3, argv.end()}};
       } else if (argv[1] == "is-active") {
         if (!units.contains(argv[2])) r = {.status = 3, .error = Error{"exit status 3"}};
-      } else if (argv[1] == "stop") {
-        units.erase(argv[2]);
+      } else if (argv[1] == "stop" || argv[1] == "reset-failed") {
+        // As systemd: a stopped transient unit is gone, and a unit that is
+        // not loaded is refused.
+        if (!stopFails.empty()) {
+          r = {.status = 1, .err = stopFails, .error = Error{"exit status 1"}};
+        } else if (!units.contains(argv[2])) {
+          r = {.status = argv[1] == "stop" ? 5 : 1,
+               .err = "Failed to " + argv[1] + " " + argv[2] + ".service: Unit " + argv[2] + ".service not loaded.",
+               .error = Error{argv[1] == "stop" ? "exit status 5" : "exit status 1"}};
+        }
+        if (argv[1] == "stop") units.erase(argv[2]);
       }
       return r;
     };
@@ -503,6 +514,29 @@ TEST_F(PppManagerTest, FixedHoldoffReplacesTheRandomOne) {
   auto runs = host.TakeRuns();
   EXPECT_THAT(runs, ::testing::Contains(HasSubstr(" holdoff 5")));
   EXPECT_THAT(runs, ::testing::Not(::testing::Contains(HasSubstr(" holdoff 37"))));
+}
+
+// A stopped transient unit is gone, so systemd refuses its reset-failed
+// (and the stop of a unit whose pppd ended already) as "not loaded": the
+// session is stopped all the same, and a redial starts it again. Other
+// refusals still fail.
+TEST_F(PppManagerTest, StopCountsAGoneUnitAsStopped) {
+  NodePtr d = Line(3, "u3", "p3");
+  ppp->CreatePpp(d);
+  ASSERT_NE(host.PidOf("qel-ppp3"), 0);
+  EXPECT_TRUE(ppp->StopPppdServiceByName("ppp3"));
+  EXPECT_EQ(host.PidOf("qel-ppp3"), 0);
+  EXPECT_TRUE(ppp->StopPppdServiceByName("ppp3"));  // nothing left to stop
+  host.TakeRuns();
+  ppp->RecreatePpp(d);
+  EXPECT_THAT(host.TakeRuns(), ::testing::Contains(HasSubstr("systemd-run --unit qel-ppp3")));
+  EXPECT_NE(host.PidOf("qel-ppp3"), 0);
+
+  host.stopFails = "Failed to stop qel-ppp3.service: Access denied";
+  EXPECT_FALSE(ppp->StopPppdServiceByName("ppp3"));
+  host.TakeRuns();
+  ppp->RecreatePpp(d);
+  EXPECT_THAT(host.TakeRuns(), ::testing::Not(::testing::Contains(HasSubstr("systemd-run"))));
 }
 
 TEST_F(PppManagerTest, CreateNeedsCarrierAndPlugin) {

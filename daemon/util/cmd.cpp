@@ -136,27 +136,6 @@ CmdResult StartFailure(const std::string& prog, int err) {
   return res;
 }
 
-// Why prog cannot be started, found the way posix_spawnp finds it (PATH, or
-// "/usr/bin:/bin" without one); 0 when it can. Checked before the spawn:
-// where the spawn cannot hand the child's exec failure back (emulators that
-// run vfork as fork), the child would only end with status 127.
-int ProgramMissing(const std::string& prog) {
-  if (prog.find('/') != std::string::npos) return ::access(prog.c_str(), X_OK) == 0 ? 0 : errno;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  int why = ENOENT;
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string_view::npos) end = dirs.size();
-    std::string dir(dirs.substr(at, end - at));
-    std::string file = (dir.empty() ? std::string(".") : dir) + "/" + prog;
-    if (::access(file.c_str(), X_OK) == 0) return 0;
-    if (errno == EACCES) why = EACCES;
-    at = end + 1;
-  }
-  return why;
-}
-
 // Writes as much of data as the pipe takes now, without SIGPIPE killing the
 // daemon when the child has already closed its input. Returns false when the
 // input side is finished (all written or the reader is gone).
@@ -189,6 +168,24 @@ bool FeedInput(int fd, const std::string& data, size_t& off) {
 }
 
 }  // namespace
+
+int ProgramMissing(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) return ::access(prog.c_str(), X_OK) == 0 ? 0 : errno;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  int why = ENOENT;
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string dir(dirs.substr(at, end - at));
+    std::string file = (dir.empty() ? std::string(".") : dir) + "/" + prog;
+    if (::access(file.c_str(), X_OK) == 0) return 0;
+    if (errno == EACCES) why = EACCES;
+    at = end + 1;
+  }
+  return why;
+}
+
 
 std::string TrimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";

@@ -57,6 +57,13 @@ struct RunOptions {
 
 // Runs argv[0] (looked up in the search path when it holds no '/') with the
 // given arguments. Output texts are returned as produced.
+// Why prog cannot be started, found the way posix_spawnp finds it (PATH, or
+// "/usr/bin:/bin" without one): ENOENT, EACCES, ...; 0 when it can. RunArgv
+// checks it before the spawn, because where the spawn cannot hand the
+// child's exec failure back (emulators that run vfork as fork) the child
+// would only end with status 127.
+int ProgramMissing(const std::string& prog);
+
 CmdResult RunArgv(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Splits command at blanks (empty pieces dropped) and runs it without a

@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/cmd.h"
 #include "pkg/localapi/info.h"
 
 #include <arpa/inet.h>
@@ -319,17 +320,7 @@ nlohmann::ordered_json ToJson(const DeviceInfo& i) {
 bool IsAndroid() {
   if (!EnvTrim("ANDROID_DATA").empty()) return true;
   if (!IsFile("/system/build.prop")) return false;
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t c = p.find(':', start);
-    if (c == std::string::npos) c = p.size();
-    std::string dir = p.substr(start, c - start);
-    if (!dir.empty() && ::access((dir + "/getprop").c_str(), X_OK) == 0) return true;
-    start = c + 1;
-  }
-  return false;
+  return qel::util::ProgramMissing("getprop") == 0;
 }
 
 std::string GetTmpDir() {

@@ -572,8 +572,12 @@ void ApiService::Start() {
   const ApiLimits& lim = impl_->opts.Limits;
   impl_->StartWorkers(this);
 
-  const unsigned poll = MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES ? MHD_USE_EPOLL : MHD_USE_POLL;
-  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | poll | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  // poll(), not epoll: with a thread pool, libmicrohttpd 0.9.75 removes the
+  // listening socket from each worker's epoll set in MHD_quiesce_daemon while
+  // the worker itself may already have removed it, and aborts the process on
+  // the second removal. A few hundred connections at most make poll() cheap.
+  const unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   auto start = [&](int fd, Impl::Listener* l) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const bool tcp = l->tcp;

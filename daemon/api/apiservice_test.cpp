@@ -64,7 +64,10 @@ std::string RawExchange(const std::string& bytes, int tcp_port = 0, const char* 
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strcpy(sa.sun_path, UNIX_SOCKET_PATH);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "<connect failed>";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return "<connect failed>";
+    }
   } else {
     fd = ConnectTcp(tcp_port, source);
     if (fd < 0) return "<connect failed>";
@@ -381,6 +384,45 @@ TEST(ApiServiceStart, ReplacesStaleSocketFileAndSurvivesABadTcpAddress) {
     EXPECT_EQ(HttpRequest("GET", "http://127.0.0.1:" + port + "/x").status, 404);
     EXPECT_EQ(HttpRequest("GET", "http://[::1]:" + port + "/x").status, 404);
   }
+  log::SetSink(nullptr);
+}
+
+TEST(ApiServiceStop, StopsCleanlyWhileClientsKeepConnecting) {
+  // Raw connections arrive on both listeners without pause while the service
+  // is started and stopped over and over; a stop must never take the process
+  // down or leave a listener behind.
+  auto sink = std::make_shared<CaptureSink>();
+  log::SetSink(sink);
+  std::filesystem::create_directories("/run");
+  std::atomic<int> port{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] {
+      while (!done) {
+        int p = port.load();
+        std::string r = RawExchange("GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", i % 2 ? p : 0);
+        if (r.rfind("HTTP/1.1 200", 0) == 0) ++answered;
+      }
+    });
+  for (int round = 0; round < 300; ++round) {
+    ApiService svc("127.0.0.1:0");
+    svc.RegisterSimpleHandler("/version", [](const Request&) { return Reply::Ok("0.7.9"); });
+    svc.Start();
+    EXPECT_GT(svc.TcpPort(), 0) << sink->Text();
+    if (svc.TcpPort() == 0) break;
+    port = svc.TcpPort();
+    int before = answered;
+    for (int i = 0; i < 200 && answered < before + 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    svc.Stop();
+    int stale = ConnectTcp(port);
+    EXPECT_EQ(stale, -1) << "round " << round;
+    if (stale >= 0) ::close(stale);
+  }
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(answered, 300);
   log::SetSink(nullptr);
 }
 

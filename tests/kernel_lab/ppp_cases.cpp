@@ -369,10 +369,7 @@ TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
 // A session whose upstream is dead (the concentrator still answers) is
 // redialled by the reconnect policy, with growing waits; the downs reach
 // the reporter. One policy minute lasts a second here.
-// Disabled: the guest's kernel has no iptables filter table, so the lab
-// cannot cut an ISP there yet (Lab::CutIsp fails); the policy is covered by
-// the session unit tests on a manual clock.
-TEST_F(PppLab, DISABLED_ReconnectPolicyRedialsADeadSessionWithBackOff) {
+TEST_F(PppLab, ReconnectPolicyRedialsADeadSessionWithBackOff) {
   ASSERT_TRUE(lab_->StartDaemon({"--reconcile-interval", "16", "--ppp-holdoff", "5", "--ppp-minute", "1"}))
       << lab_->DaemonLog();
   ASSERT_GE(PostAndWaitConnected({{36, "user3", "pass3"}}, {36}), 0) << Data("/reconcile/real").dump();

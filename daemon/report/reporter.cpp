@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,32 @@ Result<> RunMacUpdater(const std::string& input) {
 }
 
 std::string Flag(bool b) { return b ? "true" : "false"; }
+
+// The dial logs a status answer needs, read ahead on a task and then served
+// from memory on the dispatch thread. A log nobody read ahead is empty.
+class PrefetchedDialLogs final : public DialLogReader {
+ public:
+  void Fetch(DialLogReader& from, const std::vector<LineStatusDraft>& lines) {
+    for (const auto& l : lines) {
+      const LineStatusInfo& info = l.Line.Info;
+      if (l.WantsLastDialLog) pppLogs_.emplace(info.Number, from.PppLog(info.Number));
+      const std::string unit = "qel-" + info.Ifname;
+      if (l.WantsFailedReason) journals_.emplace(unit, from.Journal(unit));
+    }
+  }
+  Result<std::string> Journal(const std::string& unit) override {
+    auto it = journals_.find(unit);
+    return it == journals_.end() ? Result<std::string>(std::string()) : it->second;
+  }
+  Result<std::string> PppLog(int number) override {
+    auto it = pppLogs_.find(number);
+    return it == pppLogs_.end() ? Result<std::string>(std::string()) : it->second;
+  }
+
+ private:
+  std::map<std::string, Result<std::string>> journals_;
+  std::map<int, Result<std::string>> pppLogs_;
+};
 
 }  // namespace
 
@@ -249,7 +276,7 @@ api::Reply Reporter::ApiStatus() {
 
 // --- status and reports ---
 
-std::string Reporter::MakeAppStatus() const {
+std::string Reporter::MakeAppStatus(DialLogReader& logs) const {
   auto desired = context_->DesireTree ? context_->DesireTree->GetLeaves() : std::vector<NodePtr>{};
   auto disabled = context_->DisabledTree ? context_->DisabledTree->GetLeaves() : std::vector<NodePtr>{};
   // One allocation for the whole answer: a full history is some 260 kB of
@@ -269,7 +296,7 @@ std::string Reporter::MakeAppStatus() const {
   bool first = true;
   auto add = [&](const std::vector<NodePtr>& leaves, bool withHistory) {
     for (const auto& leaf : leaves) {
-      auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, *opts_.Logs);
+      auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, logs);
       if (err) logger_.Warnf("get status error: {}", err->text);
       if (withHistory) {
         auto history = context_->ConnHistory->GetResultList(info.Ifname);
@@ -294,7 +321,30 @@ std::string Reporter::MakeAppStatus() const {
 void Reporter::OnGetStatus(const Event& ev) {
   auto reply = std::any_cast<std::shared_ptr<StatusReply>>(&ev.Data);
   if (!reply || !*reply || !context_ || !context_->RealTree) return;
-  (*reply)->Send(MakeAppStatus());
+  // The PPPoE lines' dial logs (journalctl, the dial log file) are read on a
+  // task; the answer is then made here, where the trees and histories live.
+  std::vector<LineStatusDraft> wants;
+  for (auto* tree : {context_->DesireTree.get(), context_->DisabledTree.get()}) {
+    if (!tree) continue;
+    for (const auto& leaf : tree->GetLeaves()) {
+      auto r = DraftLineStatusInfo(leaf, *context_->RealTree);
+      if (r.WantsLastDialLog || r.WantsFailedReason) wants.push_back(std::move(r));
+    }
+  }
+  if (wants.empty() || !context_->Queue) {
+    (*reply)->Send(MakeAppStatus(*opts_.Logs));
+    return;
+  }
+  StartTask([weak = weak_from_this(), queue = context_->Queue, logs = opts_.Logs, wants = std::move(wants),
+             reply = *reply](std::stop_token) {
+    auto read = std::make_shared<PrefetchedDialLogs>();
+    read->Fetch(*logs, wants);
+    queue->RunInQueue(
+        [weak, read, reply] {
+          if (auto self = weak.lock()) reply->Send(self->MakeAppStatus(*read));
+        },
+        REPORTER_NAME);
+  });
 }
 
 Reporter::ReportJob Reporter::MakeReportJob() const {
@@ -324,34 +374,42 @@ void Reporter::OnStartReport(const Event&) {
     return;
   }
   auto leaves = context_->DesireTree ? context_->DesireTree->GetLeaves() : std::vector<NodePtr>{};
-  auto infos = nlohmann::ordered_json::array();
-  std::vector<ReportLineStatus> list;
+  std::vector<LineStatusDraft> lines;
   for (const auto& leaf : leaves) {
-    auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, *opts_.Logs);
-    if (err) logger_.Warnf("get status error when reporting: {}", err->text);
-    logger_.Infof("  [{}] {}: IPv4:{}({}), IPv4PublicIP:{}, IPv6:{}({})", info.Number, info.Ifname, info.IP,
-                  Flag(info.Connected), info.V4PublicIP, info.IPv6, Flag(info.V6Connected));
-    list.push_back(MakeReportLineStatus(info));
-    infos.push_back(info.ToJson());
+    lines.push_back(DraftLineStatusInfo(leaf, *context_->RealTree));
+    if (const auto& err = lines.back().Line.Err) logger_.Warnf("get status error when reporting: {}", err->text);
   }
   ReportJob job = MakeReportJob();
-  if (list.empty()) {
+  if (lines.empty()) {
     logger_.Infof("no any line config to report, only report default route device");
     StartTask([this, job](std::stop_token st) { ReportOnlyDefaultRouteDevice(st, job); });
     return;
   }
-  std::string text;
-  try {
-    text = infos.dump();
-  } catch (const nlohmann::json::exception& e) {
-    logger_.Errorf("Format info failed! {}", e.what());
-    return;
-  }
-  if (auto r = opts_.MacUpdater(text); !r) {
-    logger_.Errorf("Mac updater failed {}", r.error().text);
-    return;
-  }
-  StartTask([this, job, list = std::move(list)](std::stop_token st) { ReportRoutine(st, job, list); });
+  // The dial logs, the MAC updater hook and the posts run on the task.
+  StartTask([this, job, lines = std::move(lines)](std::stop_token st) mutable {
+    auto infos = nlohmann::ordered_json::array();
+    std::vector<ReportLineStatus> list;
+    for (auto& line : lines) {
+      AddDialLogs(line, *opts_.Logs);
+      const LineStatusInfo& info = line.Line.Info;
+      logger_.Infof("  [{}] {}: IPv4:{}({}), IPv4PublicIP:{}, IPv6:{}({})", info.Number, info.Ifname, info.IP,
+                    Flag(info.Connected), info.V4PublicIP, info.IPv6, Flag(info.V6Connected));
+      list.push_back(MakeReportLineStatus(info));
+      infos.push_back(info.ToJson());
+    }
+    std::string text;
+    try {
+      text = infos.dump();
+    } catch (const nlohmann::json::exception& e) {
+      logger_.Errorf("Format info failed! {}", e.what());
+      return;
+    }
+    if (auto r = opts_.MacUpdater(text); !r) {
+      logger_.Errorf("Mac updater failed {}", r.error().text);
+      return;
+    }
+    ReportRoutine(st, job, list);
+  });
 }
 
 void Reporter::ReportRoutine(std::stop_token st, const ReportJob& job, const std::vector<ReportLineStatus>& list) {

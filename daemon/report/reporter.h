@@ -132,8 +132,8 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   void PushPendingCheckDevice(const statetree::NodePtr& real);
 
   // The status answer's JSON text: {"Version","Config","Lines"} with every
-  // password and token emptied.
-  std::string MakeAppStatus() const;
+  // password and token emptied; the PPPoE lines' dial logs come from logs.
+  std::string MakeAppStatus(DialLogReader& logs) const;
 
   // How often all lines are checked while reporting is enabled.
   std::chrono::seconds CheckInterval() const;

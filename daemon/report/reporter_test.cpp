@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -455,6 +456,50 @@ TEST_F(ReporterTest, StatusAnswerEmptiesEverySecret) {
   EXPECT_EQ(wan2["disabled"], true);
   EXPECT_EQ(wan2["failedReason"], "Disabled");
   EXPECT_EQ(wan2["history"], nullptr);
+}
+
+// Dial logs that take their time, as journalctl can on a box with a big
+// journal.
+class SlowDialLogs final : public DialLogReader {
+ public:
+  explicit SlowDialLogs(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  Result<std::string> Journal(const std::string& unit) override {
+    ++reads;
+    gate_.wait();
+    return "Dec 16 08:00:01 box pppd[77]: " + unit + ": PAP authentication failed\n";
+  }
+  Result<std::string> PppLog(int) override {
+    ++reads;
+    gate_.wait();
+    return "old attempt\nPPP session is 3\n  LCP up  \n";
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+TEST_F(ReporterTest, StatusReadsDialLogsOffTheDispatchThread) {
+  std::promise<void> release;
+  auto logs = std::make_shared<SlowDialLogs>(release.get_future().share());
+  opts.Logs = logs;
+  Start();
+  // A PPPoE line that has not come up: its last dial log and the failure
+  // reason from its unit's journal belong in the answer.
+  OnQueue([&] { Desired("eth0", "ppp3", Line(3, kWantV4)); });
+  auto answer = std::async(std::launch::async, [&] { return api->Handle({"/report/status", "GET", {}, ""}); });
+  ASSERT_TRUE(WaitFor([&] { return logs->reads > 0; }, 5s));
+  // Meanwhile the dispatch thread serves other events.
+  std::atomic<bool> served{false};
+  queue->RunInQueue([&] { served = true; }, "test");
+  EXPECT_TRUE(WaitFor([&] { return served.load(); }, 2s));
+  release.set_value();
+  auto [code, body] = answer.get();
+  ASSERT_EQ(code, 200) << body;
+  auto line = nlohmann::json::parse(body)["data"]["Lines"][0];
+  EXPECT_EQ(line["ifname"], "ppp3");
+  EXPECT_EQ(line["failedReason"], "认证失败");
+  EXPECT_EQ(line["lastDialLog"], nlohmann::json::array({"PPP session is 3", "LCP up"}));
 }
 
 TEST_F(ReporterTest, StatusNeverWaitsForAnAnswerThatCannotCome) {

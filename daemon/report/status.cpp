@@ -243,8 +243,36 @@ std::string ConvertLineUptimeDuration(std::chrono::system_clock::time_point upTi
   return out;
 }
 
+namespace {
+LineStatusResult LineStatusFromTrees(const NodePtr& desired, const statetree::StateTree& realTree,
+                                     std::chrono::system_clock::time_point now, LineStatusDraft& wants);
+}  // namespace
+
 LineStatusResult MakeLineStatusInfo(const NodePtr& desired, const statetree::StateTree& realTree,
                                     DialLogReader& logs, std::chrono::system_clock::time_point now) {
+  LineStatusDraft draft = DraftLineStatusInfo(desired, realTree, now);
+  AddDialLogs(draft, logs);
+  return std::move(draft.Line);
+}
+
+void AddDialLogs(LineStatusDraft& draft, DialLogReader& logs) {
+  LineStatusInfo& info = draft.Line.Info;
+  if (draft.WantsLastDialLog) info.LastDialLog = FindLastLogInPppLog(logs, info.Ifname, info.Number);
+  if (draft.WantsFailedReason) info.FailedReason = FindFailedReasonInPppLog(logs, info.Ifname);
+  draft.WantsLastDialLog = draft.WantsFailedReason = false;
+}
+
+LineStatusDraft DraftLineStatusInfo(const NodePtr& desired, const statetree::StateTree& realTree,
+                                    std::chrono::system_clock::time_point now) {
+  LineStatusDraft draft;
+  draft.Line = LineStatusFromTrees(desired, realTree, now, draft);
+  return draft;
+}
+
+namespace {
+// Fills what the trees say; wants gets the dial logs still to read.
+LineStatusResult LineStatusFromTrees(const NodePtr& desired, const statetree::StateTree& realTree,
+                                     std::chrono::system_clock::time_point now, LineStatusDraft& wants) {
   LineStatusResult res;
   LineStatusInfo& info = res.Info;
   auto fail = [&](std::string text) {
@@ -282,9 +310,9 @@ LineStatusResult MakeLineStatusInfo(const NodePtr& desired, const statetree::Sta
   const bool ppp = device.starts_with("ppp");
   NodePtr real = realTree.FindNodeByName(device);
   if (ppp) {
-    info.LastDialLog = FindLastLogInPppLog(logs, device, info.Number);
+    wants.WantsLastDialLog = true;
     if (!real) {
-      info.FailedReason = FindFailedReasonInPppLog(logs, device);
+      wants.WantsFailedReason = true;
       return fail(fmt::format("can not found real node of the device: {}", device));
     }
   }
@@ -305,11 +333,11 @@ LineStatusResult MakeLineStatusInfo(const NodePtr& desired, const statetree::Sta
     info.Gateway6 = AddrText(ra->Gateway6);
   }
   info.V6Connected = ra->IPv6Connected;
-  if (ra->IPv4Addrs.empty() && ra->IPv6Addrs.empty() && ppp)
-    info.FailedReason = FindFailedReasonInPppLog(logs, device);
+  if (ra->IPv4Addrs.empty() && ra->IPv6Addrs.empty() && ppp) wants.WantsFailedReason = true;
   info.ConnHistory.emplace();
   return res;
 }
+}  // namespace
 
 ReportLineStatus MakeReportLineStatus(const LineStatusInfo& info) {
   ReportLineStatus r;

@@ -115,6 +115,17 @@ LineStatusResult MakeLineStatusInfo(const statetree::NodePtr& desired, const sta
                                     DialLogReader& logs,
                                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The same in two steps: what the trees say (their thread), then the dial
+// logs of a PPPoE line (a journal and a file), which may be read elsewhere.
+struct LineStatusDraft {
+  LineStatusResult Line;
+  bool WantsLastDialLog = false;
+  bool WantsFailedReason = false;
+};
+LineStatusDraft DraftLineStatusInfo(const statetree::NodePtr& desired, const statetree::StateTree& realTree,
+                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+void AddDialLogs(LineStatusDraft& draft, DialLogReader& logs);
+
 ReportLineStatus MakeReportLineStatus(const LineStatusInfo& info);
 
 }  // namespace qel::report

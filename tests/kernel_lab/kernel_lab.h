@@ -46,6 +46,9 @@ class KernelLab : public ::testing::Test {
       return;
     }
     lab_ = new Lab();
+    // A lab left by a run that was killed is not reused: its daemon, units
+    // and sessions would still be there.
+    (void)lab_->Down();
     ASSERT_TRUE(lab_->Up(3, "1", "", "1:10,2:20.30", "3"));
   }
   void SetUp() override {

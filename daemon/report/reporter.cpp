@@ -63,8 +63,10 @@ class PrefetchedDialLogs final : public DialLogReader {
     for (const auto& l : lines) {
       const LineStatusInfo& info = l.Line.Info;
       if (l.WantsLastDialLog) pppLogs_.emplace(info.Number, from.PppLog(info.Number));
-      const std::string unit = "qel-" + info.Ifname;
-      if (l.WantsFailedReason) journals_.emplace(unit, from.Journal(unit));
+      if (l.WantsFailedReason) {
+        const std::string unit = DialUnitName(info.Ifname);
+        journals_.emplace(unit, from.Journal(unit));
+      }
     }
   }
   Result<std::string> Journal(const std::string& unit) override {

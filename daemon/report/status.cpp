@@ -207,7 +207,7 @@ std::vector<std::string> LastDialLogFromText(std::string_view log) {
 
 std::string FindFailedReasonInPppLog(DialLogReader& reader, const std::string& device) {
   Log().Debugf("Try find failed reason of device: {}", device);
-  auto journal = reader.Journal("qel-" + device);
+  auto journal = reader.Journal(DialUnitName(device));
   if (!journal) return "";
   return FailedReasonFromJournal(*journal);
 }

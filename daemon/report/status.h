@@ -87,6 +87,8 @@ class DialLogReader {
   virtual Result<std::string> PppLog(int number) = 0;
 };
 std::shared_ptr<DialLogReader> SystemDialLogReader();
+// The dial unit of a PPPoE device, whose journal holds its failure reason.
+inline std::string DialUnitName(const std::string& device) { return "qel-" + device; }
 
 // The reason of the newest journal line that names a dial failure, or "".
 std::string FailedReasonFromJournal(std::string_view journal);

@@ -75,6 +75,10 @@ TEST(TcmEngine, FollowsBoxesThroughTheEngineAndItsRestart) {
   // Destroying it unwires it.
   ASSERT_TRUE(engine.Docker({"rm", "-f", "qel-box-b-1"}).Ok());
   ASSERT_TRUE(rec.WaitFor({"set-link-down", bk, "wan1,wan2", ""})) << rec.Text();
+  // The box leaves the cache once the script has returned.
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       tcm->Cache().Get(bk) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(tcm->Cache().Get(bk));
 
   // The engine restarts: its containers stop, the stream breaks, and the
@@ -89,6 +93,10 @@ TEST(TcmEngine, FollowsBoxesThroughTheEngineAndItsRestart) {
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(engine.Docker({"start", "qel-box-a-1"}).Ok());
   ASSERT_TRUE(rec.WaitFor({"set-link-up", a.substr(0, 8), "eth0", "1"})) << rec.Text();
+  // The box enters the cache once the script has returned.
+  until = std::chrono::steady_clock::now() + 10s;
+  while (!tcm->Cache().Get(a.substr(0, 8)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(tcm->Cache().Get(a.substr(0, 8)));
 
   tcm.reset();

@@ -186,7 +186,6 @@ int ProgramMissing(const std::string& prog) {
   return why;
 }
 
-
 std::string TrimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   auto b = s.find_first_not_of(ws);

@@ -55,8 +55,6 @@ struct RunOptions {
   std::chrono::milliseconds timeout = RUN_DEFAULT_TIMEOUT;
 };
 
-// Runs argv[0] (looked up in the search path when it holds no '/') with the
-// given arguments. Output texts are returned as produced.
 // Why prog cannot be started, found the way posix_spawnp finds it (PATH, or
 // "/usr/bin:/bin" without one): ENOENT, EACCES, ...; 0 when it can. RunArgv
 // checks it before the spawn, because where the spawn cannot hand the
@@ -64,6 +62,8 @@ struct RunOptions {
 // would only end with status 127.
 int ProgramMissing(const std::string& prog);
 
+// Runs argv[0] (looked up in the search path when it holds no '/') with the
+// given arguments. Output texts are returned as produced.
 CmdResult RunArgv(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Splits command at blanks (empty pieces dropped) and runs it without a

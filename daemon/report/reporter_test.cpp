@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -217,7 +218,7 @@ class ReporterTest : public ::testing::Test {
   std::shared_ptr<Tap> tap;
   std::mutex mu;
   std::vector<std::string> hookInputs;
-  bool hookFails = false;
+  std::atomic<bool> hookFails = false;  // read on the report's task
 };
 
 TEST_F(ReporterTest, TriggerChecksAt30AndReportsAt60AndStopsAtOnce) {
@@ -628,8 +629,9 @@ TEST_F(ReportTest, MacUpdaterFailureAndDisabledReportingSendNothing) {
   Start();
   OnQueue([&] { Desired("eth0", "wan1", Line(1, kWantV4)); });
   ASSERT_EQ(api->Handle({"/report/trigger", "GET", {}, ""}).first, 200);
+  // The hook runs on the report's task: wait for its failure before the next round.
+  ASSERT_TRUE(WaitFor([&] { return sink->Has("Mac updater failed hook exited with status 3"); }, 10s));
   Flush();
-  EXPECT_TRUE(sink->Has("Mac updater failed hook exited with status 3"));
 
   hookFails = false;
   OnQueue([&] { ctx->Config.EnableReport = false; });

@@ -398,7 +398,10 @@ PppManager::PppManager(PppOptions opts) : opts_(std::move(opts)) {
   if (!opts_.Clock) opts_.Clock = util::DefaultClock();
 }
 
-PppManager::~PppManager() { trigger_ = {}; }
+PppManager::~PppManager() {
+  trigger_ = {};
+  tasks_.reset();  // waits for a running unit job
+}
 
 std::shared_ptr<appctx::AppContext> PppManager::Ctx() const { return ctx_; }
 
@@ -447,23 +450,28 @@ void PppManager::ReconnectTrigger(std::stop_token st) {
 // --- process list ---
 
 std::optional<PppdProcessMap> PppManager::GetPppdProcessInfo() {
-  PppdProcessMap m = ParsePppdProcessList(opts_.Sys.Processes());
+  return ReadPppdProcesses(opts_.Sys, logger_, opts_.OptionsDir);
+}
+
+std::optional<PppdProcessMap> PppManager::ReadPppdProcesses(const PppSystem& sys, const log::Logger& logger,
+                                                            const std::string& optionsDir) {
+  PppdProcessMap m = ParsePppdProcessList(sys.Processes());
   if (m.empty()) {
-    logger_.Errorf("can not list pppd process: {}", "no pppd process running");
+    logger.Errorf("can not list pppd process: {}", "no pppd process running");
     return std::nullopt;
   }
   for (auto& [unit, info] : m) {
     if (!info.Password.empty() && !OnlyQuestionMarks(info.Password)) continue;
-    auto text = opts_.Sys.ReadFile(PppOptionsPath(opts_.OptionsDir, unit));
+    auto text = sys.ReadFile(PppOptionsPath(optionsDir, unit));
     if (!text) continue;
     auto creds = ParsePppOptions(*text);
     if (!creds) {
-      logger_.Errorf("can not read the options file of qel-ppp{}: {}", unit, creds.error().text);
+      logger.Errorf("can not read the options file of qel-ppp{}: {}", unit, creds.error().text);
       continue;
     }
     info.Password = creds->Password;
     if (!creds->User.empty()) info.User = creds->User;
-    logger_.Debugf("password of qel-ppp{}.service taken from its options file", unit);
+    logger.Debugf("password of qel-ppp{}.service taken from its options file", unit);
   }
   return m;
 }
@@ -531,17 +539,24 @@ std::optional<netlink::Link> PppManager::BackendDeviceOfPpp(const std::string& d
 
 // --- units ---
 
-Result<> PppManager::RunPppdService(const PppdParams& p) {
-  const std::string device = fmt::format("ppp{}", p.Unit);
-  const std::string unitName = PppUnitName(device);
-  logger_.Infof("Start pppd service for: {}", device);
+Result<PppManager::StartPlan> PppManager::PrepareStart(const PppdParams& p) {
+  logger_.Infof("Start pppd service for: ppp{}", p.Unit);
   if (!pluginPath_) {
     pluginPath_ = opts_.Sys.FindFile(opts_.PluginDirs, PPPOE_PLUGIN_PREFIX);
     if (!pluginPath_) return Fail("fail to run pppd service: can not find the rp-pppoe.so file in system");
   }
-  facts_.reset();
-  if (opts_.Sys.Run({"systemctl", "is-active", unitName}).Ok()) {
-    auto facts = GetPppdProcessInfo();
+  return StartPlan{.Params = p,
+                   .Plugin = *pluginPath_,
+                   .Holdoff = opts_.Holdoff ? *opts_.Holdoff : 30 + opts_.Sys.HoldoffJitter()};
+}
+
+Result<> PppManager::StartUnit(const PppSystem& sys, const log::Logger& logger, const std::string& optionsDir,
+                               const StartPlan& plan) {
+  const PppdParams& p = plan.Params;
+  const std::string device = fmt::format("ppp{}", p.Unit);
+  const std::string unitName = PppUnitName(device);
+  if (sys.Run({"systemctl", "is-active", unitName}).Ok()) {
+    auto facts = ReadPppdProcesses(sys, logger, optionsDir);
     const PppdProcessInfo* rec = nullptr;
     if (facts) {
       auto it = facts->find(p.Unit);
@@ -549,29 +564,27 @@ Result<> PppManager::RunPppdService(const PppdParams& p) {
     }
     if (!rec || (rec->User == p.User && rec->Password == p.Password && rec->EnableIPv6 == p.EnableIPv6 &&
                  rec->PppoeAC == p.PppoeAC && rec->PppoeService == p.PppoeService)) {
-      logger_.Infof("The service {} is already running..., skip start again", unitName);
+      logger.Infof("The service {} is already running..., skip start again", unitName);
       return {};
     }
-    logger_.Infof("stop service {}: its parameters changed", unitName);
-    (void)opts_.Sys.Run({"systemctl", "stop", unitName});
+    logger.Infof("stop service {}: its parameters changed", unitName);
+    (void)sys.Run({"systemctl", "stop", unitName});
   }
-  logger_.Infof("reset-failed {}", unitName);
-  (void)opts_.Sys.Run({"systemctl", "reset-failed", unitName});
+  logger.Infof("reset-failed {}", unitName);
+  (void)sys.Run({"systemctl", "reset-failed", unitName});
   const std::string program = PppProgramPath(p.Unit);
-  if (auto r = opts_.Sys.EnsureSymlink(program, PPPD_PATH); !r) {
-    logger_.Errorf("Can not create symlink: {}, {}", program, r.error().text);
+  if (auto r = sys.EnsureSymlink(program, PPPD_PATH); !r) {
+    logger.Errorf("Can not create symlink: {}, {}", program, r.error().text);
     return std::unexpected(r.error());
   }
-  const std::string optionsFile = PppOptionsPath(opts_.OptionsDir, p.Unit);
-  if (auto r = opts_.Sys.WriteSecretFile(optionsFile, FormatPppOptions(p.User, p.Password)); !r) {
-    logger_.Errorf("can not write the options file of {}: {}", unitName, r.error().text);
+  const std::string optionsFile = PppOptionsPath(optionsDir, p.Unit);
+  if (auto r = sys.WriteSecretFile(optionsFile, FormatPppOptions(p.User, p.Password)); !r) {
+    logger.Errorf("can not write the options file of {}: {}", unitName, r.error().text);
     return std::unexpected(r.error());
   }
-  const int holdoff = opts_.Holdoff ? *opts_.Holdoff : 30 + opts_.Sys.HoldoffJitter();
-  auto argv = PppdCommandLine(p, program, *pluginPath_, optionsFile, holdoff);
-  logger_.Infof("run: {}", JoinArgs(argv));
-  auto res = opts_.Sys.Run(argv);
-  facts_.reset();
+  auto argv = PppdCommandLine(p, program, plan.Plugin, optionsFile, plan.Holdoff);
+  logger.Infof("run: {}", JoinArgs(argv));
+  auto res = sys.Run(argv);
   if (!res.Ok()) {
     std::string why = res.error ? res.error->text : "exit status " + std::to_string(res.status);
     if (!res.err.empty()) why += ": " + util::TrimSpace(res.err);
@@ -580,23 +593,59 @@ Result<> PppManager::RunPppdService(const PppdParams& p) {
   return {};
 }
 
-Result<> PppManager::StopPppdServiceByName(const std::string& device) {
+Result<> PppManager::StopUnit(const PppSystem& sys, const log::Logger& logger, const std::string& optionsDir,
+                              const std::string& device) {
   const std::string unitName = PppUnitName(device);
-  facts_.reset();
-  logger_.Infof("stop service {}", unitName);
+  logger.Infof("stop service {}", unitName);
   // A transient unit is gone once it has stopped: systemd then answers
   // reset-failed (and stop, when pppd had ended already) with "not loaded".
   // That is the state asked for, not a failure.
   auto failed = [](const util::CmdResult& r) { return !r.Ok() && !r.err.contains("not loaded"); };
   std::optional<Error> first;
-  auto stop = opts_.Sys.Run({"systemctl", "stop", unitName});
+  auto stop = sys.Run({"systemctl", "stop", unitName});
   if (failed(stop)) first = stop.error.value_or(Error{"systemctl stop failed"});
-  logger_.Infof("reset-failed {}", unitName);
-  auto reset = opts_.Sys.Run({"systemctl", "reset-failed", unitName});
+  logger.Infof("reset-failed {}", unitName);
+  auto reset = sys.Run({"systemctl", "reset-failed", unitName});
   if (failed(reset) && !first) first = reset.error.value_or(Error{"systemctl reset-failed failed"});
   if (first) return std::unexpected(*first);
-  if (auto unit = UnitOfPppDevice(device)) opts_.Sys.RemoveFile(PppOptionsPath(opts_.OptionsDir, *unit));
+  if (auto unit = UnitOfPppDevice(device)) sys.RemoveFile(PppOptionsPath(optionsDir, *unit));
   return {};
+}
+
+Result<> PppManager::RunPppdService(const PppdParams& p) {
+  auto plan = PrepareStart(p);
+  if (!plan) return std::unexpected(plan.error());
+  facts_.reset();
+  auto r = StartUnit(opts_.Sys, logger_, opts_.OptionsDir, *plan);
+  facts_.reset();
+  return r;
+}
+
+Result<> PppManager::StopPppdServiceByName(const std::string& device) {
+  facts_.reset();
+  return StopUnit(opts_.Sys, logger_, opts_.OptionsDir, device);
+}
+
+bool PppManager::UnitBusy(int unit) const { return tasks_ && tasks_->Busy(unit); }
+
+void PppManager::SubmitUnitJob(int unit, std::function<std::function<void()>()> work) {
+  if (opts_.InlineUnitJobs) {
+    if (auto then = work()) then();
+    return;
+  }
+  if (!tasks_) tasks_ = std::make_unique<util::KeyedTasks>(opts_.UnitThreads);
+  auto ctx = Ctx();
+  std::shared_ptr<eventqueue::EventQueue> queue = ctx ? ctx->Queue : nullptr;
+  std::weak_ptr<int> life = life_;
+  tasks_->Submit(unit, [work = std::move(work), queue, life] {
+    auto then = work();
+    if (!then || !queue) return;
+    queue->RunInQueue(
+        [then = std::move(then), life] {
+          if (!life.expired()) then();
+        },
+        HOSTNET_NAME);
+  });
 }
 
 // --- lifecycle ---
@@ -629,6 +678,14 @@ PppdParams PppManager::DialParams(const statetree::NetDevAttrs& attrs, const net
 
 void PppManager::CreatePpp(const NodePtr& desired) {
   if (!desired || !net_) return;
+  if (auto attrs = desired->AttrsView(); attrs && UnitBusy(attrs->Number)) {
+    logger_.Infof("{} is being started or stopped, skip", PppUnitName(desired->Name()));
+    return;
+  }
+  StartSession(desired);
+}
+
+void PppManager::StartSession(const NodePtr& desired) {
   logger_.Infof("Create PPP device: {}", desired->Name());
   auto link = CarrierLink(desired);
   if (!link) return;
@@ -636,8 +693,19 @@ void PppManager::CreatePpp(const NodePtr& desired) {
     logger_.Errorf("{}", r.error().text);
   auto attrs = desired->AttrsView();
   if (!attrs) return;
-  if (auto r = RunPppdService(DialParams(*attrs, *link)); !r)
-    logger_.Errorf("can not start pppd service: {}", r.error().text);
+  auto plan = PrepareStart(DialParams(*attrs, *link));
+  if (!plan) {
+    logger_.Errorf("can not start pppd service: {}", plan.error().text);
+    return;
+  }
+  facts_.reset();
+  SubmitUnitJob(attrs->Number, [this, sys = opts_.Sys, dir = opts_.OptionsDir, plan = *plan] {
+    auto r = StartUnit(sys, logger_, dir, plan);
+    return std::function<void()>([this, r] {
+      facts_.reset();
+      if (!r) logger_.Errorf("can not start pppd service: {}", r.error().text);
+    });
+  });
 }
 
 void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask) {
@@ -662,34 +730,62 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
   }
   auto link = CarrierLink(desired);
   if (!link) return;
-  if (auto r = StopPppdServiceByName(name); !r) {
-    logger_.Errorf("can not stop pppd service: {}", r.error().text);
-    return;
-  }
   auto attrs = desired->AttrsView();
   if (!attrs) return;
-  if (auto r = RunPppdService(DialParams(*attrs, *link)); !r) {
-    logger_.Errorf("can not restart pppd service: {}", r.error().text);
+  // Nothing is stopped when the session could not be started again.
+  auto plan = PrepareStart(DialParams(*attrs, *link));
+  if (!plan) {
+    logger_.Errorf("can not restart pppd service: {}", plan.error().text);
     return;
   }
-  AttrsRead fresh = NetDevAttrsFromPpp(name, std::nullopt);
-  if (fresh.Err) {
-    logger_.Errorf("Get attributes from link failed: {}", fresh.Err->text);
-    return;
-  }
-  ctx->RealTree->ChangeNodeAttrs(real, fresh.Attrs, HOSTNET_NAME);
+  facts_.reset();
+  SubmitUnitJob(attrs->Number, [this, sys = opts_.Sys, dir = opts_.OptionsDir, plan = *plan, name] {
+    auto stopped = StopUnit(sys, logger_, dir, name);
+    Result<> started = stopped ? StartUnit(sys, logger_, dir, plan) : Result<>{};
+    return std::function<void()>([this, stopped, started, name] {
+      facts_.reset();
+      if (!stopped) {
+        logger_.Errorf("can not stop pppd service: {}", stopped.error().text);
+        return;
+      }
+      if (!started) {
+        logger_.Errorf("can not restart pppd service: {}", started.error().text);
+        return;
+      }
+      AttrsRead fresh = NetDevAttrsFromPpp(name, std::nullopt);
+      if (fresh.Err) {
+        logger_.Errorf("Get attributes from link failed: {}", fresh.Err->text);
+        return;
+      }
+      auto ctx = Ctx();
+      NodePtr real = ctx && ctx->RealTree ? ctx->RealTree->FindNodeByName(name) : nullptr;
+      if (real) ctx->RealTree->ChangeNodeAttrs(real, fresh.Attrs, HOSTNET_NAME);
+    });
+  });
 }
 
 Result<> PppManager::RemovePpp(const NodePtr& real) {
   if (!real) return Fail("no node");
   logger_.Infof("Remove Ppp device: {}", real->Name());
   if (real->HasChildren()) return Fail(fmt::format("ignore remove the device: {}, it has children devices", real->Name()));
-  if (auto r = StopPppdServiceByName(real->Name()); !r)
-    return Fail(fmt::format("can not remove the device: {}, {}", real->Name(), r.error().text));
-  auto ctx = Ctx();
-  if (net_ && ctx && ctx->RealTree && !net_->Nl().LinkByName(real->Name()))
-    (void)ctx->RealTree->RemoveNode(real, HOSTNET_NAME);
-  opts_.Sys.RemoveStatus(real->Name());
+  const std::string name = real->Name();
+  auto unit = UnitOfPppDevice(name);
+  facts_.reset();
+  SubmitUnitJob(unit ? *unit : -1, [this, sys = opts_.Sys, dir = opts_.OptionsDir, name] {
+    auto stopped = StopUnit(sys, logger_, dir, name);
+    return std::function<void()>([this, stopped, name] {
+      facts_.reset();
+      if (!stopped) {
+        logger_.Errorf("can not remove device [{}]: can not remove the device: {}, {}", name, name,
+                       stopped.error().text);
+        return;
+      }
+      auto ctx = Ctx();
+      NodePtr node = ctx && ctx->RealTree ? ctx->RealTree->FindNodeByName(name) : nullptr;
+      if (net_ && node && !net_->Nl().LinkByName(name)) (void)ctx->RealTree->RemoveNode(node, HOSTNET_NAME);
+      opts_.Sys.RemoveStatus(name);
+    });
+  });
   return {};
 }
 
@@ -699,12 +795,24 @@ void PppManager::RecreatePpp(const NodePtr& desired) {
     logger_.Errorf("ignore remove the device: {}, it has children devices", desired->Name());
     return;
   }
-  if (auto r = StopPppdServiceByName(desired->Name()); !r) {
-    logger_.Errorf("can not remove the device: {}, {}", desired->Name(), r.error().text);
-    return;
-  }
-  opts_.Sys.RemoveStatus(desired->Name());
-  CreatePpp(desired);
+  const std::string name = desired->Name();
+  auto unit = UnitOfPppDevice(name);
+  facts_.reset();
+  SubmitUnitJob(unit ? *unit : -1, [this, sys = opts_.Sys, dir = opts_.OptionsDir, name] {
+    auto stopped = StopUnit(sys, logger_, dir, name);
+    return std::function<void()>([this, stopped, name] {
+      facts_.reset();
+      if (!stopped) {
+        logger_.Errorf("can not remove the device: {}, {}", name, stopped.error().text);
+        return;
+      }
+      opts_.Sys.RemoveStatus(name);
+      // Still wanted? The start queues behind the stop's own bookkeeping.
+      auto ctx = Ctx();
+      NodePtr want = ctx && ctx->DesireTree ? ctx->DesireTree->FindNodeByName(name) : nullptr;
+      if (want && net_) StartSession(want);
+    });
+  });
 }
 
 // --- events ---

@@ -13,7 +13,10 @@
 // from it, and "same parameters" is decided against it.
 //
 // Threading: every handler and operation runs on the dispatch thread; the
-// reconnect trigger thread and the API handlers only post events.
+// reconnect trigger thread and the API handlers only post events. The
+// systemctl and systemd-run calls that start and stop a session run on a
+// few worker threads, in order per line, and post their outcome back; a
+// line whose unit is being started or stopped is skipped by the next pass.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -29,6 +32,7 @@
 #include "util/clock.h"
 #include "util/cmd.h"
 #include "util/error.h"
+#include "util/keyed_tasks.h"
 #include "util/log.h"
 
 namespace qel::hostnet {
@@ -44,8 +48,10 @@ inline constexpr std::chrono::minutes RECONNECT_NO_CONN_LIMIT{10};
 inline constexpr std::chrono::minutes RECONNECT_BACKOFF_UNIT{10};
 // The local hour in which redial records are forgotten.
 inline constexpr int RECONNECT_RESET_HOUR = 4;
-// Deadline of each systemctl / systemd-run call on the dispatch thread.
+// Deadline of each systemctl / systemd-run call.
 inline constexpr std::chrono::milliseconds PPP_CMD_TIMEOUT{20000};
+// Worker threads for the unit calls of all lines.
+inline constexpr size_t PPP_UNIT_THREADS = 4;
 
 // The plug-in search order.
 std::vector<std::string> DefaultPluginDirs();
@@ -184,6 +190,9 @@ struct PppOptions {
   std::optional<int> Holdoff;
   // Start the 300-second trigger thread on "start".
   bool StartTrigger = true;
+  size_t UnitThreads = PPP_UNIT_THREADS;
+  // Unit calls run at once on the calling thread (tests).
+  bool InlineUnitJobs = false;
 };
 
 // The reconnect policy with every minute lasting `minute` instead (check
@@ -207,6 +216,7 @@ class PppManager : public PppSessions {
   void RecreatePpp(const statetree::NodePtr& desired);
   // None when the process list can not be read or no pppd runs.
   std::optional<PppdProcessMap> GetPppdProcessInfo();
+  // Start and stop a unit on the calling thread.
   Result<> RunPppdService(const PppdParams& p);
   Result<> StopPppdServiceByName(const std::string& device);
 
@@ -233,6 +243,27 @@ class PppManager : public PppSessions {
   // What pppd is started with for a session on that carrier.
   static PppdParams DialParams(const statetree::NetDevAttrs& attrs, const netlink::Link& carrier);
 
+  // A start with everything the dispatch thread decides for it.
+  struct StartPlan {
+    PppdParams Params;
+    std::string Plugin;
+    int Holdoff = 30;
+  };
+  Result<StartPlan> PrepareStart(const PppdParams& p);
+  // The unit calls themselves: safe on any thread, they touch no member.
+  static Result<> StartUnit(const PppSystem& sys, const log::Logger& logger, const std::string& optionsDir,
+                            const StartPlan& plan);
+  static Result<> StopUnit(const PppSystem& sys, const log::Logger& logger, const std::string& optionsDir,
+                           const std::string& device);
+  static std::optional<PppdProcessMap> ReadPppdProcesses(const PppSystem& sys, const log::Logger& logger,
+                                                         const std::string& optionsDir);
+  // Starts the session of a desired node, after any unit job of its line.
+  void StartSession(const statetree::NodePtr& desired);
+  // Runs work after the earlier jobs of the line, off the dispatch thread;
+  // what it returns then runs on the dispatch thread.
+  void SubmitUnitJob(int unit, std::function<std::function<void()>()> work);
+  bool UnitBusy(int unit) const;
+
   PppOptions opts_;
   HostNet* net_ = nullptr;
   // Kept from "start": the trigger thread and the API threads post through
@@ -246,6 +277,9 @@ class PppManager : public PppSessions {
   std::optional<PppdProcessMap> facts_;
   util::Clock::time_point factsAt_{};
   std::jthread trigger_;
+  // Outcomes posted back after the manager is gone are dropped.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  std::unique_ptr<util::KeyedTasks> tasks_;
 };
 
 }  // namespace qel::hostnet

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -266,10 +267,13 @@ struct FakeHost {
   bool plugin = true;
   int hour = 12;
   std::vector<std::string> statusSaved;
+  // Called with each command before it runs, outside the lock.
+  std::function<void(const std::vector<std::string>&)> beforeRun;
 
   PppSystem Sys() {
     PppSystem s;
     s.Run = [this](const std::vector<std::string>& argv) {
+      if (beforeRun) beforeRun(argv);
       std::lock_guard lk(mu);
       runs.push_back(JoinArgs(argv));
       util::CmdResult r{.status = 0};
@@ -370,6 +374,7 @@ class PppManagerTest : public ::testing::Test {
     po.Clock = clock;
     po.OptionsDir = "/run/o";
     po.StartTrigger = false;
+    po.InlineUnitJobs = inlineJobs;
     ppp = std::make_shared<PppManager>(std::move(po));
     HostNetOptions ho;
     ho.Netlink = nl;
@@ -437,6 +442,18 @@ class PppManagerTest : public ::testing::Test {
     return Add(*ctx->RealTree, fmt::format("wan{}", n), name, a);
   }
 
+  // Runs fn on the dispatch thread and waits for it.
+  bool OnDispatch(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    queue->RunInQueue([fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    }, "test");
+    return f.wait_for(5s) == std::future_status::ready;
+  }
+
+  bool inlineJobs = true;
   FakeHost host;
   std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
   std::shared_ptr<FakeNetlink> nl;
@@ -494,6 +511,65 @@ TEST_F(PppManagerTest, StartSkipsSameParametersAndRestartsOnChange) {
   }
 }
 
+// As the daemon runs them: the unit calls on worker threads, their outcome
+// back on the dispatch thread.
+class PppManagerThreadedTest : public PppManagerTest {
+ protected:
+  void SetUp() override {
+    inlineJobs = false;
+    PppManagerTest::SetUp();
+  }
+  void TearDown() override {
+    release.set_value();
+    PppManagerTest::TearDown();
+  }
+  // The commands of one unit, in order: "is-active", "stop", ... and
+  // "systemd-run".
+  std::vector<std::string> CallsOf(const std::string& unit) {
+    std::lock_guard lk(host.mu);
+    std::vector<std::string> out;
+    for (const auto& r : host.runs) {
+      if (!r.contains(" " + unit + " ") && !r.ends_with(" " + unit)) continue;
+      out.push_back(r.starts_with("systemd-run") ? "systemd-run" : r.substr(10, r.find(' ', 10) - 10));
+    }
+    return out;
+  }
+  std::promise<void> release;
+};
+
+TEST_F(PppManagerThreadedTest, UnitCallsLeaveTheDispatchThreadAndKeepTheirOrderPerLine) {
+  // Line 3's systemd-run hangs until released; line 4 has no such trouble.
+  auto gate = release.get_future().share();
+  std::atomic<bool> hanging{false};
+  host.beforeRun = [gate, &hanging](const std::vector<std::string>& argv) {
+    if (argv[0] != "systemd-run" || argv[2] != "qel-ppp3") return;
+    hanging = true;
+    gate.wait();
+  };
+  NodePtr three = Line(3, "u3", "p3"), four = Line(4, "u4", "p4");
+  // The dispatch thread is not held by the hanging start.
+  ASSERT_TRUE(OnDispatch([&] {
+    ppp->CreatePpp(three);
+    ppp->CreatePpp(four);
+  }));
+  ASSERT_TRUE(testing::WaitFor([&] { return hanging && host.PidOf("qel-ppp4") != 0; }, 5s));
+  EXPECT_EQ(host.PidOf("qel-ppp3"), 0);
+  // While line 3's start runs, a pass skips it, and a redial waits for it.
+  ASSERT_TRUE(OnDispatch([&] {
+    ppp->CreatePpp(three);
+    ppp->RecreatePpp(three);
+  }));
+  EXPECT_THAT(CallsOf("qel-ppp3"), ElementsAre("is-active", "reset-failed"));
+  release.set_value();
+  release = {};  // for TearDown
+  ASSERT_TRUE(testing::WaitFor([&] { return CallsOf("qel-ppp3").size() >= 8; }, 5s))
+      << ::testing::PrintToString(CallsOf("qel-ppp3"));
+  EXPECT_THAT(CallsOf("qel-ppp3"), ElementsAre("is-active", "reset-failed", "systemd-run", "stop", "reset-failed",
+                                               "is-active", "reset-failed", "systemd-run"));
+  EXPECT_THAT(CallsOf("qel-ppp4"), ElementsAre("is-active", "reset-failed", "systemd-run"));
+  EXPECT_NE(host.PidOf("qel-ppp3"), 0);
+}
+
 TEST_F(PppManagerTest, FixedHoldoffReplacesTheRandomOne) {
   ppp->CreatePpp(Line(3, "u3", "p3"));
   EXPECT_THAT(host.TakeRuns(), ::testing::Contains(HasSubstr(" holdoff 37")));  // 30 + the jitter
@@ -502,6 +578,7 @@ TEST_F(PppManagerTest, FixedHoldoffReplacesTheRandomOne) {
   po.Clock = clock;
   po.OptionsDir = "/run/o";
   po.StartTrigger = false;
+  po.InlineUnitJobs = true;
   po.Holdoff = 5;
   auto fixed = std::make_shared<PppManager>(std::move(po));
   HostNetOptions ho;

@@ -699,11 +699,15 @@ void PppManager::StartSession(const NodePtr& desired) {
     return;
   }
   facts_.reset();
-  SubmitUnitJob(attrs->Number, [this, sys = opts_.Sys, dir = opts_.OptionsDir, plan = *plan] {
+  SubmitUnitJob(attrs->Number, [this, sys = opts_.Sys, dir = opts_.OptionsDir, plan = *plan, name = desired->Name()] {
     auto r = StartUnit(sys, logger_, dir, plan);
-    return std::function<void()>([this, r] {
+    return std::function<void()>([this, r, name] {
       facts_.reset();
-      if (!r) logger_.Errorf("can not start pppd service: {}", r.error().text);
+      if (!r) {
+        logger_.Errorf("can not start pppd service: {}", r.error().text);
+        return;
+      }
+      dialStarted_[name] = opts_.Clock->Now();
     });
   });
 }
@@ -724,14 +728,30 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
     logger_.Errorf("can not find dev [{}] in real device", name);
     return;
   }
+  auto attrs = desired->AttrsView();
+  if (!attrs) return;
+  if (UnitBusy(attrs->Number)) {
+    logger_.Infof("{} is being started or stopped, skip", PppUnitName(name));
+    return;
+  }
+  // A session without an address that was started a moment ago is still
+  // dialling: restarting it would only begin the dial again.
+  if ((mask & ~connBits) == statetree::NETDEV_ATTR_MASK_IPV4) {
+    auto it = dialStarted_.find(name);
+    if (it != dialStarted_.end()) {
+      auto since = std::chrono::duration_cast<std::chrono::seconds>(opts_.Clock->Now() - it->second);
+      if (since < opts_.DialGrace) {
+        logger_.Infof("[{}] has no IPv4 address yet, dialling for {}s, skip", name, since.count());
+        return;
+      }
+    }
+  }
   if (!net_->Nl().LinkByName(name)) {
     logger_.Errorf("can not find dev [{}]", name);
     return;
   }
   auto link = CarrierLink(desired);
   if (!link) return;
-  auto attrs = desired->AttrsView();
-  if (!attrs) return;
   // Nothing is stopped when the session could not be started again.
   auto plan = PrepareStart(DialParams(*attrs, *link));
   if (!plan) {
@@ -749,9 +769,11 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
         return;
       }
       if (!started) {
+        dialStarted_.erase(name);
         logger_.Errorf("can not restart pppd service: {}", started.error().text);
         return;
       }
+      dialStarted_[name] = opts_.Clock->Now();
       AttrsRead fresh = NetDevAttrsFromPpp(name, std::nullopt);
       if (fresh.Err) {
         logger_.Errorf("Get attributes from link failed: {}", fresh.Err->text);
@@ -780,6 +802,7 @@ Result<> PppManager::RemovePpp(const NodePtr& real) {
                        stopped.error().text);
         return;
       }
+      dialStarted_.erase(name);
       auto ctx = Ctx();
       NodePtr node = ctx && ctx->RealTree ? ctx->RealTree->FindNodeByName(name) : nullptr;
       if (net_ && node && !net_->Nl().LinkByName(name)) (void)ctx->RealTree->RemoveNode(node, HOSTNET_NAME);

@@ -48,6 +48,10 @@ inline constexpr std::chrono::minutes RECONNECT_NO_CONN_LIMIT{10};
 inline constexpr std::chrono::minutes RECONNECT_BACKOFF_UNIT{10};
 // The local hour in which redial records are forgotten.
 inline constexpr int RECONNECT_RESET_HOUR = 4;
+// How long a session just started may go without an IPv4 address before a
+// reconcile pass counts it as broken and restarts it: the time pppd needs
+// to find the access concentrator and finish LCP, authentication and IPCP.
+inline constexpr std::chrono::seconds PPP_DIAL_GRACE{60};
 // Deadline of each systemctl / systemd-run call.
 inline constexpr std::chrono::milliseconds PPP_CMD_TIMEOUT{20000};
 // Worker threads for the unit calls of all lines.
@@ -188,6 +192,7 @@ struct PppOptions {
   std::chrono::seconds BackoffUnit = RECONNECT_BACKOFF_UNIT;
   // pppd's hold-off in seconds; none: 30 plus the random part.
   std::optional<int> Holdoff;
+  std::chrono::seconds DialGrace = PPP_DIAL_GRACE;
   // Start the 300-second trigger thread on "start".
   bool StartTrigger = true;
   size_t UnitThreads = PPP_UNIT_THREADS;
@@ -272,6 +277,8 @@ class PppManager : public PppSessions {
   log::Logger logger_{HOSTNET_NAME};
   std::optional<std::string> pluginPath_;  // cachedPppoeSoPath
   std::map<std::string, LineRedialRecord> lineRedials_;
+  // When this daemon last started each session's unit (device name).
+  std::map<std::string, util::Clock::time_point> dialStarted_;
   // The process list of the current refresh: reused while it is younger
   // than a second and no unit was started or stopped since.
   std::optional<PppdProcessMap> facts_;

@@ -701,12 +701,27 @@ TEST_F(PppManagerTest, ChangeAndRemove) {
   // Connectivity alone restarts nothing.
   ppp->ChangePPP(d, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED);
   EXPECT_THAT(host.TakeRuns(), IsEmpty());
-  // A missing address (the comparison adds its bit) restarts the session.
-  ppp->ChangePPP(d, statetree::NETDEV_ATTR_MASK_IPV4);
-  EXPECT_THAT(host.TakeRuns(), ElementsAre("systemctl stop qel-ppp1", "systemctl reset-failed qel-ppp1",
-                                           "systemctl is-active qel-ppp1", "systemctl reset-failed qel-ppp1",
-                                           HasSubstr("systemd-run --unit qel-ppp1")));
+  // A missing address (the comparison adds its bit) restarts the session,
+  // but not while it is still dialling after its start.
+  const auto noAddress = statetree::NETDEV_ATTR_MASK_IPV4 | statetree::NETDEV_ATTR_MASK_IPV4CONNECTED;
+  const auto restart = ElementsAre("systemctl stop qel-ppp1", "systemctl reset-failed qel-ppp1",
+                                   "systemctl is-active qel-ppp1", "systemctl reset-failed qel-ppp1",
+                                   HasSubstr("systemd-run --unit qel-ppp1"));
+  ppp->ChangePPP(d, noAddress);
+  clock->Advance(59s);
+  ppp->ChangePPP(d, noAddress);
+  EXPECT_THAT(host.TakeRuns(), IsEmpty()) << "restarted while dialling";
+  clock->Advance(1s);
+  ppp->ChangePPP(d, noAddress);
+  EXPECT_THAT(host.TakeRuns(), restart);
   EXPECT_EQ(real->Attrs()->User, "user1");
+  // The restart is a new dial with its own grace; a changed password is
+  // applied at once all the same.
+  clock->Advance(30s);
+  ppp->ChangePPP(d, noAddress);
+  EXPECT_THAT(host.TakeRuns(), IsEmpty());
+  ppp->ChangePPP(d, noAddress | statetree::NETDEV_ATTR_MASK_PASS);
+  EXPECT_THAT(host.TakeRuns(), restart);
 
   // A node with children is refused.
   EXPECT_EQ(ppp->RemovePpp(ctx->RealTree->FindNodeByName("wan1")),

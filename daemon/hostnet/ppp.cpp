@@ -539,19 +539,33 @@ std::optional<netlink::Link> PppManager::BackendDeviceOfPpp(const std::string& d
 
 // --- units ---
 
-Result<PppManager::StartPlan> PppManager::PrepareStart(const PppdParams& p) {
-  logger_.Infof("Start pppd service for: ppp{}", p.Unit);
-  if (!pluginPath_) {
-    pluginPath_ = opts_.Sys.FindFile(opts_.PluginDirs, PPPOE_PLUGIN_PREFIX);
-    if (!pluginPath_) return Fail("fail to run pppd service: can not find the rp-pppoe.so file in system");
-  }
-  return StartPlan{.Params = p,
-                   .Plugin = *pluginPath_,
-                   .Holdoff = opts_.Holdoff ? *opts_.Holdoff : 30 + opts_.Sys.HoldoffJitter()};
+std::optional<std::string> PppManager::PluginCache::Find(const PppSystem& sys, const std::vector<std::string>& dirs) {
+  std::lock_guard lk(mu_);
+  if (!path_) path_ = sys.FindFile(dirs, PPPOE_PLUGIN_PREFIX);
+  return path_;
 }
 
-Result<> PppManager::StartUnit(const PppSystem& sys, const log::Logger& logger, const std::string& optionsDir,
-                               const StartPlan& plan) {
+std::optional<std::string> PppManager::PluginCache::Cached() const {
+  std::lock_guard lk(mu_);
+  return path_;
+}
+
+PppManager::StartPlan PppManager::PrepareStart(const PppdParams& p) {
+  logger_.Infof("Start pppd service for: ppp{}", p.Unit);
+  return StartPlan{.Params = p, .Holdoff = opts_.Holdoff ? *opts_.Holdoff : 30 + opts_.Sys.HoldoffJitter()};
+}
+
+Result<std::string> PppManager::FindPlugin(const UnitEnv& env) {
+  auto path = env.Plugin->Find(env.Sys, env.PluginDirs);
+  if (!path) return Fail("fail to run pppd service: can not find the rp-pppoe.so file in system");
+  return *path;
+}
+
+Result<> PppManager::StartUnit(const UnitEnv& env, const log::Logger& logger, const StartPlan& plan) {
+  auto plugin = FindPlugin(env);
+  if (!plugin) return std::unexpected(plugin.error());
+  const PppSystem& sys = env.Sys;
+  const std::string& optionsDir = env.OptionsDir;
   const PppdParams& p = plan.Params;
   const std::string device = fmt::format("ppp{}", p.Unit);
   const std::string unitName = PppUnitName(device);
@@ -582,7 +596,7 @@ Result<> PppManager::StartUnit(const PppSystem& sys, const log::Logger& logger, 
     logger.Errorf("can not write the options file of {}: {}", unitName, r.error().text);
     return std::unexpected(r.error());
   }
-  auto argv = PppdCommandLine(p, program, plan.Plugin, optionsFile, plan.Holdoff);
+  auto argv = PppdCommandLine(p, program, *plugin, optionsFile, plan.Holdoff);
   logger.Infof("run: {}", JoinArgs(argv));
   auto res = sys.Run(argv);
   if (!res.Ok()) {
@@ -614,9 +628,8 @@ Result<> PppManager::StopUnit(const PppSystem& sys, const log::Logger& logger, c
 
 Result<> PppManager::RunPppdService(const PppdParams& p) {
   auto plan = PrepareStart(p);
-  if (!plan) return std::unexpected(plan.error());
   facts_.reset();
-  auto r = StartUnit(opts_.Sys, logger_, opts_.OptionsDir, *plan);
+  auto r = StartUnit(Env(), logger_, plan);
   facts_.reset();
   return r;
 }
@@ -693,14 +706,10 @@ void PppManager::StartSession(const NodePtr& desired) {
     logger_.Errorf("{}", r.error().text);
   auto attrs = desired->AttrsView();
   if (!attrs) return;
-  auto plan = PrepareStart(DialParams(*attrs, *link));
-  if (!plan) {
-    logger_.Errorf("can not start pppd service: {}", plan.error().text);
-    return;
-  }
   facts_.reset();
-  SubmitUnitJob(attrs->Number, [this, sys = opts_.Sys, dir = opts_.OptionsDir, plan = *plan, name = desired->Name()] {
-    auto r = StartUnit(sys, logger_, dir, plan);
+  SubmitUnitJob(attrs->Number, [this, env = Env(), plan = PrepareStart(DialParams(*attrs, *link)),
+                                name = desired->Name()] {
+    auto r = StartUnit(env, logger_, plan);
     return std::function<void()>([this, r, name] {
       facts_.reset();
       if (!r) {
@@ -752,16 +761,16 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
   }
   auto link = CarrierLink(desired);
   if (!link) return;
-  // Nothing is stopped when the session could not be started again.
-  auto plan = PrepareStart(DialParams(*attrs, *link));
-  if (!plan) {
-    logger_.Errorf("can not restart pppd service: {}", plan.error().text);
-    return;
-  }
   facts_.reset();
-  SubmitUnitJob(attrs->Number, [this, sys = opts_.Sys, dir = opts_.OptionsDir, plan = *plan, name] {
-    auto stopped = StopUnit(sys, logger_, dir, name);
-    Result<> started = stopped ? StartUnit(sys, logger_, dir, plan) : Result<>{};
+  SubmitUnitJob(attrs->Number, [this, env = Env(), plan = PrepareStart(DialParams(*attrs, *link)), name] {
+    // Nothing is stopped when the session could not be started again.
+    Result<> stopped, started;
+    if (auto plugin = FindPlugin(env); !plugin) {
+      started = std::unexpected(plugin.error());
+    } else {
+      stopped = StopUnit(env.Sys, logger_, env.OptionsDir, name);
+      if (stopped) started = StartUnit(env, logger_, plan);
+    }
     return std::function<void()>([this, stopped, started, name] {
       facts_.reset();
       if (!stopped) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -235,7 +236,7 @@ class PppManager : public PppSessions {
 
   // For tests.
   const std::map<std::string, LineRedialRecord>& LineRedials() const { return lineRedials_; }
-  const std::optional<std::string>& CachedPluginPath() const { return pluginPath_; }
+  std::optional<std::string> CachedPluginPath() const { return plugin_->Cached(); }
 
  private:
   void OnStart(HostNet& net);
@@ -248,16 +249,36 @@ class PppManager : public PppSessions {
   // What pppd is started with for a session on that carrier.
   static PppdParams DialParams(const statetree::NetDevAttrs& attrs, const netlink::Link& carrier);
 
+  // The plug-in's path, searched for by the first start that needs it (a
+  // walk of the library directories, so on a unit job's thread) and then
+  // kept for the life of the process.
+  class PluginCache {
+   public:
+    std::optional<std::string> Find(const PppSystem& sys, const std::vector<std::string>& dirs);
+    std::optional<std::string> Cached() const;
+
+   private:
+    mutable std::mutex mu_;
+    std::optional<std::string> path_;
+  };
   // A start with everything the dispatch thread decides for it.
   struct StartPlan {
     PppdParams Params;
-    std::string Plugin;
     int Holdoff = 30;
   };
-  Result<StartPlan> PrepareStart(const PppdParams& p);
+  StartPlan PrepareStart(const PppdParams& p);
+  // What a unit job needs besides its plan; safe on any thread.
+  struct UnitEnv {
+    PppSystem Sys;
+    std::string OptionsDir;
+    std::vector<std::string> PluginDirs;
+    std::shared_ptr<PluginCache> Plugin;
+  };
+  UnitEnv Env() const { return {opts_.Sys, opts_.OptionsDir, opts_.PluginDirs, plugin_}; }
+  // The plug-in, or the error that fails a start without it.
+  static Result<std::string> FindPlugin(const UnitEnv& env);
   // The unit calls themselves: safe on any thread, they touch no member.
-  static Result<> StartUnit(const PppSystem& sys, const log::Logger& logger, const std::string& optionsDir,
-                            const StartPlan& plan);
+  static Result<> StartUnit(const UnitEnv& env, const log::Logger& logger, const StartPlan& plan);
   static Result<> StopUnit(const PppSystem& sys, const log::Logger& logger, const std::string& optionsDir,
                            const std::string& device);
   static std::optional<PppdProcessMap> ReadPppdProcesses(const PppSystem& sys, const log::Logger& logger,
@@ -275,7 +296,7 @@ class PppManager : public PppSessions {
   // it without touching the module.
   std::shared_ptr<appctx::AppContext> ctx_;
   log::Logger logger_{HOSTNET_NAME};
-  std::optional<std::string> pluginPath_;  // cachedPppoeSoPath
+  std::shared_ptr<PluginCache> plugin_ = std::make_shared<PluginCache>();  // cachedPppoeSoPath
   std::map<std::string, LineRedialRecord> lineRedials_;
   // When this daemon last started each session's unit (device name).
   std::map<std::string, util::Clock::time_point> dialStarted_;

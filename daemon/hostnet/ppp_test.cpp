@@ -8,9 +8,11 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -263,8 +265,9 @@ struct FakeHost {
   int nextPid = 1000;
   // When set, stop and reset-failed fail with this on standard error.
   std::string stopFails;
-  int finds = 0;
-  bool plugin = true;
+  std::atomic<int> finds = 0;
+  std::atomic<bool> plugin = true;
+  std::thread::id findThread;  // under mu
   int hour = 12;
   std::vector<std::string> statusSaved;
   // Called with each command before it runs, outside the lock.
@@ -318,6 +321,10 @@ struct FakeHost {
     };
     s.FindFile = [this](const std::vector<std::string>&, const std::string& prefix) -> std::optional<std::string> {
       ++finds;
+      {
+        std::lock_guard lk(mu);
+        findThread = std::this_thread::get_id();
+      }
       if (!plugin) return std::nullopt;
       return "/usr/lib/pppd/2.4.9/" + prefix;
     };
@@ -547,13 +554,22 @@ TEST_F(PppManagerThreadedTest, UnitCallsLeaveTheDispatchThreadAndKeepTheirOrderP
     gate.wait();
   };
   NodePtr three = Line(3, "u3", "p3"), four = Line(4, "u4", "p4");
-  // The dispatch thread is not held by the hanging start.
+  // The dispatch thread is not held by the hanging start, nor by the walk
+  // of the library directories for the plug-in.
+  std::thread::id dispatch;
   ASSERT_TRUE(OnDispatch([&] {
+    dispatch = std::this_thread::get_id();
     ppp->CreatePpp(three);
     ppp->CreatePpp(four);
   }));
   ASSERT_TRUE(testing::WaitFor([&] { return hanging && host.PidOf("qel-ppp4") != 0; }, 5s));
   EXPECT_EQ(host.PidOf("qel-ppp3"), 0);
+  {
+    std::lock_guard lk(host.mu);
+    EXPECT_NE(host.findThread, std::thread::id());
+    EXPECT_NE(host.findThread, dispatch);
+  }
+  EXPECT_EQ(host.finds, 1) << "the plug-in is searched for once";
   // While line 3's start runs, a pass skips it, and a redial waits for it.
   ASSERT_TRUE(OnDispatch([&] {
     ppp->CreatePpp(three);

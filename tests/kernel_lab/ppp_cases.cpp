@@ -44,6 +44,29 @@ std::string LinesJson(const std::vector<PppLine>& lines) {
 
 std::string Dev(int number) { return "ppp" + std::to_string(number); }
 
+// Ups (IPCP finished, ip-up ran) and downs (an up session ended, ip-down
+// ran) in a pppd dial log that begins with the session up or not. An
+// ended session logs its connect time once or twice, whether it went up
+// or not.
+struct DialUpsDowns {
+  int Ups = 0;
+  int Downs = 0;
+};
+DialUpsDowns CountUpsDowns(const std::string& log, bool up) {
+  DialUpsDowns n;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (Has(line, "local  IP address")) {
+      ++n.Ups;
+      up = true;
+    } else if (Has(line, "Connect time") && up) {
+      ++n.Downs;
+      up = false;
+    }
+  }
+  return n;
+}
+
 class PppLab : public KernelLab {
  protected:
   void SetUp() override {
@@ -68,13 +91,24 @@ class PppLab : public KernelLab {
     // the settings go back to how the other cases expect them.
     if (BoxOk("test -S /run/qel-networkd.sock")) {
       lab_->Request("POST", "/netconf/config", "[]");
-      WaitFor([] { return Box("ls /sys/class/net | grep -c '^ppp'") == "0\n"; }, seconds(120), seconds(2));
+      // Until the port has left the real tree too, a pass after the one
+      // that removes its carriers: a daemon stopped before would leave eth3
+      // managed, and the next daemon would remove it, addresses and all.
+      WaitFor(
+          [] {
+            if (Box("ls /sys/class/net | grep -c '^ppp'") != "0\n") return false;
+            const json real = Data("/reconcile/real");
+            return real.is_object() && std::all_of(real.items().begin(), real.items().end(),
+                                                    [](const auto& node) { return node.key() == "Host"; });
+          },
+          seconds(120), seconds(2));
       lab_->StopDaemon();
     }
     lab_->RestoreIsp(3);
     Box(fmt::format("cp /run/qel-lab/appconfig.saved {} && rm -f /run/qel-lab/appconfig.saved; "
                     "for n in 31 32 33 34 35 36; do systemctl stop qel-ppp$n; ip link del wan$n; "
-                    "nmcli connection delete zn-net-wan$n; done >/dev/null 2>&1",
+                    "nmcli connection delete zn-net-wan$n; done >/dev/null 2>&1; "
+                    "nmcli connection delete zn-net-eth3 >/dev/null 2>&1; rm -f /dev/shm/qel-network/rtstatus/*",
                     kAppConfig));
     RunCommand({Lab::Script(), "platform-stop"});
   }
@@ -384,6 +418,8 @@ TEST_F(PppLab, ReconnectPolicyRedialsADeadSessionWithBackOff) {
   };
   ASSERT_TRUE(redials().empty());
   (void)Data("/report/redialinfo");  // from here on
+  const std::string dialLog = "cat /var/log/qel-network/ppp/pppd-36.log";
+  const size_t logAtCut = Box(dialLog).size();
   ASSERT_TRUE(lab_->CutIsp(3));
   std::vector<std::string> stamps;
   EXPECT_TRUE(WaitFor([&] { return (stamps = redials()).size() >= 3; }, seconds(150), seconds(3)))
@@ -403,15 +439,23 @@ TEST_F(PppLab, ReconnectPolicyRedialsADeadSessionWithBackOff) {
   EXPECT_NE(Pids({36})[36], firstPid) << "the redial did not restart the session";
   EXPECT_TRUE(WaitFor([] { return Connected(36); }, seconds(120), seconds(3)))
       << Box(kStatusCheck);
-  // Each redial took the session down and up again.
+  // The redials reached the reporter: each one that found the session up
+  // took it down, and each dial that finished brought it up, as pppd's
+  // dial log shows. (With a policy minute of a second, a redial may come
+  // while the dial before it still runs, which then never went up.)
   int counted = 0;
+  DialUpsDowns seen;
   EXPECT_TRUE(WaitFor(
       [&] {
         counted += Field(Data("/report/redialinfo"), Dev(36), 0);
-        return counted >= 6;
+        const std::string log = Box(dialLog);
+        seen = CountUpsDowns(log.substr(std::min(logAtCut, log.size())), true);
+        return counted == seen.Ups + seen.Downs;
       },
       seconds(30), seconds(3)))
-      << counted;
+      << counted << " counted, " << seen.Ups << " ups and " << seen.Downs << " downs in the dial log";
+  EXPECT_GE(seen.Downs, 1);
+  EXPECT_GE(seen.Ups, 1);
 }
 
 }  // namespace

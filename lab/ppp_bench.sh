@@ -3,8 +3,8 @@
 # count N (default 1 4 16), N lines over MAC-VLANs of eth3 dial ISP 3's
 # access concentrator (user3 / pass3). Prints per count:
 #   - wall: from the POST until the real tree shows every session connected
-#     (the tree dump is polled: the status answer reads the dial logs of
-#     every line that is down, on the daemon's dispatch thread);
+#     (the tree dump is polled: it is cheaper than the status answer, which
+#     reads the dial logs of every line that is down);
 #   - dial: per line, from pppd's first log line to its "local  IP address"
 #     line (pppd's IPCP done), as the dial logs show them; min / median / max.
 # Both are timed inside the guest (a command from the host costs more than

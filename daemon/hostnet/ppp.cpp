@@ -607,8 +607,8 @@ Result<> PppManager::StartUnit(const UnitEnv& env, const log::Logger& logger, co
   return {};
 }
 
-Result<> PppManager::StopUnit(const PppSystem& sys, const log::Logger& logger, const std::string& optionsDir,
-                              const std::string& device) {
+Result<> PppManager::StopUnit(const UnitEnv& env, const log::Logger& logger, const std::string& device) {
+  const PppSystem& sys = env.Sys;
   const std::string unitName = PppUnitName(device);
   logger.Infof("stop service {}", unitName);
   // A transient unit is gone once it has stopped: systemd then answers
@@ -622,7 +622,7 @@ Result<> PppManager::StopUnit(const PppSystem& sys, const log::Logger& logger, c
   auto reset = sys.Run({"systemctl", "reset-failed", unitName});
   if (failed(reset) && !first) first = reset.error.value_or(Error{"systemctl reset-failed failed"});
   if (first) return std::unexpected(*first);
-  if (auto unit = UnitOfPppDevice(device)) sys.RemoveFile(PppOptionsPath(optionsDir, *unit));
+  if (auto unit = UnitOfPppDevice(device)) sys.RemoveFile(PppOptionsPath(env.OptionsDir, *unit));
   return {};
 }
 
@@ -636,7 +636,7 @@ Result<> PppManager::RunPppdService(const PppdParams& p) {
 
 Result<> PppManager::StopPppdServiceByName(const std::string& device) {
   facts_.reset();
-  return StopUnit(opts_.Sys, logger_, opts_.OptionsDir, device);
+  return StopUnit(Env(), logger_, device);
 }
 
 bool PppManager::UnitBusy(int unit) const { return tasks_ && tasks_->Busy(unit); }
@@ -716,7 +716,7 @@ void PppManager::StartSession(const NodePtr& desired) {
         logger_.Errorf("can not start pppd service: {}", r.error().text);
         return;
       }
-      dialStarted_[name] = opts_.Clock->Now();
+      NoteDialStart(name);
     });
   });
 }
@@ -768,7 +768,7 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
     if (auto plugin = FindPlugin(env); !plugin) {
       started = std::unexpected(plugin.error());
     } else {
-      stopped = StopUnit(env.Sys, logger_, env.OptionsDir, name);
+      stopped = StopUnit(env, logger_, name);
       if (stopped) started = StartUnit(env, logger_, plan);
     }
     return std::function<void()>([this, stopped, started, name] {
@@ -782,7 +782,7 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
         logger_.Errorf("can not restart pppd service: {}", started.error().text);
         return;
       }
-      dialStarted_[name] = opts_.Clock->Now();
+      NoteDialStart(name);
       AttrsRead fresh = NetDevAttrsFromPpp(name, std::nullopt);
       if (fresh.Err) {
         logger_.Errorf("Get attributes from link failed: {}", fresh.Err->text);
@@ -802,8 +802,8 @@ Result<> PppManager::RemovePpp(const NodePtr& real) {
   const std::string name = real->Name();
   auto unit = UnitOfPppDevice(name);
   facts_.reset();
-  SubmitUnitJob(unit ? *unit : -1, [this, sys = opts_.Sys, dir = opts_.OptionsDir, name] {
-    auto stopped = StopUnit(sys, logger_, dir, name);
+  SubmitUnitJob(unit ? *unit : -1, [this, env = Env(), name] {
+    auto stopped = StopUnit(env, logger_, name);
     return std::function<void()>([this, stopped, name] {
       facts_.reset();
       if (!stopped) {
@@ -830,8 +830,8 @@ void PppManager::RecreatePpp(const NodePtr& desired) {
   const std::string name = desired->Name();
   auto unit = UnitOfPppDevice(name);
   facts_.reset();
-  SubmitUnitJob(unit ? *unit : -1, [this, sys = opts_.Sys, dir = opts_.OptionsDir, name] {
-    auto stopped = StopUnit(sys, logger_, dir, name);
+  SubmitUnitJob(unit ? *unit : -1, [this, env = Env(), name] {
+    auto stopped = StopUnit(env, logger_, name);
     return std::function<void()>([this, stopped, name] {
       facts_.reset();
       if (!stopped) {

@@ -279,8 +279,9 @@ class PppManager : public PppSessions {
   static Result<std::string> FindPlugin(const UnitEnv& env);
   // The unit calls themselves: safe on any thread, they touch no member.
   static Result<> StartUnit(const UnitEnv& env, const log::Logger& logger, const StartPlan& plan);
-  static Result<> StopUnit(const PppSystem& sys, const log::Logger& logger, const std::string& optionsDir,
-                           const std::string& device);
+  static Result<> StopUnit(const UnitEnv& env, const log::Logger& logger, const std::string& device);
+  // A unit of this session was just started: its dial has its grace.
+  void NoteDialStart(const std::string& device) { dialStarted_[device] = opts_.Clock->Now(); }
   static std::optional<PppdProcessMap> ReadPppdProcesses(const PppSystem& sys, const log::Logger& logger,
                                                          const std::string& optionsDir);
   // Starts the session of a desired node, after any unit job of its line.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/testsupport.h"
 #include "tcm/engine_fixture.h"
 #include "tcm/tcm.h"
 
@@ -76,9 +77,7 @@ TEST(TcmEngine, FollowsBoxesThroughTheEngineAndItsRestart) {
   ASSERT_TRUE(engine.Docker({"rm", "-f", "qel-box-b-1"}).Ok());
   ASSERT_TRUE(rec.WaitFor({"set-link-down", bk, "wan1,wan2", ""})) << rec.Text();
   // The box leaves the cache once the script has returned.
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       tcm->Cache().Get(bk) && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(50ms);
+  qel::testing::WaitFor([&] { return !tcm->Cache().Get(bk); }, 10s);
   EXPECT_FALSE(tcm->Cache().Get(bk));
 
   // The engine restarts: its containers stop, the stream breaks, and the
@@ -86,17 +85,14 @@ TEST(TcmEngine, FollowsBoxesThroughTheEngineAndItsRestart) {
   // started again is wired from its start event.
   engine.Stop();
   ASSERT_TRUE(engine.Start()) << engine.LogTail();
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (tcm->Cache().Get(a.substr(0, 8)) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  qel::testing::WaitFor([&] { return !tcm->Cache().Get(a.substr(0, 8)); }, 30s);
   EXPECT_FALSE(tcm->Cache().Get(a.substr(0, 8))) << "cache not rebuilt after the engine restart";
   // The monitor may still be between runs: start A once it has subscribed.
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(engine.Docker({"start", "qel-box-a-1"}).Ok());
   ASSERT_TRUE(rec.WaitFor({"set-link-up", a.substr(0, 8), "eth0", "1"})) << rec.Text();
   // The box enters the cache once the script has returned.
-  until = std::chrono::steady_clock::now() + 10s;
-  while (!tcm->Cache().Get(a.substr(0, 8)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
+  qel::testing::WaitFor([&] { return tcm->Cache().Get(a.substr(0, 8)).has_value(); }, 10s);
   EXPECT_TRUE(tcm->Cache().Get(a.substr(0, 8)));
 
   tcm.reset();

@@ -328,6 +328,35 @@ TEST_F(ApiServiceTest, ConcurrentRequestsRunInParallel) {
   for (auto& b : bodies) EXPECT_EQ(b, R"({"code":0,"data":true})");
 }
 
+// The pppd hooks of many lines call at once, each on a fresh connection,
+// while the handlers answer at once: every call must get its answer.
+TEST_F(ApiServiceTest, BurstOfShortUnixConnectionsIsAllAnswered) {
+  std::atomic<int> handled{0};
+  svc_->RegisterSimpleHandler("/hook", [&](const Request&) {
+    ++handled;
+    return Reply::Ok();
+  });
+  constexpr int kClients = 24, kEach = 150;
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::string firstError;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) {
+        HttpResult r = HttpRequest("GET", "http://localhost/hook?device=ppp1", "", UNIX_SOCKET_PATH, 5000);
+        if (r.status != 200) {
+          ++failed;
+          std::lock_guard lk(mu);
+          if (firstError.empty()) firstError = std::to_string(r.status) + " " + r.error;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0) << firstError;
+  EXPECT_EQ(handled.load(), kClients * kEach);
+}
+
 TEST(ApiServiceStart, ReplacesStaleSocketFileAndSurvivesABadTcpAddress) {
   auto sink = std::make_shared<CaptureSink>();
   log::SetSink(sink);

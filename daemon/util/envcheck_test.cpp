@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <mutex>
 #include <vector>
 
 #include "api/apiservice.h"
 #include "support/testsupport.h"
 #include "util/cmd.h"
+
+#include <fmt/format.h>
 
 namespace qel::util {
 namespace {
@@ -200,6 +205,58 @@ TEST_F(EnvCheckTest, PppHooksReportToTheDaemonSocketWhateverTheArguments) {
   EXPECT_EQ(seen[0].second, (api::Query{{"device", odd}, {"local_ip", "10.64.0.2"}, {"remote_ip", "10.64.0.1"}}));
   EXPECT_EQ(seen[1].first, "/hostnet/ppp_ipdown");
   EXPECT_EQ(seen[1].second, (api::Query{{"device", "ppp7"}, {"local_ip", "10.64.0.9"}, {"remote_ip", ""}}));
+}
+
+// pppd runs the hooks at any moment, also while a reconcile pass checks
+// the environment: a hook is never seen empty or half written, and one in
+// place is not written again.
+TEST_F(EnvCheckTest, HooksAndTriggersStayWholeWhileTheCheckRuns) {
+  const std::vector<std::string> files = {"/etc/ppp/ip-up.local", "/etc/ppp/ip-down.local", "/usr/sbin/qel_pppoe",
+                                          "/tolmo/multiwan/bin/multiwan"};
+  ASSERT_FALSE(CheckEnvironment().error);
+  std::map<std::string, std::string> whole;
+  // Same inode and change time: not written again.
+  auto identity = [](const std::string& f) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) return std::string("<missing>");
+    return fmt::format("{}@{}.{}", st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& f : files) {
+    whole[f] = ReadFile(f);
+    before[f] = identity(f);
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::map<std::string, std::string> torn;  // the first bad read of each file
+  std::thread reader([&] {
+    while (!stop) {
+      for (const auto& f : files) {
+        std::string text = fs::exists(f) ? ReadFile(f) : "<missing>";
+        ++reads;
+        if (text != whole[f]) torn.emplace(f, text);
+      }
+    }
+  });
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(CheckEnvironment().error);
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(torn.empty()) << ::testing::PrintToString(torn);
+  for (const auto& f : files) EXPECT_EQ(identity(f), before[f]) << f << " was written again";
+
+  // A half-written hook (an older writer cut off) is replaced whole, and
+  // one that lost its execute bits gets them back.
+  WriteFile("/etc/ppp/ip-up.local", whole["/etc/ppp/ip-up.local"].substr(0, 30), 0755);
+  ::chmod("/etc/ppp/ip-down.local", 0644);
+  ASSERT_FALSE(CheckEnvironment().error);
+  EXPECT_EQ(ReadFile("/etc/ppp/ip-up.local"), whole["/etc/ppp/ip-up.local"]);
+  EXPECT_TRUE(IsExecutableByAll("/etc/ppp/ip-up.local"));
+  EXPECT_TRUE(IsExecutableByAll("/etc/ppp/ip-down.local"));
+  for (const char* dir : {"/etc/ppp", "/usr/sbin", "/tolmo/multiwan/bin"})
+    for (auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".qel-tmp"), std::string::npos) << e.path();
 }
 
 using SysctlSandbox = SandboxOnly;

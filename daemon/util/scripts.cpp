@@ -5,18 +5,37 @@ namespace qel::util {
 const char CheckEnvScript[] = R"SCRIPT(
 echo "check environment"
 
-# Older services that did the same job.
+# put_script FILE: standard input becomes the executable FILE. pppd and the
+# platform may run these scripts at any moment, also during this check: the
+# new text goes to a temporary file beside FILE and replaces it in one
+# rename, and a FILE already in place is left alone. Uses builtins where it
+# can: this runs on every reconcile pass.
+put_script() {
+  local file=$1 want= have= tmp
+  IFS= read -r -d '' want
+  if [ -x "$file" ] && [ -f "$file" ]; then
+    IFS= read -r -d '' have < "$file"
+    [ "$have" != "$want" ] || return 0
+  fi
+  tmp=$(mktemp "$file.qel-tmp.XXXXXX") || return 1
+  if printf '%s' "$want" > "$tmp" && chmod 0755 "$tmp" && sync "$tmp" && mv -f "$tmp" "$file"; then
+    return 0
+  fi
+  rm -f "$tmp"
+  return 1
+}
+
+# Older services that did the same job. Their programs are replaced by the
+# triggers below.
 systemctl disable --now tolmo-multiwan qel_pppoe
-rm -f /usr/sbin/qel_pppoe /tolmo/multiwan/bin/multiwan
 
 # The platform still calls the old entry points to ask for a config update.
 mkdir -p /tolmo/multiwan/bin
 for trigger in /usr/sbin/qel_pppoe /tolmo/multiwan/bin/multiwan; do
-  cat > "$trigger" <<'EOF'
+  put_script "$trigger" <<'EOF'
 #!/bin/bash
 /usr/sbin/qelnet update-conf
 EOF
-  chmod a+x "$trigger"
 done
 
 systemctl enable NetworkManager
@@ -48,7 +67,7 @@ echo "Add PPP hook scripts"
 mkdir -p /etc/ppp
 # pppd passes: interface tty speed local-ip remote-ip ipparam. The values go
 # out url-encoded, so no interface name or address can change the request.
-cat > /etc/ppp/ip-up.local <<'EOF'
+put_script /etc/ppp/ip-up.local <<'EOF'
 #!/bin/bash
 curl -sS --get --unix-socket /run/qel-networkd.sock \
   --data-urlencode "device=$1" \
@@ -56,7 +75,7 @@ curl -sS --get --unix-socket /run/qel-networkd.sock \
   --data-urlencode "remote_ip=$5" \
   http://localhost/hostnet/ppp_ipup
 EOF
-cat > /etc/ppp/ip-down.local <<'EOF'
+put_script /etc/ppp/ip-down.local <<'EOF'
 #!/bin/bash
 curl -sS --get --unix-socket /run/qel-networkd.sock \
   --data-urlencode "device=$1" \
@@ -64,7 +83,6 @@ curl -sS --get --unix-socket /run/qel-networkd.sock \
   --data-urlencode "remote_ip=$5" \
   http://localhost/hostnet/ppp_ipdown
 EOF
-chmod a+x /etc/ppp/ip-up.local /etc/ppp/ip-down.local
 
 echo "Create Directory..."
 mkdir -p /opt/zuno/qel-network/data

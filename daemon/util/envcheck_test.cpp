@@ -4,21 +4,20 @@
 // /usr/sbin and set kernel parameters.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "api/apiservice.h"
 #include "support/testsupport.h"
 #include "util/cmd.h"
-
-#include <fmt/format.h>
 
 namespace qel::util {
 namespace {
@@ -235,7 +234,7 @@ TEST_F(EnvCheckTest, HooksAndTriggersStayWholeWhileTheCheckRuns) {
       for (const auto& f : files) {
         std::string text = fs::exists(f) ? ReadFile(f) : "<missing>";
         ++reads;
-        if (text != whole[f]) torn.emplace(f, text);
+        if (text != whole.at(f)) torn.emplace(f, text);
       }
     }
   });
@@ -254,7 +253,7 @@ TEST_F(EnvCheckTest, HooksAndTriggersStayWholeWhileTheCheckRuns) {
   EXPECT_EQ(ReadFile("/etc/ppp/ip-up.local"), whole["/etc/ppp/ip-up.local"]);
   EXPECT_TRUE(IsExecutableByAll("/etc/ppp/ip-up.local"));
   EXPECT_TRUE(IsExecutableByAll("/etc/ppp/ip-down.local"));
-  for (const char* dir : {"/etc/ppp", "/usr/sbin", "/tolmo/multiwan/bin"})
+  for (const char* dir : {"/etc/ppp", "/usr/sbin", "/tolmo/multiwan/bin", "/etc/rsyslog.d", "/etc/logrotate.d"})
     for (auto& e : fs::directory_iterator(dir))
       EXPECT_EQ(e.path().filename().string().find(".qel-tmp"), std::string::npos) << e.path();
 }

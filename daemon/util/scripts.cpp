@@ -5,20 +5,24 @@ namespace qel::util {
 const char CheckEnvScript[] = R"SCRIPT(
 echo "check environment"
 
-# put_script FILE: standard input becomes the executable FILE. pppd and the
-# platform may run these scripts at any moment, also during this check: the
-# new text goes to a temporary file beside FILE and replaces it in one
-# rename, and a FILE already in place is left alone. Uses builtins where it
-# can: this runs on every reconcile pass.
-put_script() {
-  local file=$1 want= have= tmp
+# put_file FILE MODE: standard input becomes FILE with MODE. pppd, the
+# platform and the log services may read these files at any moment, also
+# during this check: the new text goes to a temporary file beside FILE and
+# replaces it in one rename. A FILE already in place (same text, and run
+# bits where MODE has them) is left alone. CHANGED tells which happened.
+# Uses builtins where it can: this runs on every reconcile pass.
+put_file() {
+  local file=$1 mode=$2 want= have= tmp
+  CHANGED=0
   IFS= read -r -d '' want
-  if [ -x "$file" ] && [ -f "$file" ]; then
+  if [ -f "$file" ] && { [[ $mode != *[1357] ]] || [ -x "$file" ]; }; then
     IFS= read -r -d '' have < "$file"
     [ "$have" != "$want" ] || return 0
   fi
+  mkdir -p "${file%/*}"
   tmp=$(mktemp "$file.qel-tmp.XXXXXX") || return 1
-  if printf '%s' "$want" > "$tmp" && chmod 0755 "$tmp" && sync "$tmp" && mv -f "$tmp" "$file"; then
+  if printf '%s' "$want" > "$tmp" && chmod "$mode" "$tmp" && sync "$tmp" && mv -f "$tmp" "$file"; then
+    CHANGED=1
     return 0
   fi
   rm -f "$tmp"
@@ -30,9 +34,8 @@ put_script() {
 systemctl disable --now tolmo-multiwan qel_pppoe
 
 # The platform still calls the old entry points to ask for a config update.
-mkdir -p /tolmo/multiwan/bin
 for trigger in /usr/sbin/qel_pppoe /tolmo/multiwan/bin/multiwan; do
-  put_script "$trigger" <<'EOF'
+  put_file "$trigger" 0755 <<'EOF'
 #!/bin/bash
 /usr/sbin/qelnet update-conf
 EOF
@@ -64,10 +67,9 @@ EOF
 fi
 
 echo "Add PPP hook scripts"
-mkdir -p /etc/ppp
 # pppd passes: interface tty speed local-ip remote-ip ipparam. The values go
 # out url-encoded, so no interface name or address can change the request.
-put_script /etc/ppp/ip-up.local <<'EOF'
+put_file /etc/ppp/ip-up.local 0755 <<'EOF'
 #!/bin/bash
 curl -sS --get --unix-socket /run/qel-networkd.sock \
   --data-urlencode "device=$1" \
@@ -75,7 +77,7 @@ curl -sS --get --unix-socket /run/qel-networkd.sock \
   --data-urlencode "remote_ip=$5" \
   http://localhost/hostnet/ppp_ipup
 EOF
-put_script /etc/ppp/ip-down.local <<'EOF'
+put_file /etc/ppp/ip-down.local 0755 <<'EOF'
 #!/bin/bash
 curl -sS --get --unix-socket /run/qel-networkd.sock \
   --data-urlencode "device=$1" \
@@ -92,26 +94,18 @@ mkdir -p /var/log/qel-network/ppp
 mkdir -p /dev/shm/qel-network/rtstatus
 
 echo "Checking rsyslog..."
-ppplog_rsyslog() {
-  cat <<'EOF'
+put_file /etc/rsyslog.d/ppplog.conf 0644 <<'EOF'
 template(name="ppplog" type="string" string="/var/log/qel-network/ppp/%programname%.log")
 if $programname startswith 'pppd' then {
   action(type="omfile" dynaFile="ppplog")
   stop
 }
 EOF
-}
-want_sum=$(ppplog_rsyslog | md5sum | cut -d' ' -f1)
-have_sum=$(md5sum < /etc/rsyslog.d/ppplog.conf 2> /dev/null | cut -d' ' -f1)
-if [ "$want_sum" != "$have_sum" ]; then
-  mkdir -p /etc/rsyslog.d
-  ppplog_rsyslog > /etc/rsyslog.d/ppplog.conf
+if [ "$CHANGED" = 1 ]; then
   systemctl restart rsyslog
 fi
 
-# A private temporary name: a fixed one in /tmp could be planted beforehand.
-logrotate_tmp=$(mktemp /tmp/qel-networkd-logrotate.XXXXXX)
-cat > "$logrotate_tmp" <<'EOF'
+put_file /etc/logrotate.d/ppplog 0644 <<'EOF'
 /var/log/qel-network/ppp/*.log {
     missingok
     compress
@@ -122,15 +116,6 @@ cat > "$logrotate_tmp" <<'EOF'
     create 0600 root root
 }
 EOF
-chmod 0644 "$logrotate_tmp"
-new_sum=$(md5sum < "$logrotate_tmp" | cut -d' ' -f1)
-old_sum=$(md5sum < /etc/logrotate.d/ppplog 2> /dev/null | cut -d' ' -f1)
-if [ "$new_sum" != "$old_sum" ]; then
-  mkdir -p /etc/logrotate.d
-  mv -f "$logrotate_tmp" /etc/logrotate.d/ppplog
-else
-  rm -f "$logrotate_tmp"
-fi
 
 sysctl -w net.ipv6.conf.default.accept_ra=2
 

@@ -301,6 +301,26 @@ TEST_F(MemoryBalance, RetriesStayWithinThePassBudget) {
   EXPECT_THAT(ipt->Rules(4, "mangle", "OUTPUT"), IsEmpty());
 }
 
+// Balance off: the checks of both families clear both families, but a pass
+// clears each once.
+TEST_F(MemoryBalance, ADisabledBalanceIsClearedOncePerPass) {
+  AddLine("wan1", 1);
+  AddLine("wan2", 2);
+  Check(4);
+  Check(6);
+  ipt->saves = ipt->restores = 0;
+  balance.BeginPass();
+  balance.Check(4, *desire, *real, {});
+  balance.Check(6, *desire, *real, {});
+  balance.EndPass();
+  EXPECT_EQ(ipt->restores, 2);
+  // Each family read twice (two readings agree) and cleared once; a second
+  // clean-up in the pass would read it again.
+  EXPECT_EQ(ipt->saves, 4);
+  EXPECT_THAT(ipt->Rules(4, "mangle", "OUTPUT"), IsEmpty());
+  EXPECT_THAT(ipt->Rules(6, "mangle", "OUTPUT"), IsEmpty());
+}
+
 // The legacy iptables commits nat before it meets the refused mangle part:
 // the retry reads the tables again and adds only what they still lack.
 TEST_F(MemoryBalance, ARetryAfterAPartialCommitAddsNothingTwice) {

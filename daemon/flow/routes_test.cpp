@@ -409,6 +409,84 @@ TEST_F(Fixture, RemovedLinesTakeTheirRulesAndTableAlong) {
   }
 }
 
+TEST(LineTableFromRoutes, UnknownDeviceMakesTableAbsent) {
+  Route def = Default(9, "192.0.2.1", 0);
+  def.table = 20;
+  def.prefsrc = "192.0.2.5";
+  Route net;
+  net.table = 20;
+  net.dst = "192.0.2.0";
+  net.dstLen = 24;
+  net.ifindex = 9;
+  auto known = [](int i) -> std::optional<std::string> { return i == 9 ? std::optional<std::string>("wan4") : std::nullopt; };
+  auto t = LineTableFromRoutes(20, {def, net}, known);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_TRUE(t->Equal({20, "wan4", "192.0.2.1", "192.0.2.5", 0}));
+  EXPECT_EQ(t->srcMask, 24u);
+  EXPECT_FALSE(LineTableFromRoutes(20, {def}, [](int) { return std::nullopt; }).has_value());
+  auto empty = LineTableFromRoutes(21, {}, known);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->device, "");
+}
+
+// ---------------------------------------------------------------------------
+// ECMP
+
+TEST(EcmpEntries, ConnectedLinesOnlyAllWhenNoneIs) {
+  std::vector<EcmpCandidate> some = {{"wan1", true, "192.0.2.1"}, {"wan2", false, "198.51.100.1"}, {"ppp3", true, "<nil>"}};
+  EXPECT_EQ(EcmpDevices(ChooseEcmpEntries(some)), (std::set<std::string>{"wan1", "ppp3"}));
+  std::vector<EcmpCandidate> none = {{"wan1", false, "192.0.2.1"}, {"wan2", false, "198.51.100.1"}};
+  EXPECT_EQ(EcmpDevices(ChooseEcmpEntries(none)), (std::set<std::string>{"wan1", "wan2"}));
+  // Only devices count when comparing.
+  EXPECT_TRUE(SameEcmpDevices({{"wan1", "192.0.2.1", 1}, {"wan2", "x", 1}}, {{"wan2", "y", 3}, {"wan1", "192.0.2.9", 1}}));
+  EXPECT_FALSE(SameEcmpDevices({{"wan1", "192.0.2.1", 1}}, {{"wan1", "192.0.2.1", 1}, {"wan2", "x", 1}}));
+  EXPECT_EQ(EcmpEntry({"wan1", "192.0.2.1", 1}).String(), "ecmp nexthop: dev:wan1 via:192.0.2.1 hops:1");
+}
+
+TEST_F(Fixture, EcmpRouteFollowsConnectedDevicesAndIsReplaced) {
+  int w1 = Add({"wan1", 1, "192.0.2.10/24", "192.0.2.1", "", "", true});
+  int p2 = Add({"ppp2", 2, "100.64.0.2/32", "", "", "", true});
+  int w3 = Add({"wan3", 3, "203.0.113.10/24", "203.0.113.1", "", "", false});
+  nl.routes.push_back(Default(w1, "192.0.2.1", 10));
+  nl.routes.push_back(Default(p2, "", 400));
+  nl.routes.push_back(Default(w3, "203.0.113.1", 401));
+  CheckEcmpBalance(Env(), 4, true);
+  auto ecmp = [&] {
+    std::vector<Route> out;
+    for (auto& r : nl.routes)
+      if (IsEcmpRoute(r, {w1, p2, w3})) out.push_back(r);
+    return out;
+  };
+  ASSERT_EQ(ecmp().size(), 1u);
+  auto r = ecmp()[0];
+  EXPECT_EQ(r.priority, 5u);
+  EXPECT_EQ(r.protocol, netlink::PROTO_STATIC);
+  EXPECT_THAT(r.nexthops, UnorderedElementsAre(netlink::NextHop{w1, "192.0.2.1", 1}, netlink::NextHop{p2, "", 1}));
+
+  // A gateway change alone leaves the route.
+  nl.calls.clear();
+  CheckEcmpBalance(Env(), 4, true);
+  EXPECT_TRUE(nl.CallsOf("AddMultipathRoute").empty());
+
+  // wan3 connects: one route over all three, the old one gone.
+  auto node = real->FindNodeByName("wan3");
+  auto a = *node->Attrs();
+  a.IPv4Connected = true;
+  real->ChangeNodeAttrs(node, a, "");
+  CheckEcmpBalance(Env(), 4, true);
+  ASSERT_EQ(ecmp().size(), 1u);
+  EXPECT_EQ(ecmp()[0].nexthops.size(), 3u);
+
+  // The IPv6 check has no lines with IPv6 addresses: nothing to set.
+  CheckEcmpBalance(Env(), 6, true);
+  ASSERT_EQ(ecmp().size(), 1u);
+
+  // Balance off: the route of the checked family goes, the others stay.
+  CheckEcmpBalance(Env(), 4, false);
+  EXPECT_TRUE(ecmp().empty());
+  EXPECT_EQ(nl.routes.size(), 3u);
+}
+
 // The kernel makes a single-path route of a one-hop multipath request: the
 // balance knows it by metric 5, protocol static and a line's device. An
 // operator's static metric-5 default route on another device is not the

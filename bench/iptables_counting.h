@@ -10,13 +10,13 @@ namespace qel::bench {
 
 class CountingIptables : public flow::IptablesBackend {
  public:
-  Result<std::string> Save(int v) override {
+  Result<std::string> Save(int v, std::chrono::milliseconds t) override {
     ++procs;
-    return inner.Save(v);
+    return inner.Save(v, t);
   }
-  Result<> Restore(int v, const std::string& batch) override {
+  Result<> Restore(int v, const std::string& batch, std::chrono::milliseconds t) override {
     ++procs;
-    return inner.Restore(v, batch);
+    return inner.Restore(v, batch, t);
   }
   flow::SystemIptables inner;
   uint64_t procs = 0;

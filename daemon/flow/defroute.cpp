@@ -159,6 +159,12 @@ void CheckUnmanagedDefaultRoute(const FlowEnv& env, int ipVersion) {
   for (const auto& r : *routes) {
     if (r.IsMultipath()) continue;
     auto link = env.nl.LinkByIndex(r.ifindex);
+    if (!link && !netlink::IsNotFound(link.error())) {
+      // A passing failure of the lookup says nothing about the device.
+      env.logger.Errorf("can not look up the device of default route via {} metric {}: {}", Shown(r.gateway),
+                        r.priority, link.error().text);
+      continue;
+    }
     if (!link) {
       env.logger.Infof("Remove invalid default route: via {} src {} metric {}", Shown(r.gateway), Shown(r.prefsrc),
                        r.priority);

@@ -7,8 +7,24 @@ namespace qel::flow {
 using netlink::Route;
 using netlink::RouteFilter;
 
-bool IsEcmpRoute(const Route& r) {
-  return r.IsMultipath() || (r.priority == ECMP_METRIC && r.protocol == netlink::PROTO_STATIC);
+bool IsEcmpRoute(const Route& r, const std::set<int>& lineIfindexes) {
+  if (r.IsMultipath()) return true;
+  return r.priority == ECMP_METRIC && r.protocol == netlink::PROTO_STATIC && lineIfindexes.contains(r.ifindex);
+}
+
+std::set<int> LineIfindexes(netlink::Netlink& nl, const std::set<std::string>& devices) {
+  std::set<int> out;
+  for (const auto& name : devices) {
+    if (auto link = nl.LinkByName(name)) out.insert(link->index);
+  }
+  return out;
+}
+
+std::set<std::string> LineDevices(const statetree::StateTree& desire, const statetree::StateTree& real) {
+  std::set<std::string> out;
+  for (const auto& leaf : desire.GetLeaves()) out.insert(leaf->Name());
+  for (const auto& leaf : real.GetLeaves()) out.insert(leaf->Name());
+  return out;
 }
 
 std::string EcmpEntry::String() const { return fmt::format("ecmp nexthop: dev:{} via:{} hops:{}", Device, Via, Weight); }
@@ -35,9 +51,10 @@ std::vector<EcmpEntry> ChooseEcmpEntries(const std::vector<EcmpCandidate>& candi
 Result<std::vector<EcmpEntry>> GetEcmpEntries(const FlowEnv& env, int ipVersion) {
   auto routes = env.nl.ListRoutes(RouteFilter::MainDefaults(FamilyOf(ipVersion)));
   if (!routes) return std::unexpected(routes.error());
+  const auto lines = LineIfindexes(env.nl, LineDevices(env.desire, env.real));
   std::vector<EcmpEntry> out;
   for (const auto& r : *routes) {
-    if (!IsEcmpRoute(r)) continue;
+    if (!IsEcmpRoute(r, lines)) continue;
     auto hops = r.nexthops;
     if (hops.empty()) hops.push_back({r.ifindex, r.gateway, 1});
     for (const auto& hop : hops) {
@@ -52,6 +69,7 @@ Result<std::vector<EcmpEntry>> GetEcmpEntries(const FlowEnv& env, int ipVersion)
 Result<std::vector<EcmpEntry>> MakeEcmpEntries(const FlowEnv& env, int ipVersion) {
   auto routes = env.nl.ListRoutes(RouteFilter::MainDefaults(FamilyOf(ipVersion)));
   if (!routes) return std::unexpected(routes.error());
+  const auto lines = LineIfindexes(env.nl, LineDevices(env.desire, env.real));
   std::vector<EcmpCandidate> candidates;
   for (const auto& leaf : env.real.GetLeaves()) {
     auto a = leaf->AttrsView();
@@ -65,7 +83,7 @@ Result<std::vector<EcmpEntry>> MakeEcmpEntries(const FlowEnv& env, int ipVersion
     }
     std::string via;
     for (const auto& r : *routes) {
-      if (IsEcmpRoute(r) || r.ifindex != link->index) continue;
+      if (IsEcmpRoute(r, lines) || r.ifindex != link->index) continue;
       via = r.gateway.empty() ? "<nil>" : r.gateway;
       break;
     }
@@ -102,18 +120,20 @@ Result<void> SetEcmpFlowBalance(const FlowEnv& env, int ipVersion, const std::ve
   }
   // The previous route goes first: two multipath routes of the same metric
   // would leave the kernel's choice between them open.
-  if (auto c = ClearEcmpFlowBalance(env.nl, env.logger, ipVersion); !c)
+  if (auto c = ClearEcmpFlowBalance(env.nl, env.logger, ipVersion, LineDevices(env.desire, env.real)); !c)
     env.logger.Errorf("can not clear the previous ecmp route: {}", c.error().text);
   return env.nl.AddMultipathRoute(r);
 }
 
-Result<void> ClearEcmpFlowBalance(netlink::Netlink& nl, const log::Logger& logger, int ipVersion) {
+Result<void> ClearEcmpFlowBalance(netlink::Netlink& nl, const log::Logger& logger, int ipVersion,
+                                  const std::set<std::string>& lineDevices) {
   logger.Infof("Clear flow balance (ipv{})...", ipVersion);
   auto routes = nl.ListRoutes(RouteFilter::MainDefaults(FamilyOf(ipVersion)));
   if (!routes) return std::unexpected(routes.error());
+  const auto lines = LineIfindexes(nl, lineDevices);
   for (const auto& r : *routes) {
     logger.Debugf("route: {}, metric: {}  multipath: {}", netlink::ToString(r), r.priority, r.IsMultipath());
-    if (!IsEcmpRoute(r)) continue;
+    if (!IsEcmpRoute(r, lines)) continue;
     logger.Infof("remove ecmp route: {}, metric={}", netlink::ToString(r), r.priority);
     if (auto d = nl.DeleteRoute(r); !d) logger.Errorf("can not delete ecmp route {}: {}", netlink::ToString(r), d.error().text);
   }
@@ -124,7 +144,7 @@ void CheckEcmpBalance(const FlowEnv& env, int ipVersion, bool balanceEnabled) {
   env.logger.Infof("Check ecmp flow balance (ipv{})...", ipVersion);
   if (!balanceEnabled) {
     env.logger.Infof("Flow balance is not enabled");
-    (void)ClearEcmpFlowBalance(env.nl, env.logger, ipVersion);
+    (void)ClearEcmpFlowBalance(env.nl, env.logger, ipVersion, LineDevices(env.desire, env.real));
     return;
   }
   auto leaves = env.desire.GetLeaves();
@@ -134,7 +154,7 @@ void CheckEcmpBalance(const FlowEnv& env, int ipVersion, bool balanceEnabled) {
   }
   if (leaves.size() == 1) {
     env.logger.Infof("Only one desired line, clean all flow balance");
-    (void)ClearEcmpFlowBalance(env.nl, env.logger, ipVersion);
+    (void)ClearEcmpFlowBalance(env.nl, env.logger, ipVersion, LineDevices(env.desire, env.real));
     return;
   }
   for (const auto& leaf : leaves) {

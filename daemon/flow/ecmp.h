@@ -19,9 +19,16 @@ namespace qel::flow {
 inline constexpr uint32_t ECMP_METRIC = 5;
 
 // The balance's route: a multipath default route, or the single-path one
-// the kernel makes of a multipath request with one next hop (metric 5,
-// protocol static).
-bool IsEcmpRoute(const netlink::Route& r);
+// the kernel makes of a multipath request with one next hop, which is
+// recognised by what the daemon writes: metric 5, protocol static and a
+// line's device (lineIfindexes). Another program's or an operator's metric-5
+// route is not the balance's.
+bool IsEcmpRoute(const netlink::Route& r, const std::set<int>& lineIfindexes);
+
+// The indexes of the named devices that exist.
+std::set<int> LineIfindexes(netlink::Netlink& nl, const std::set<std::string>& devices);
+// The devices of the lines: the leaves of the desired and the real tree.
+std::set<std::string> LineDevices(const statetree::StateTree& desire, const statetree::StateTree& real);
 
 struct EcmpEntry {
   std::string Device;
@@ -50,8 +57,10 @@ Result<std::vector<EcmpEntry>> MakeEcmpEntries(const FlowEnv& env, int ipVersion
 // Installs the multipath route over the entries in place of any previous
 // multipath default route of the family.
 Result<void> SetEcmpFlowBalance(const FlowEnv& env, int ipVersion, const std::vector<EcmpEntry>& entries);
-// Deletes every balance route (IsEcmpRoute) of the family's main table.
-Result<void> ClearEcmpFlowBalance(netlink::Netlink& nl, const log::Logger& logger, int ipVersion);
+// Deletes every balance route (IsEcmpRoute) of the family's main table;
+// lineDevices are the lines' devices (LineDevices).
+Result<void> ClearEcmpFlowBalance(netlink::Netlink& nl, const log::Logger& logger, int ipVersion,
+                                  const std::set<std::string>& lineDevices);
 
 // Step 6 of a check pass in ECMP mode; balanceEnabled tells whether any
 // feature is on.

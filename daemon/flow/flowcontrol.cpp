@@ -94,6 +94,8 @@ class IptablesMarkBalancer final : public MarkBalancer {
     impl_.Check(ipVersion, desire, real, features);
   }
   Result<void> Clear(int ipVersion) override { return impl_.Clear(ipVersion); }
+  void BeginPass() override { impl_.BeginPass(); }
+  void EndPass() override { impl_.EndPass(); }
 
  private:
   MarkBalance impl_{log::Logger(FLOWCTL_NAME)};
@@ -311,11 +313,41 @@ void FlowControl::CheckSysctl() {
   }
 }
 
+// The tables of lines that left the desired tree since the last pass.
+void FlowControl::NoteRemovedLines() {
+  std::set<uint32_t> now;
+  for (const auto& leaf : context_->DesireTree->GetLeaves()) {
+    auto a = leaf->AttrsView();
+    if (a && !IsKernelTable(LineMark(a->Number))) now.insert(LineMark(a->Number));
+  }
+  for (uint32_t t : lineTables_) {
+    if (!now.contains(t)) removedTables_.insert(t);
+  }
+  for (uint32_t t : now) removedTables_.erase(t);
+  lineTables_ = std::move(now);
+}
+
+// With no line left the pass has nothing to check, but the rules, tables
+// and balance of the lines that were removed must not stay behind.
+void FlowControl::ClearRemovedLines() {
+  logger_.Infof("no lines left, remove the rules, tables and balance of the removed lines");
+  FlowEnv env{*opts_.Netlink, *context_->DesireTree, *context_->RealTree, *context_->ConnHistory, opts_.Now(), logger_};
+  CheckPolicyRoute(env, 4, removedTables_);
+  CheckPolicyRoute(env, 6, removedTables_);
+  ClearBalance(mode_);
+  removedTables_.clear();
+}
+
 void FlowControl::OnCheckFlowControl(const Event&) {
   StopTimer();
   auto& desire = *context_->DesireTree;
   auto& real = *context_->RealTree;
+  NoteRemovedLines();
   if (!desire.Host()->HasChildren() && !real.Host()->HasChildren()) {
+    if (!removedTables_.empty()) {
+      ClearRemovedLines();
+      return;
+    }
     logger_.Infof("Desire Tree and Real Tree are empty, skip flow control checking");
     return;
   }
@@ -324,8 +356,10 @@ void FlowControl::OnCheckFlowControl(const Event&) {
   CheckSysctl();
   FlowEnv env{*opts_.Netlink, desire, real, *context_->ConnHistory, opts_.Now(), logger_};
   CheckDefRoute(env);
-  CheckPolicyRoute(env, 4);
-  CheckPolicyRoute(env, 6);
+  CheckPolicyRoute(env, 4, removedTables_);
+  CheckPolicyRoute(env, 6, removedTables_);
+  removedTables_.clear();
+  opts_.Mark->BeginPass();
   if (mode_ == LB_IPTables) {
     opts_.Mark->Check(4, desire, real, Features());
     opts_.Mark->Check(6, desire, real, Features());
@@ -333,6 +367,7 @@ void FlowControl::OnCheckFlowControl(const Event&) {
     CheckEcmpBalance(env, 4, Features().Any());
     CheckEcmpBalance(env, 6, Features().Any());
   }
+  opts_.Mark->EndPass();
   FlushDeadLines();
   logger_.Infof("flow control checking finished in {} ms",
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -365,14 +400,19 @@ void FlowControl::FlushDeadLines() {
 void FlowControl::SaveConfig() { (void)context_->SaveConfig(); }
 
 void FlowControl::ClearBalance(LBMode mode) {
+  // Both families share one time budget, as in a pass.
+  opts_.Mark->BeginPass();
   for (int v : {4, 6}) {
     if (mode == LB_IPTables) {
       if (auto r = opts_.Mark->Clear(v); !r) logger_.Errorf("can not clear flow balance: {}", r.error().text);
     } else if (mode == LB_ECMP) {
-      if (auto r = ClearEcmpFlowBalance(*opts_.Netlink, logger_, v); !r)
+      if (auto r = ClearEcmpFlowBalance(*opts_.Netlink, logger_, v,
+                                        LineDevices(*context_->DesireTree, *context_->RealTree));
+          !r)
         logger_.Errorf("can not clear ecmp flow balance: {}", r.error().text);
     }
   }
+  opts_.Mark->EndPass();
 }
 
 void FlowControl::OnSetLbsMode(const Event& ev) {

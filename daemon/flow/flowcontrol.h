@@ -65,6 +65,9 @@ class MarkBalancer {
   virtual void Check(int ipVersion, const statetree::StateTree& desire, const statetree::StateTree& real,
                      const BalanceFeatures& features) = 0;
   virtual Result<void> Clear(int ipVersion) = 0;
+  // Bracket the balance work of one pass, which shares one time budget.
+  virtual void BeginPass() {}
+  virtual void EndPass() {}
 };
 // The iptables implementation (iptable_rules.h); a stand-in that logs and
 // does nothing when this build has none.
@@ -120,6 +123,8 @@ class FlowControl : public eventqueue::Subscriber, public std::enable_shared_fro
   void ClearBalance(LBMode mode);
   void SaveConfig();
   void FlushDeadLines();
+  void NoteRemovedLines();
+  void ClearRemovedLines();
 
   FlowControlOptions opts_;
   LBMode mode_;
@@ -137,6 +142,10 @@ class FlowControl : public eventqueue::Subscriber, public std::enable_shared_fro
     bool v6 = false;  // lost IPv6
   };
   std::map<std::string, DeadLine> deadLines_;
+  // The tables of the desired lines at the last pass, and of the lines
+  // removed since whose tables are still to be flushed.
+  std::set<uint32_t> lineTables_;
+  std::set<uint32_t> removedTables_;
   int passes_ = 0;
 };
 

@@ -256,6 +256,42 @@ TEST_F(FlowModule, PassRunsItsStepsInOrderAndSkipsOnEmptyTrees) {
   EXPECT_EQ(multipath, 1);
 }
 
+// Lines removed down to none: the pass that finds both trees empty still
+// takes their rules, tables and balance away; then there is nothing to do.
+TEST_F(FlowModule, RemovedLinesLeaveNoRulesTablesOrBalance) {
+  auto fc = Make(LB_IPTables);
+  AddLine("wan1", 1, true);
+  AddLine("wan2", 2, true);
+  nl->AddEthernet("wan1");
+  nl->AddEthernet("wan2");
+  auto pass = [&] { fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL}); };
+  pass();
+  auto inTables = [&] {
+    size_t n = 0;
+    for (auto& r : nl->routes) n += r.table == 17 || r.table == 18;
+    return n;
+  };
+  ASSERT_EQ(inTables(), 6u);
+  ASSERT_EQ(nl->rules.size(), 6u);  // mark and source rules of IPv4, mark rules of IPv6
+
+  for (const char* name : {"wan1", "wan2"}) {
+    ASSERT_TRUE(ctx->DesireTree->RemoveNode(ctx->DesireTree->FindNodeByName(name), "netconf"));
+    ASSERT_TRUE(ctx->RealTree->RemoveNode(ctx->RealTree->FindNodeByName(name), "hostnet"));
+  }
+  mark->calls.clear();
+  logs->Take();
+  pass();
+  EXPECT_EQ(inTables(), 0u);
+  EXPECT_THAT(nl->rules, ::testing::IsEmpty());
+  EXPECT_THAT(mark->calls, ElementsAre("clear 4", "clear 6"));
+  EXPECT_FALSE(logs->Has("skip flow control checking"));
+
+  mark->calls.clear();
+  pass();
+  EXPECT_TRUE(logs->Has("Desire Tree and Real Tree are empty, skip flow control checking"));
+  EXPECT_TRUE(mark->calls.empty());
+}
+
 // Features by mode: which flags end up set, whether a check is posted and
 // whether the balance is cleared at once. The configuration is saved always.
 TEST_F(FlowModule, EnableAndDisableFeatures) {

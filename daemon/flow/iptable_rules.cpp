@@ -19,9 +19,10 @@ namespace qel::flow {
 
 namespace {
 
-// A listing reads a few kilobytes; a batch waits for the table lock ("-w")
-// at most until this deadline.
-constexpr std::chrono::milliseconds IPTABLES_TIMEOUT{15000};
+// The maintenance clean-up runs off the dispatch thread and may wait longer
+// for a held table lock.
+constexpr std::chrono::milliseconds CLEAN_ENVIRONMENT_BUDGET{30000};
+constexpr std::string_view BUDGET_SPENT = "the time for iptables in this pass is spent";
 
 // The program in the system directories, whatever the daemon's search path.
 std::string Program(std::string_view name) {
@@ -102,8 +103,44 @@ Result<std::optional<Plan>> StablePlan(const MakePlan& make) {
   return std::optional<Plan>();
 }
 
+// The backend within the time left to a pass. A run that times out spends
+// the rest: the table lock is held, and more runs would only wait for it.
+class Budgeted {
+ public:
+  Budgeted(IptablesBackend& backend, std::chrono::steady_clock::time_point deadline, bool& spent)
+      : backend_(backend), deadline_(deadline), spent_(spent) {}
+
+  bool Spent() const { return spent_ || std::chrono::steady_clock::now() >= deadline_; }
+
+  Result<std::string> Save(int ipVersion) {
+    auto left = Left();
+    if (!left) return std::unexpected(left.error());
+    return Note(backend_.Save(ipVersion, *left));
+  }
+  Result<> Restore(int ipVersion, const std::string& batch) {
+    auto left = Left();
+    if (!left) return std::unexpected(left.error());
+    return Note(backend_.Restore(ipVersion, batch, *left));
+  }
+
+ private:
+  Result<std::chrono::milliseconds> Left() const {
+    if (Spent()) return Fail(std::string(BUDGET_SPENT));
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  }
+  template <class R>
+  R Note(R r) {
+    if (!r && IsTimedOut(r.error())) spent_ = true;
+    return r;
+  }
+
+  IptablesBackend& backend_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool& spent_;
+};
+
 // Reads the rule set of one family.
-Result<IptablesEditor> ReadRules(IptablesBackend& backend, int ipVersion) {
+Result<IptablesEditor> ReadRules(Budgeted& backend, int ipVersion) {
   auto text = backend.Save(ipVersion);
   if (!text) return std::unexpected(text.error());
   auto tables = ParseIptablesSave(*text);
@@ -111,25 +148,43 @@ Result<IptablesEditor> ReadRules(IptablesBackend& backend, int ipVersion) {
   return IptablesEditor(ipVersion, std::move(*tables));
 }
 
-// Applies the changes: one batch; when it fails, each group of changes in a
-// batch of its own, so one refused change does not hold back the others.
-// groups holds the index where each group begins.
-void Apply(IptablesBackend& backend, const IptablesEditor& editor, const std::vector<size_t>& groups,
-           const log::Logger* logger, uint64_t& batches) {
-  const auto& ops = editor.Ops();
+using Replan = std::function<Result<std::optional<Plan>>()>;
+
+// Applies the changes in one batch. When it is refused, the rules are read
+// again (replan): the legacy iptables commits table by table, so part of the
+// batch may be in place, and a retry must add only what is still missing.
+// Then each group of the new changes goes in a batch of its own, so one
+// refused change does not hold back the others. A time-out ends the
+// retries; what is left waits for the next pass.
+void Apply(Budgeted& backend, const Plan& plan, const Replan& replan, const log::Logger* logger, uint64_t& batches) {
+  const auto& ops = plan.editor.Ops();
   if (ops.empty()) return;
+  const int v = plan.editor.IpVersion();
+  auto leftForLater = [&] {
+    if (!backend.Spent()) return false;
+    if (logger) logger->Errorf("iptables (ipv{}) took too long, the rest waits for the next pass", v);
+    return true;
+  };
   ++batches;
-  auto r = backend.Restore(editor.IpVersion(), RestoreBatch(ops));
+  auto r = backend.Restore(v, RestoreBatch(ops));
   if (r) return;
   if (logger) logger->Errorf("iptables restore error: {}", r.error().text);
-  if (groups.size() <= 1) return;
+  if (plan.groups.size() <= 1 || leftForLater()) return;
+  auto fresh = replan();
+  if (!fresh || !*fresh) {
+    if (logger) logger->Errorf("can not read iptables (ipv{}) again, retry at the next pass", v);
+    return;
+  }
+  const auto& again = (*fresh)->editor.Ops();
+  const auto& groups = (*fresh)->groups;
   for (size_t g = 0; g < groups.size(); ++g) {
-    size_t end = g + 1 < groups.size() ? groups[g + 1] : ops.size();
+    size_t end = g + 1 < groups.size() ? groups[g + 1] : again.size();
     if (groups[g] >= end) continue;
-    std::vector<IptablesOp> part(ops.begin() + static_cast<std::ptrdiff_t>(groups[g]),
-                                 ops.begin() + static_cast<std::ptrdiff_t>(end));
+    if (leftForLater()) return;
+    std::vector<IptablesOp> part(again.begin() + static_cast<std::ptrdiff_t>(groups[g]),
+                                 again.begin() + static_cast<std::ptrdiff_t>(end));
     ++batches;
-    if (auto p = backend.Restore(editor.IpVersion(), RestoreBatch(part)); !p && logger) {
+    if (auto p = backend.Restore(v, RestoreBatch(part)); !p && logger) {
       logger->Errorf("iptables restore error: {}", p.error().text);
     }
   }
@@ -137,8 +192,8 @@ void Apply(IptablesBackend& backend, const IptablesEditor& editor, const std::ve
 
 // The clean-up of one family, shared by Clear and the maintenance command.
 // Only a failed listing is an error.
-Result<> ClearFamily(IptablesBackend& backend, int ipVersion, const log::Logger* logger, uint64_t& batches) {
-  auto plan = StablePlan([&]() -> Result<Plan> {
+Result<> ClearFamily(Budgeted& backend, int ipVersion, const log::Logger* logger, uint64_t& batches) {
+  auto make = [&]() -> Result<Plan> {
     auto editor = ReadRules(backend, ipVersion);
     if (!editor) return std::unexpected(editor.error());
     Plan p{std::move(*editor), {}, {}};
@@ -149,14 +204,15 @@ Result<> ClearFamily(IptablesBackend& backend, int ipVersion, const log::Logger*
     // as far as it can.
     for (size_t i = 0; i < p.editor.OpCount(); ++i) p.groups.push_back(i);
     return p;
-  });
+  };
+  auto plan = StablePlan(make);
   if (!plan) return std::unexpected(plan.error());
   if (!*plan) {
     if (logger) logger->Errorf("iptables (ipv{}) keep changing while read, clear later", ipVersion);
     return {};
   }
   (*plan)->log.Emit(logger);
-  Apply(backend, (*plan)->editor, (*plan)->groups, logger, batches);
+  Apply(backend, **plan, [&] { return StablePlan(make); }, logger, batches);
   return {};
 }
 
@@ -180,9 +236,9 @@ class BalancePass {
 
   Result<> Framework() {
     log_.Infof("Check flow balance framework (ipv{})...", v_);
-    auto pattern = InterfacePattern(lines_.front().name);
-    if (!pattern) return Fail("can not check flow balance framework: desired device is not ppp or wan");
-    auto r = EnsureFramework(ed_, *pattern);
+    std::vector<std::string> devices;
+    for (const auto& line : lines_) devices.push_back(line.name);
+    auto r = EnsureFramework(ed_, LineHooks(devices));
     if (!r) return Fail(fmt::format("check Environment Error: {}, exit status 1", r.error().text));
     return {};
   }
@@ -253,6 +309,42 @@ class BalancePass {
       }
     }
     return {};
+  }
+
+  // The hash map when the balance can not be built: only the lines that
+  // are still as it was built for them (valid, connected, hooked in and
+  // marked by their device as before) keep or get slots; with none, the map
+  // is emptied and new connections follow the main table.
+  void KeepUnchangedLines() {
+    log_.Infof("Check output hash mark map (ipv{})...", v_);
+    std::map<std::string, uint32_t, std::less<>> marked;
+    for (const auto& rule : ed_.Rules(TABLE_MANGLE, CHAIN_MARK_IN_BY_LINE)) {
+      if (auto r = ParseLineInMarkRule(rule)) marked.emplace(r->Device, r->Mark);
+    }
+    std::set<uint32_t> available;
+    for (const auto& line : lines_) {
+      auto m = marked.find(line.name);
+      if (m == marked.end() || m->second != LineMark(line.number)) continue;
+      if (Connected(line.real, v_) && IsHooked(ed_, line.name)) available.insert(m->second);
+    }
+    auto capacity = ParseHashCapacity(ed_.Rules(TABLE_MANGLE, CHAIN_MARK_OUT_NEW));
+    if (!capacity || *capacity == 0) return;
+    std::vector<HashMapEntry> entries;
+    for (const auto& rule : ed_.Rules(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP)) {
+      if (auto r = ParseHashMapRule(rule)) entries.push_back(*r);
+    }
+    if (available.empty()) {
+      log_.Infof("no line left as the balance was built, hash map emptied");
+      (void)ed_.Flush(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP);
+      return;
+    }
+    auto plan = PlanHashSlots(*capacity, available, entries);
+    bool same = plan.next == plan.current && entries.size() == ed_.Rules(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP).size();
+    if (same) return;
+    (void)ed_.Flush(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP);
+    for (uint32_t i = 0; i < *capacity; ++i) {
+      (void)ed_.Append(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP, HashMapRule(HASH_MARK_BASE + i, *plan.next[i]));
+    }
   }
 
   Result<> InputMark() {
@@ -419,18 +511,20 @@ class BalancePass {
 
 }  // namespace
 
-Result<std::string> SystemIptables::Save(int ipVersion) {
+bool IsTimedOut(const Error& e) { return e.text.find("timed out") != std::string::npos; }
+
+Result<std::string> SystemIptables::Save(int ipVersion, std::chrono::milliseconds timeout) {
   ++processes_;
   auto r = util::RunArgv({Program(ipVersion == 6 ? "ip6tables-save" : "iptables-save")},
-                         util::RunOptions{.timeout = IPTABLES_TIMEOUT});
+                         util::RunOptions{.timeout = timeout});
   if (!r.Ok()) return std::unexpected(RunError(r));
   return std::move(r.out);
 }
 
-Result<> SystemIptables::Restore(int ipVersion, const std::string& batch) {
+Result<> SystemIptables::Restore(int ipVersion, const std::string& batch, std::chrono::milliseconds timeout) {
   ++processes_;
   auto r = util::RunArgv({Program(ipVersion == 6 ? "ip6tables-restore" : "iptables-restore"), "-w", "--noflush"},
-                         util::RunOptions{.stdin_text = batch, .timeout = IPTABLES_TIMEOUT});
+                         util::RunOptions{.stdin_text = batch, .timeout = timeout});
   if (!r.Ok()) return std::unexpected(RunError(r));
   return {};
 }
@@ -440,6 +534,19 @@ MarkBalance::MarkBalance(log::Logger logger) : MarkBalance(std::move(logger), st
 MarkBalance::MarkBalance(log::Logger logger, std::shared_ptr<IptablesBackend> backend)
     : logger_(std::move(logger)), backend_(std::move(backend)) {}
 
+void MarkBalance::Begin(std::chrono::milliseconds budget) {
+  deadline_ = std::chrono::steady_clock::now() + budget;
+  spent_ = false;
+  cleared_.clear();
+}
+
+void MarkBalance::BeginPass(std::chrono::milliseconds budget) {
+  Begin(budget);
+  inPass_ = true;
+}
+
+void MarkBalance::EndPass() { inPass_ = false; }
+
 void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const statetree::StateTree& real,
                         const BalanceFeatures& features) {
   logger_.Infof("Check flow balance (ipv{})...", ipVersion);
@@ -447,6 +554,7 @@ void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const
     logger_.Errorf("can not check flow balance: bad ip version {}", ipVersion);
     return;
   }
+  if (!inPass_) Begin(PASS_IPTABLES_BUDGET);
   if (!features.Any()) {
     logger_.Infof("Flow balance is not enabled");
     (void)Clear(4);
@@ -455,7 +563,10 @@ void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const
   }
   auto leaves = desire.GetLeaves();
   if (leaves.empty()) {
+    // The lines are gone: so are their rules.
     logger_.Infof("can not check flow balance: no desired devices");
+    (void)Clear(4);
+    (void)Clear(6);
     return;
   }
   if (leaves.size() == 1) {
@@ -465,27 +576,45 @@ void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const
     return;
   }
   std::vector<Line> lines;
+  std::optional<std::string> invalid;
   for (const auto& leaf : leaves) {
-    if (!InterfacePattern(leaf->Name())) {
-      logger_.Errorf("can not check flow balance: only supported ppp+ or wan+ devices");
-      return;
-    }
     // The name goes into rules; one that is no interface name stops the pass.
     if (!util::IsValidInterfaceName(leaf->Name())) {
-      logger_.Errorf("can not check flow balance: invalid device name: {}", leaf->Name());
-      return;
+      invalid = fmt::format("invalid device name: {}", leaf->Name());
+      continue;
     }
     auto attrs = leaf->AttrsView();
     int number = attrs ? attrs->Number : 0;
     if (number < 0 || LineMark(number) >= HASH_MARK_BASE) {
-      logger_.Errorf("can not check flow balance: invalid line number {} of {}", number, leaf->Name());
-      return;
+      invalid = fmt::format("invalid line number {} of {}", number, leaf->Name());
+      continue;
     }
     lines.push_back(Line{leaf->Name(), number, real.FindNodeByName(leaf->Name())});
   }
+  Budgeted backend(*backend_, deadline_, spent_);
+  if (invalid) {
+    logger_.Errorf("can not check flow balance: {}", *invalid);
+    // The rules stay as they are but for the hash map: no new connection
+    // goes to a line that changed since the balance was built.
+    auto make = [&]() -> Result<Plan> {
+      auto editor = ReadRules(backend, ipVersion);
+      if (!editor) return std::unexpected(editor.error());
+      Plan p{std::move(*editor), {}, {}};
+      if (!p.editor.HasChain(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP)) return p;
+      BalancePass(p.log, p.editor, ipVersion, lines).KeepUnchangedLines();
+      size_t logged = 0;
+      LogOps(p.log, p.editor, logged);
+      return p;
+    };
+    auto plan = StablePlan(make);
+    if (!plan || !*plan) return;
+    (*plan)->log.Emit(&logger_);
+    Apply(backend, **plan, [&] { return StablePlan(make); }, &logger_, batches_);
+    return;
+  }
 
-  auto plan = StablePlan([&]() -> Result<Plan> {
-    auto editor = ReadRules(*backend_, ipVersion);
+  auto make = [&]() -> Result<Plan> {
+    auto editor = ReadRules(backend, ipVersion);
     if (!editor) return std::unexpected(editor.error());
     Plan p{std::move(*editor), {}, {}};
     BalancePass pass(p.log, p.editor, ipVersion, lines);
@@ -506,7 +635,8 @@ void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const
     boundary();
     step(pass.InputMark());
     return p;
-  });
+  };
+  auto plan = StablePlan(make);
   if (!plan) {
     logger_.Errorf("can not read iptables (ipv{}): {}", ipVersion, plan.error().text);
     return;
@@ -516,14 +646,21 @@ void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const
     return;
   }
   (*plan)->log.Emit(&logger_);
-  Apply(*backend_, (*plan)->editor, (*plan)->groups, &logger_, batches_);
+  Apply(backend, **plan, [&] { return StablePlan(make); }, &logger_, batches_);
 }
 
 Result<void> MarkBalance::Clear(int ipVersion) {
   logger_.Infof("clear flow balance (ipv{})...", ipVersion);
   if (ipVersion != 4 && ipVersion != 6) return Fail("clear flow balance error: Bad IP Ver, must be 4 ro 6, exit status 1");
-  auto r = ClearFamily(*backend_, ipVersion, &logger_, batches_);
+  if (!inPass_) {
+    Begin(PASS_IPTABLES_BUDGET);
+  } else if (cleared_.contains(ipVersion)) {
+    return {};  // once a pass is enough
+  }
+  Budgeted backend(*backend_, deadline_, spent_);
+  auto r = ClearFamily(backend, ipVersion, &logger_, batches_);
   if (!r) return Fail(fmt::format("clear flow balance error: {}", r.error().text));
+  cleared_.insert(ipVersion);
   return {};
 }
 
@@ -538,7 +675,9 @@ Result<void> CleanEnvironment(IptablesBackend& backend, const char* ipver) {
     return Fail("clean up environment Error: Bad IP Ver, must be 4 ro 6, exit status 1");
   }
   uint64_t batches = 0;
-  auto r = ClearFamily(backend, ipVersion, nullptr, batches);
+  bool spent = false;
+  Budgeted budgeted(backend, std::chrono::steady_clock::now() + CLEAN_ENVIRONMENT_BUDGET, spent);
+  auto r = ClearFamily(budgeted, ipVersion, nullptr, batches);
   if (!r) return Fail(fmt::format("clean up environment Error: {}", r.error().text));
   return {};
 }

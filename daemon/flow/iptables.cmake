@@ -17,3 +17,5 @@ if(TARGET flow_iptables_sandbox_test AND EXISTS /usr/sbin/iptables-legacy-save A
   set_tests_properties(flow_iptables_legacy_test PROPERTIES LABELS sandbox TIMEOUT 300
     ENVIRONMENT "QEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
+# The balance against iptables held in memory: hooks, budgets, retries.
+qel_add_test(flow_mark_balance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mark_balance_test.cpp LIBS qel_flow)

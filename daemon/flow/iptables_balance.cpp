@@ -29,6 +29,37 @@ std::optional<std::string> InterfacePattern(std::string_view device) {
   return std::nullopt;
 }
 
+std::string HookOf(std::string_view device) {
+  if (auto p = InterfacePattern(device)) return *p;
+  return std::string(device);
+}
+
+std::vector<std::string> LineHooks(const std::vector<std::string>& devices) {
+  std::vector<std::string> hooks;
+  for (const auto& d : devices) {
+    auto h = HookOf(d);
+    if (std::find(hooks.begin(), hooks.end(), h) == hooks.end()) hooks.push_back(std::move(h));
+  }
+  return hooks;
+}
+
+namespace {
+
+bool IsPattern(std::string_view hook) { return hook == "wan+" || hook == "ppp+"; }
+
+// The matches after the device: the tag for an exact name.
+std::string Tag(std::string_view hook) { return IsPattern(hook) ? "" : " " + std::string(HOOK_TAG); }
+
+// The built-in chains the framework hooks into, and whether the rule is one
+// of its tagged hooks.
+bool IsTaggedHook(std::string_view chain, std::string_view rule) {
+  if (!IsBuiltinChain(chain)) return false;
+  const std::string tag = " " + std::string(HOOK_TAG) + " -j QEL_";
+  return rule.find(tag) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string HmarkRule(uint32_t capacity) {
   return fmt::format(
       "-m state --state NEW -j HMARK --hmark-src-prefix 32 --hmark-dst-prefix 32 --hmark-sport-mask 0xffff "
@@ -111,29 +142,36 @@ const std::vector<std::pair<std::string_view, std::string_view>>& FrameworkChain
   return chains;
 }
 
-std::vector<FrameworkRule> FrameworkRules(int ipVersion, std::string_view pattern) {
-  const std::string p(pattern);
-  std::vector<FrameworkRule> rules = {
-      {TABLE_NAT, CHAIN_SNAT, "-j MASQUERADE"},
-      {TABLE_NAT, "POSTROUTING", "-o " + p + " -m addrtype --src-type LOCAL -j QEL_SNAT"},
+std::vector<FrameworkRule> FrameworkRules(int ipVersion, const std::vector<std::string>& hooks) {
+  std::vector<FrameworkRule> rules = {{TABLE_NAT, CHAIN_SNAT, "-j MASQUERADE"}};
+  auto each = [&](std::string_view table, std::string_view chain, auto rule) {
+    for (const auto& h : hooks) rules.push_back({table, chain, rule(h)});
   };
-  if (ipVersion == 4) rules.push_back({TABLE_NAT, "POSTROUTING", "-s 172.20.0.0/14 -o " + p + " -j QEL_SNAT"});
+  each(TABLE_NAT, "POSTROUTING",
+       [](const std::string& h) { return "-o " + h + " -m addrtype --src-type LOCAL" + Tag(h) + " -j QEL_SNAT"; });
+  if (ipVersion == 4) {
+    each(TABLE_NAT, "POSTROUTING",
+         [](const std::string& h) { return "-s 172.20.0.0/14 -o " + h + Tag(h) + " -j QEL_SNAT"; });
+  }
+  each(TABLE_MANGLE, "OUTPUT", [](const std::string& h) { return "-o " + h + Tag(h) + " -j QEL_MARK_OUT"; });
   std::vector<FrameworkRule> mangle = {
-      {TABLE_MANGLE, "OUTPUT", "-o " + p + " -j QEL_MARK_OUT"},
       {TABLE_MANGLE, CHAIN_MARK_OUT, "-m state --state NEW -g QEL_MARK_OUT_NEW_FILTER"},
       {TABLE_MANGLE, CHAIN_MARK_OUT,
        "-m state --state RELATED,ESTABLISHED -j CONNMARK --restore-mark --nfmask 0xffff --ctmask 0xffff"},
       {TABLE_MANGLE, CHAIN_MARK_OUT_NEW, std::string(MARK_OUT_NEW_MAP_RULE)},
       {TABLE_MANGLE, CHAIN_MARK_OUT_NEW, std::string(MARK_OUT_NEW_SAVE_RULE)},
-      {TABLE_MANGLE, "INPUT", "-i " + p + " -j QEL_MARK_IN"},
+  };
+  rules.insert(rules.end(), mangle.begin(), mangle.end());
+  each(TABLE_MANGLE, "INPUT", [](const std::string& h) { return "-i " + h + Tag(h) + " -j QEL_MARK_IN"; });
+  std::vector<FrameworkRule> in = {
       {TABLE_MANGLE, CHAIN_MARK_IN, "-m state --state NEW -g QEL_MARK_IN_NEW_FILTER"},
       {TABLE_MANGLE, CHAIN_MARK_IN_NEW_FILTER, "-p udp -g QEL_MARK_IN_NEW"},
       {TABLE_MANGLE, CHAIN_MARK_IN_NEW, "-j QEL_MARK_IN_BY_LINE"},
       {TABLE_MANGLE, CHAIN_MARK_IN_NEW,
        "-m state --state NEW -j CONNMARK --save-mark --nfmask 0xffff --ctmask 0xffff"},
-      {TABLE_MANGLE, "FORWARD", "-i " + p + " -j QEL_MARK_IN"},
   };
-  rules.insert(rules.end(), mangle.begin(), mangle.end());
+  rules.insert(rules.end(), in.begin(), in.end());
+  each(TABLE_MANGLE, "FORWARD", [](const std::string& h) { return "-i " + h + Tag(h) + " -j QEL_MARK_IN"; });
   if (ipVersion == 4) {
     rules.push_back({TABLE_MANGLE, "PREROUTING", "-s 172.20.0.0/16 ! -d 172.16.0.0/12 -j QEL_MARK_OUT_BY_SRC"});
     rules.push_back({TABLE_MANGLE, "PREROUTING", "-s 172.21.0.0/16 ! -d 172.16.0.0/12 -j QEL_MARK_OUT"});
@@ -141,7 +179,11 @@ std::vector<FrameworkRule> FrameworkRules(int ipVersion, std::string_view patter
   return rules;
 }
 
-Result<> EnsureFramework(IptablesEditor& editor, std::string_view pattern) {
+std::vector<FrameworkRule> FrameworkRules(int ipVersion, std::string_view hook) {
+  return FrameworkRules(ipVersion, std::vector<std::string>{std::string(hook)});
+}
+
+Result<> EnsureFramework(IptablesEditor& editor, const std::vector<std::string>& hooks) {
   // Chains before the rules of their group; creating every chain up front
   // gives the same tables, since a chain is only entered through the rules.
   for (const auto& [table, chain] : FrameworkChains()) {
@@ -149,11 +191,35 @@ Result<> EnsureFramework(IptablesEditor& editor, std::string_view pattern) {
       if (auto r = editor.NewChain(table, chain); !r) return r;
     }
   }
-  for (const auto& fixed : FrameworkRules(editor.IpVersion(), pattern)) {
-    if (editor.HasRule(fixed.table, fixed.chain, fixed.rule)) continue;
-    if (auto r = editor.Append(fixed.table, fixed.chain, fixed.rule); !r) return r;
+  const auto fixed = FrameworkRules(editor.IpVersion(), hooks);
+  for (const auto& f : fixed) {
+    if (editor.HasRule(f.table, f.chain, f.rule)) continue;
+    if (auto r = editor.Append(f.table, f.chain, f.rule); !r) return r;
+  }
+  // Tagged hooks of devices that are no longer lines.
+  for (std::string_view table : {TABLE_NAT, TABLE_MANGLE}) {
+    for (const char* chain : {"POSTROUTING", "OUTPUT", "INPUT", "FORWARD"}) {
+      std::vector<std::string> stale;
+      for (const auto& rule : editor.Rules(table, chain)) {
+        if (!IsTaggedHook(chain, rule)) continue;
+        bool wanted = std::any_of(fixed.begin(), fixed.end(), [&](const FrameworkRule& f) {
+          return f.table == table && f.chain == chain && RuleKey(f.rule) == RuleKey(rule);
+        });
+        if (!wanted) stale.push_back(rule);
+      }
+      for (const auto& rule : stale) (void)editor.Delete(table, chain, rule);
+    }
   }
   return {};
+}
+
+Result<> EnsureFramework(IptablesEditor& editor, std::string_view hook) {
+  return EnsureFramework(editor, std::vector<std::string>{std::string(hook)});
+}
+
+bool IsHooked(const IptablesEditor& editor, std::string_view device) {
+  const std::string h = HookOf(device);
+  return editor.HasRule(TABLE_MANGLE, "OUTPUT", "-o " + h + Tag(h) + " -j QEL_MARK_OUT");
 }
 
 void RemoveFramework(IptablesEditor& editor) {
@@ -164,6 +230,16 @@ void RemoveFramework(IptablesEditor& editor) {
       while (editor.HasRule(fixed.table, fixed.chain, fixed.rule)) {
         (void)editor.Delete(fixed.table, fixed.chain, fixed.rule);
       }
+    }
+  }
+  // The hooks of exact names, whichever devices they name.
+  for (std::string_view table : {TABLE_NAT, TABLE_MANGLE}) {
+    for (const char* chain : {"POSTROUTING", "OUTPUT", "INPUT", "FORWARD"}) {
+      std::vector<std::string> tagged;
+      for (const auto& rule : editor.Rules(table, chain)) {
+        if (IsTaggedHook(chain, rule)) tagged.push_back(rule);
+      }
+      for (const auto& rule : tagged) (void)editor.Delete(table, chain, rule);
     }
   }
   // Flush all first, so that jumps between the framework's own chains do not

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flow/iptables_ruleset.h"
+#include "flow/lines.h"
 #include "statetree/statetree.h"
 #include "util/error.h"
 
@@ -29,16 +30,23 @@ inline constexpr std::string_view CHAIN_MARK_IN_NEW_FILTER = "QEL_MARK_IN_NEW_FI
 inline constexpr std::string_view CHAIN_MARK_IN_BY_LINE = "QEL_MARK_IN_BY_LINE";
 inline constexpr std::string_view CHAIN_MARK_OUT_BY_SRC = "QEL_MARK_OUT_BY_SRC";
 
-// Line N has the mark (and route table) N + 16; hash slot i the mark 4112 + i.
-inline constexpr uint32_t LINE_MARK_BASE = 0x10;
+// Line N has the mark (and route table) N + 16 (lines.h); hash slot i the
+// mark 4112 + i.
 inline constexpr uint32_t HASH_MARK_BASE = 0x1010;
 // A container whose IPv4 address ends in N + 2 leaves through line N.
 inline constexpr uint32_t SRC_LAST_BYTE_BASE = 2;
 
-inline uint32_t LineMark(int number) { return static_cast<uint32_t>(number) + LINE_MARK_BASE; }
-
 // "wan+" or "ppp+" for a device name beginning with "wan" or "ppp".
 std::optional<std::string> InterfacePattern(std::string_view device);
+
+// How the framework hooks a line device in: through the pattern of its kind
+// ("wan+", "ppp+") or, for a device of any other name (a port used
+// directly, a VLAN device), by its exact name. Hooks of exact names carry
+// HOOK_TAG, so the clean-up tells them from other programs' rules.
+std::string HookOf(std::string_view device);
+inline constexpr std::string_view HOOK_TAG = "-m comment --comment qel-line";
+// The hooks of the devices, each once, in the order first met.
+std::vector<std::string> LineHooks(const std::vector<std::string>& devices);
 
 // Rule texts.
 std::string HmarkRule(uint32_t capacity);
@@ -84,19 +92,28 @@ struct FrameworkRule {
   std::string_view chain;
   std::string rule;
 };
-// The fixed rules in the order they are ensured, for one family and one
-// interface pattern ("wan+" or "ppp+").
-std::vector<FrameworkRule> FrameworkRules(int ipVersion, std::string_view pattern);
+// The fixed rules in the order they are ensured, for one family and the
+// hooks of the lines (LineHooks): a rule that names the devices is there
+// once per hook, in the order of the hooks.
+std::vector<FrameworkRule> FrameworkRules(int ipVersion, const std::vector<std::string>& hooks);
+std::vector<FrameworkRule> FrameworkRules(int ipVersion, std::string_view hook);
 // The user chains of each table, in the order they are created.
 const std::vector<std::pair<std::string_view, std::string_view>>& FrameworkChains();
 
-// Creates the missing chains and appends each missing fixed rule, in order.
-// The first failing append ends it, as in the set-up of a fresh host.
-Result<> EnsureFramework(IptablesEditor& editor, std::string_view pattern);
+// Creates the missing chains and appends each missing fixed rule, in order,
+// then removes the hooks of exact names that are no longer among the hooks
+// (a port that is no longer a line must not be marked or masqueraded). The
+// first failing append ends it, as in the set-up of a fresh host.
+Result<> EnsureFramework(IptablesEditor& editor, const std::vector<std::string>& hooks);
+Result<> EnsureFramework(IptablesEditor& editor, std::string_view hook);
 
-// Removes the jumps into the framework (for both patterns), then flushes and
-// deletes its chains; missing pieces are skipped, and a chain that something
-// else still jumps to is flushed but kept.
+// Whether the framework's output hook covers the device.
+bool IsHooked(const IptablesEditor& editor, std::string_view device);
+
+// Removes the jumps into the framework (for both patterns and every exact
+// name it hooked in), then flushes and deletes its chains; missing pieces are
+// skipped, and a chain that something else still jumps to is flushed but
+// kept.
 void RemoveFramework(IptablesEditor& editor);
 
 // The distribution of the hash slots over the line marks.

@@ -82,6 +82,9 @@ class IptablesEditor {
   // -X; the chain must be empty and unreferenced.
   Result<> DeleteChain(std::string_view table, std::string_view chain);
 
+  // The rule set with the changes made.
+  const IptablesTables& Tables() const { return tables_; }
+
   // The changes in the order they were made.
   const std::vector<IptablesOp>& Ops() const { return ops_; }
   size_t OpCount() const { return ops_.size(); }

@@ -23,13 +23,13 @@ using ::testing::IsEmpty;
 
 class CountingIptables : public IptablesBackend {
  public:
-  Result<std::string> Save(int v) override {
+  Result<std::string> Save(int v, std::chrono::milliseconds t) override {
     ++saves;
-    return inner.Save(v);
+    return inner.Save(v, t);
   }
-  Result<> Restore(int v, const std::string& batch) override {
+  Result<> Restore(int v, const std::string& batch, std::chrono::milliseconds t) override {
     ++restores;
-    return inner.Restore(v, batch);
+    return inner.Restore(v, batch, t);
   }
   SystemIptables inner;
   int saves = 0;
@@ -232,7 +232,7 @@ TEST_F(MarkBalanceSandbox, PerLineRulesAreOnePerLine) {
 }
 
 // A line number whose mark would leave the line marks (negative, or into
-// the hash marks) stops the pass before any change.
+// the hash marks) stops the pass: nothing is built.
 TEST_F(MarkBalanceSandbox, LineNumbersOutsideTheMarksStopThePass) {
   for (int number : {-1, 0x1000}) {
     SCOPED_TRACE(number);
@@ -243,34 +243,52 @@ TEST_F(MarkBalanceSandbox, LineNumbersOutsideTheMarksStopThePass) {
     attrs.Number = number;
     ASSERT_TRUE(desire.AddEthNode("wan2", attrs, "test"));
     balance_->Check(4, desire, real_, {.tcp = true});
-    EXPECT_EQ(backend_->saves, 0);
+    EXPECT_EQ(backend_->restores, 0);
     EXPECT_TRUE(capture_->Has("invalid line number " + std::to_string(number) + " of wan2"));
   }
+  EXPECT_THAT(List(4, "mangle", "OUTPUT"), IsEmpty());
 }
 
-// Only the first desired leaf's pattern is hooked in; a line with a name of
-// another kind, or one that is no interface name, stops the pass before any
-// change.
+// Every kind of line device is hooked in: both patterns, and a device of
+// any other name by its tagged exact name, as the real iptables lists it
+// back (a second pass changes nothing). A name that is no interface name
+// stops the pass before any change.
 TEST_F(MarkBalanceSandbox, DevicePatterns) {
   AddLine("ppp1", 1, true);
   AddLine("wan2", 2, true);
+  AddLine("eth0.100", 3, true);
   Check(4);
-  EXPECT_THAT(List(4, "mangle", "OUTPUT"), ElementsAre("-A OUTPUT -o ppp+ -j QEL_MARK_OUT"));
-  EXPECT_THAT(List(4, "mangle", "INPUT"), ElementsAre("-A INPUT -i ppp+ -j QEL_MARK_IN"));
-
-  for (const char* bad : {"eth0.100", "wan3;reboot"}) {
-    SCOPED_TRACE(bad);
-    statetree::StateTree desire{"desireTree", nullptr};
-    statetree::NetDevAttrs attrs;
-    attrs.Number = 1;
-    ASSERT_TRUE(desire.AddEthNode("wan1", attrs, "test"));
-    attrs.Number = 4;
-    ASSERT_TRUE(desire.AddEthNode(bad, attrs, "test"));
-    int saves = backend_->saves, restores = backend_->restores;
-    balance_->Check(6, desire, real_, {.tcp = true});
-    EXPECT_EQ(backend_->saves, saves);
-    EXPECT_EQ(backend_->restores, restores);
+  Check(6);
+  const std::string tag = " -m comment --comment qel-line";
+  for (int v : {4, 6}) {
+    SCOPED_TRACE(v);
+    EXPECT_THAT(List(v, "mangle", "OUTPUT"), ElementsAre("-A OUTPUT -o ppp+ -j QEL_MARK_OUT", "-A OUTPUT -o wan+ -j QEL_MARK_OUT",
+                                                         "-A OUTPUT -o eth0.100" + tag + " -j QEL_MARK_OUT"));
+    EXPECT_THAT(List(v, "mangle", "INPUT"), ElementsAre("-A INPUT -i ppp+ -j QEL_MARK_IN", "-A INPUT -i wan+ -j QEL_MARK_IN",
+                                                        "-A INPUT -i eth0.100" + tag + " -j QEL_MARK_IN"));
+    EXPECT_THAT(List(v, "nat", "POSTROUTING"), ::testing::Contains("-A POSTROUTING -o eth0.100 -m addrtype --src-type LOCAL" + tag + " -j QEL_SNAT"));
   }
+  EXPECT_THAT(List(4, "nat", "POSTROUTING"), ::testing::Contains("-A POSTROUTING -s 172.20.0.0/14 -o eth0.100" + tag + " -j QEL_SNAT"));
+  EXPECT_THAT(List(4, "mangle", "QEL_MARK_OUT_HASH_LINE_MAP"), ::testing::SizeIs(4));
+  int restores = backend_->restores;
+  Check(4);
+  Check(6);
+  EXPECT_EQ(backend_->restores, restores);
+  ASSERT_TRUE(balance_->Clear(4));
+  ASSERT_TRUE(balance_->Clear(6));
+  for (int v : {4, 6}) EXPECT_THAT(Sh({v == 6 ? "ip6tables" : "iptables", "-w", "-t", "mangle", "-S"}), ::testing::Not(HasSubstr("qel-line")));
+  EXPECT_THAT(Sh({"iptables", "-w", "-t", "nat", "-S"}), ::testing::Not(HasSubstr("qel-line")));
+
+  statetree::StateTree desire{"desireTree", nullptr};
+  statetree::NetDevAttrs attrs;
+  attrs.Number = 1;
+  ASSERT_TRUE(desire.AddEthNode("wan1", attrs, "test"));
+  attrs.Number = 4;
+  ASSERT_TRUE(desire.AddEthNode("wan3;reboot", attrs, "test"));
+  restores = backend_->restores;
+  balance_->Check(6, desire, real_, {.tcp = true});
+  EXPECT_EQ(backend_->restores, restores);
+  EXPECT_TRUE(capture_->Has("can not check flow balance: invalid device name: wan3;reboot"));
   EXPECT_THAT(List(6, "mangle", "OUTPUT"), IsEmpty());
 }
 
@@ -279,11 +297,11 @@ TEST_F(MarkBalanceSandbox, DevicePatterns) {
 // tries the missing part again.
 TEST_F(MarkBalanceSandbox, ARefusedPartDoesNotHoldBackTheOthers) {
   struct Refusing : IptablesBackend {
-    Result<std::string> Save(int v) override { return inner.Save(v); }
-    Result<> Restore(int v, const std::string& batch) override {
+    Result<std::string> Save(int v, std::chrono::milliseconds t) override { return inner.Save(v, t); }
+    Result<> Restore(int v, const std::string& batch, std::chrono::milliseconds t) override {
       ++restores;
       if (batch.find(missing) != std::string::npos) return Fail("iptables-restore: line 2 failed, exit status 1");
-      return inner.Restore(v, batch);
+      return inner.Restore(v, batch, t);
     }
     SystemIptables inner;
     std::string missing;
@@ -331,8 +349,8 @@ TEST_F(MarkBalanceSandbox, ARefusedPartDoesNotHoldBackTheOthers) {
 // only when two readings agree.
 TEST_F(MarkBalanceSandbox, ATornListingChangesNothingOfItsOwn) {
   struct Tearing : IptablesBackend {
-    Result<std::string> Save(int v) override {
-      auto text = inner.Save(v);
+    Result<std::string> Save(int v, std::chrono::milliseconds t) override {
+      auto text = inner.Save(v, t);
       if (!text || ++saves != tear) return text;
       std::string torn;
       std::istringstream in(*text);
@@ -341,9 +359,9 @@ TEST_F(MarkBalanceSandbox, ATornListingChangesNothingOfItsOwn) {
       }
       return torn;
     }
-    Result<> Restore(int v, const std::string& batch) override {
+    Result<> Restore(int v, const std::string& batch, std::chrono::milliseconds t) override {
       ++restores;
-      return inner.Restore(v, batch);
+      return inner.Restore(v, batch, t);
     }
     SystemIptables inner;
     int tear = 0;

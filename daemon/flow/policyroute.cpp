@@ -47,11 +47,14 @@ SourceRules SourceRulesFromList(int ipVersion, const std::vector<Rule>& rules) {
   return out;
 }
 
-std::vector<uint32_t> LineTableIds(const std::vector<Rule>& rules) {
+std::set<uint32_t> OwnLineTables(const std::vector<Rule>& rules) {
   std::set<uint32_t> ids;
-  for (const auto& r : rules)
-    if (r.priority == PREF_MARK_RULE || r.priority == PREF_SOURCE_RULE) ids.insert(r.table);
-  return {ids.begin(), ids.end()};
+  for (const auto& r : rules) {
+    if (IsKernelTable(r.table) || r.priority != PREF_MARK_RULE || !r.mark || *r.mark != r.table) continue;
+    if (r.mask && *r.mask != 0xffffffffu) continue;
+    ids.insert(r.table);
+  }
+  return ids;
 }
 
 std::optional<LineRouteTable> LineTableFromRoutes(uint32_t table, const std::vector<Route>& routes,
@@ -76,7 +79,7 @@ MarkRules BuildDesiredMarkPolicyRoute(const std::vector<NodePtr>& leaves) {
   MarkRules out;
   for (const auto& leaf : leaves) {
     auto a = leaf->AttrsView();
-    if (!a) continue;
+    if (!a || IsKernelTable(LineMark(a->Number))) continue;
     out[LineMark(a->Number)] = LineMark(a->Number);
   }
   return out;
@@ -88,7 +91,7 @@ SourceRules BuildDesiredSrcPolicyRoute(int ipVersion, const std::vector<NodePtr>
   for (const auto& leaf : leaves) {
     auto da = leaf->AttrsView();
     auto ra = RealAttrs(real, leaf);
-    if (!da || !ra) continue;
+    if (!da || !ra || IsKernelTable(LineMark(da->Number))) continue;
     const auto& addrs = ipVersion == 6 ? ra->IPv6Addrs : ra->IPv4Addrs;
     if (addrs.empty()) continue;
     out[AddrText(addrs.front().Ip)] = LineMark(da->Number);
@@ -102,7 +105,7 @@ LineTables BuildDesiredLineRouteTable(int ipVersion, const std::vector<NodePtr>&
   for (const auto& leaf : leaves) {
     auto da = leaf->AttrsView();
     auto ra = RealAttrs(real, leaf);
-    if (!da || !ra) continue;
+    if (!da || !ra || IsKernelTable(LineMark(da->Number))) continue;
     const auto& addrs = ipVersion == 6 ? ra->IPv6Addrs : ra->IPv4Addrs;
     LineRouteTable t;
     t.tableID = LineMark(da->Number);
@@ -131,16 +134,15 @@ Result<SourceRules> GetSrcPolicyRouteFromSys(netlink::Netlink& nl, int ipVersion
   return SourceRulesFromList(ipVersion, *rules);
 }
 
-Result<LineTables> GetLineRouteTableFromSys(netlink::Netlink& nl, int ipVersion) {
-  auto rules = nl.ListRules(FamilyOf(ipVersion));
-  if (!rules) return std::unexpected(rules.error());
+Result<LineTables> GetLineRouteTableFromSys(netlink::Netlink& nl, int ipVersion, const std::set<uint32_t>& tables) {
   LineTables out;
   auto linkName = [&](int index) -> std::optional<std::string> {
     auto l = nl.LinkByIndex(index);
     if (!l) return std::nullopt;
     return l->name;
   };
-  for (uint32_t id : LineTableIds(*rules)) {
+  for (uint32_t id : tables) {
+    if (IsKernelTable(id)) continue;
     netlink::RouteFilter f;
     f.family = FamilyOf(ipVersion);
     f.table = id;
@@ -265,11 +267,15 @@ Result<void> AddRouteTable(const FlowEnv& env, int ipVersion, const LineRouteTab
   return {};
 }
 
-void CheckPolicyRoute(const FlowEnv& env, int ipVersion) {
+void CheckPolicyRoute(const FlowEnv& env, int ipVersion, const std::set<uint32_t>& removedTables) {
   auto leaves = env.desire.GetLeaves();
+  // The tables of lines the daemon set up, read before the rules of removed
+  // lines go: their tables go with them.
+  std::set<uint32_t> tables = removedTables;
+  if (auto rules = env.nl.ListRules(FamilyOf(ipVersion))) tables.merge(OwnLineTables(*rules));
   CheckMarkPolicyRoute(env, ipVersion, leaves);
   CheckSrcPolicyRoute(env, ipVersion, leaves);
-  CheckLineRouteTable(env, ipVersion, leaves);
+  CheckLineRouteTable(env, ipVersion, leaves, tables);
 }
 
 void CheckMarkPolicyRoute(const FlowEnv& env, int ipVersion, const std::vector<NodePtr>& leaves) {
@@ -323,10 +329,16 @@ void CheckSrcPolicyRoute(const FlowEnv& env, int ipVersion, const std::vector<No
       env.logger.Errorf("add source policy route error: {}", r.error().text);
 }
 
-void CheckLineRouteTable(const FlowEnv& env, int ipVersion, const std::vector<NodePtr>& leaves) {
+void CheckLineRouteTable(const FlowEnv& env, int ipVersion, const std::vector<NodePtr>& leaves,
+                         const std::set<uint32_t>& removedTables) {
   env.logger.Infof("Check line route tables (ipv{})...", ipVersion);
+  // Only line tables: those of the desired lines and of removed lines.
+  std::set<uint32_t> tables = removedTables;
+  for (const auto& leaf : leaves) {
+    if (auto a = leaf->AttrsView()) tables.insert(LineMark(a->Number));
+  }
   LineTables current;
-  if (auto c = GetLineRouteTableFromSys(env.nl, ipVersion)) {
+  if (auto c = GetLineRouteTableFromSys(env.nl, ipVersion, tables)) {
     current = std::move(*c);
   } else {
     env.logger.Errorf("can not get line route table: {}", c.error().text);

@@ -6,25 +6,28 @@
 // Each check reads the kernel's rules and tables, builds the wanted sets from
 // the trees and removes and adds the difference. Rules and tables are never
 // removed wholesale: replies must keep following their line.
+//
+// A table is a line table only as N + 16 of a line: of a desired line, or of
+// a line that was removed (its table is flushed with its rules). Whatever
+// the rules point at, a table of another program and the kernel's own tables
+// (IsKernelTable) are never flushed or built.
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "flow/defroute.h"
+#include "flow/lines.h"
 #include "netlink/rtnetlink.h"
 #include "statetree/statetree.h"
 #include "util/error.h"
 
 namespace qel::flow {
 
-inline constexpr uint32_t LINE_MARK_BASE = 16;
 inline constexpr uint32_t PREF_MARK_RULE = 200;
 inline constexpr uint32_t PREF_SOURCE_RULE = 300;
-
-// Mark and table of line N.
-inline uint32_t LineMark(int number) { return static_cast<uint32_t>(number) + LINE_MARK_BASE; }
 
 using MarkRules = std::map<uint32_t, uint32_t>;        // mark -> table
 using SourceRules = std::map<std::string, uint32_t>;   // address text -> table
@@ -74,8 +77,10 @@ KeyedChanges<K, V> DiffKeyed(const std::map<K, V>& current, const std::map<K, V>
 MarkRules MarkRulesFromList(const std::vector<netlink::Rule>& rules);
 // Rules whose source is a single address (full-length prefix).
 SourceRules SourceRulesFromList(int ipVersion, const std::vector<netlink::Rule>& rules);
-// Tables that rules of preference 200 or 300 point to.
-std::vector<uint32_t> LineTableIds(const std::vector<netlink::Rule>& rules);
+// Tables that rules of the daemon's own shape point to: a mark rule at
+// preference 200 whose whole mark is its table; never a kernel table. These
+// are the tables of lines the daemon set up, also of lines no longer desired.
+std::set<uint32_t> OwnLineTables(const std::vector<netlink::Rule>& rules);
 // One table's routes; nullopt when the default route's device cannot be
 // named (the table then counts as absent).
 std::optional<LineRouteTable> LineTableFromRoutes(uint32_t table, const std::vector<netlink::Route>& routes,
@@ -91,7 +96,8 @@ LineTables BuildDesiredLineRouteTable(int ipVersion, const std::vector<statetree
 // Kernel reads and changes.
 Result<MarkRules> GetMarkPolicyRouteFromSys(netlink::Netlink& nl, int ipVersion);
 Result<SourceRules> GetSrcPolicyRouteFromSys(netlink::Netlink& nl, int ipVersion);
-Result<LineTables> GetLineRouteTableFromSys(netlink::Netlink& nl, int ipVersion);
+// The given tables as the kernel holds them (kernel tables left out).
+Result<LineTables> GetLineRouteTableFromSys(netlink::Netlink& nl, int ipVersion, const std::set<uint32_t>& tables);
 Result<void> AddMarkPolicyRoute(const FlowEnv& env, int ipVersion, uint32_t mark);
 Result<void> RemoveMarkPolicyRoute(const FlowEnv& env, int ipVersion, uint32_t mark);
 Result<void> AddSrcPolicyRoute(const FlowEnv& env, int ipVersion, const SrcPolicyRoute& r);
@@ -101,10 +107,14 @@ Result<void> AddRouteTable(const FlowEnv& env, int ipVersion, const LineRouteTab
 Result<void> RemoveRouteTable(const FlowEnv& env, int ipVersion, const LineRouteTable& t);
 
 // Step 5 of a check pass for one IP version: mark rules, source rules, line
-// tables. Failures are logged.
-void CheckPolicyRoute(const FlowEnv& env, int ipVersion);
+// tables. removedTables are the tables of lines removed since an earlier
+// pass; they are flushed along with the tables the daemon's own rules point
+// to that no desired line has. Failures are logged.
+void CheckPolicyRoute(const FlowEnv& env, int ipVersion, const std::set<uint32_t>& removedTables = {});
 void CheckMarkPolicyRoute(const FlowEnv& env, int ipVersion, const std::vector<statetree::NodePtr>& leaves);
 void CheckSrcPolicyRoute(const FlowEnv& env, int ipVersion, const std::vector<statetree::NodePtr>& leaves);
-void CheckLineRouteTable(const FlowEnv& env, int ipVersion, const std::vector<statetree::NodePtr>& leaves);
+// The tables of the desired lines, and of removedTables.
+void CheckLineRouteTable(const FlowEnv& env, int ipVersion, const std::vector<statetree::NodePtr>& leaves,
+                         const std::set<uint32_t>& removedTables = {});
 
 }  // namespace qel::flow

@@ -5,6 +5,7 @@
 
 #include "flow/defroute.h"
 #include "flow/ecmp.h"
+#include "flow/iptables_balance.h"
 #include "flow/policyroute.h"
 #include "netlink/fake_netlink.h"
 
@@ -204,6 +205,22 @@ TEST_F(Fixture, UnmanagedRoutesMovedInvalidOnesDeletedMultipathKept) {
     if (r.ifindex == mgmt && r.family == AF_INET) EXPECT_EQ(r.gateway, "10.0.0.1");
 }
 
+// A lookup that fails for another reason than a missing device says nothing
+// about the route: it stays.
+TEST_F(Fixture, DefaultRouteStaysWhenItsDeviceLookupFailsForAnotherReason) {
+  int mgmt = nl.AddEthernet("eth9").index;
+  nl.routes.push_back(Default(mgmt, "10.0.0.1", 150));
+  nl.routes.push_back(Default(77, "10.0.2.1", 300));  // device gone
+  nl.FailAlways("LinkByIndex", "Message truncated");
+  CheckUnmanagedDefaultRoute(Env(), 4);
+  EXPECT_THAT(MetricsOf(mgmt), ElementsAre(150));
+  EXPECT_THAT(MetricsOf(77), ElementsAre(300));
+  nl.ClearFailures();
+  CheckUnmanagedDefaultRoute(Env(), 4);
+  EXPECT_THAT(MetricsOf(mgmt), ElementsAre(150));
+  EXPECT_THAT(MetricsOf(77), ElementsAre());
+}
+
 // ---------------------------------------------------------------------------
 // Policy rules and line tables
 
@@ -297,13 +314,99 @@ TEST_F(Fixture, AddressChangeRebuildsPrefixChangeDoesNotForeignMarkRuleGoes) {
   real->ChangeNodeAttrs(node, a, "");
   CheckPolicyRoute(Env(), 4);
   EXPECT_EQ(SourceRulesFromList(4, *nl.ListRules(AF_INET)), (SourceRules{{"192.0.2.20", 17}}));
-  auto tables = GetLineRouteTableFromSys(nl, 4);
+  auto tables = GetLineRouteTableFromSys(nl, 4, {17, 18});
   ASSERT_TRUE(tables.has_value());
   ASSERT_EQ(tables->size(), 2u);  // wan2's mark rule points at an empty table 18
   EXPECT_EQ(tables->at(18).device, "");
   EXPECT_EQ(tables->at(17).src, "192.0.2.20");
   EXPECT_EQ(tables->at(17).srcMask, 24u);
   EXPECT_EQ(nl.routes.size(), 3u);
+}
+
+// One numbering for marks and tables, shared by the policy rules and the
+// balance; the kernel's tables are never a line's.
+TEST(LineNumbers, MarkAndTableOfALine) {
+  EXPECT_EQ(LineMark(3), 0x13u);
+  EXPECT_EQ(ParseLineInMarkRule(LineInMarkRule("wan3", LineMark(3)))->Mark, 19u);
+  for (uint32_t t : {0u, 253u, 254u, 255u}) EXPECT_TRUE(IsKernelTable(t)) << t;
+  for (int n : {1, 236, 240, 4095}) EXPECT_FALSE(IsKernelTable(LineMark(n))) << n;
+}
+
+// Whatever the rules point at, the kernel's tables and tables of other
+// programs are left alone: a foreign rule at preference 200 or 300, and a
+// line whose number would give it the main table.
+TEST_F(Fixture, KernelAndForeignTablesAreNeverFlushedOrBuilt) {
+  int w1 = Add({"wan1", 1, "192.0.2.10/24", "192.0.2.1"});
+  Add({"wan238", 238, "198.51.100.10/24", "198.51.100.1"});  // table 254
+  int mgmt = nl.AddEthernet("eth9").index;
+  Route mainDefault = Default(mgmt, "10.0.0.1", 100);
+  Route mainNet;
+  mainNet.dst = "10.0.0.0";
+  mainNet.dstLen = 24;
+  mainNet.ifindex = mgmt;
+  mainNet.scope = netlink::SCOPE_LINK;
+  Route other = Default(mgmt, "10.0.0.2", 0);
+  other.table = 100;
+  nl.routes = {mainDefault, mainNet, other};
+  Rule toMain;
+  toMain.priority = 200;
+  toMain.src = "203.0.113.0";
+  toMain.srcLen = 24;
+  toMain.table = 254;
+  Rule toLocal = toMain;
+  toLocal.priority = 300;
+  toLocal.table = 255;
+  Rule toOther = toMain;
+  toOther.table = 100;
+  for (const auto& r : {toMain, toLocal, toOther}) ASSERT_TRUE(nl.AddRule(r).has_value());
+  for (int pass = 0; pass < 3; ++pass) {
+    CheckPolicyRoute(Env(), 4);
+    CheckPolicyRoute(Env(), 6);
+  }
+  for (auto& c : nl.CallsOf("DeleteRoute")) ADD_FAILURE() << c;
+  std::vector<Route> kept;
+  for (auto& r : nl.routes)
+    if (r.table != 17) kept.push_back(r);
+  EXPECT_THAT(kept, UnorderedElementsAre(mainDefault, mainNet, other));
+  for (auto& r : nl.routes)
+    if (r.table == 17) EXPECT_EQ(r.ifindex, w1);
+  // Line 238 has no table and no rules; line 1 has both.
+  EXPECT_EQ(MarkRulesFromList(*nl.ListRules(AF_INET)), (MarkRules{{17, 17}}));
+  EXPECT_EQ(SourceRulesFromList(4, *nl.ListRules(AF_INET)), (SourceRules{{"192.0.2.10", 17}}));
+}
+
+// A removed line's rules and table go with it: after a restart with a
+// shorter list (its mark rule tells the table was the daemon's), and when
+// the module names the tables of lines it saw removed.
+TEST_F(Fixture, RemovedLinesTakeTheirRulesAndTableAlong) {
+  struct Case {
+    const char* name;
+    bool ruleLeft;  // the removed line's mark rule is still there
+    int kept, gone;  // line numbers
+    std::set<uint32_t> removed;
+  } cases[] = {{"restart with a shorter list", true, 1, 2, {}}, {"removed while running", false, 3, 4, {20}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desire = statetree::NewStateTree("desireTree", nullptr);
+    real = statetree::NewStateTree("realTree", nullptr);
+    nl.routes.clear();
+    nl.rules.clear();
+    const std::string kept = "wan" + std::to_string(c.kept), gone = "wan" + std::to_string(c.gone);
+    Add({kept, c.kept, "192.0.2.10/24", "192.0.2.1"});
+    Add({gone, c.gone, "198.51.100.10/24", "198.51.100.1"});
+    CheckPolicyRoute(Env(), 4);
+    ASSERT_EQ(nl.routes.size(), 6u);
+    ASSERT_TRUE(desire->RemoveNode(desire->FindNodeByName(gone), ""));
+    ASSERT_TRUE(real->RemoveNode(real->FindNodeByName(gone), ""));
+    if (!c.ruleLeft) {
+      for (auto& r : *nl.ListRules(AF_INET))
+        if (r.table == LineMark(c.gone)) ASSERT_TRUE(nl.DeleteRule(r).has_value());
+    }
+    CheckPolicyRoute(Env(), 4, c.removed);
+    for (auto& r : nl.routes) EXPECT_EQ(r.table, LineMark(c.kept)) << r.dst << " via " << r.gateway;
+    EXPECT_EQ(MarkRulesFromList(*nl.ListRules(AF_INET)), (MarkRules{{LineMark(c.kept), LineMark(c.kept)}}));
+    EXPECT_EQ(SourceRulesFromList(4, *nl.ListRules(AF_INET)), (SourceRules{{"192.0.2.10", LineMark(c.kept)}}));
+  }
 }
 
 TEST(LineTableFromRoutes, UnknownDeviceMakesTableAbsent) {
@@ -351,7 +454,7 @@ TEST_F(Fixture, EcmpRouteFollowsConnectedDevicesAndIsReplaced) {
   auto ecmp = [&] {
     std::vector<Route> out;
     for (auto& r : nl.routes)
-      if (IsEcmpRoute(r)) out.push_back(r);
+      if (IsEcmpRoute(r, {w1, p2, w3})) out.push_back(r);
     return out;
   };
   ASSERT_EQ(ecmp().size(), 1u);
@@ -382,6 +485,35 @@ TEST_F(Fixture, EcmpRouteFollowsConnectedDevicesAndIsReplaced) {
   CheckEcmpBalance(Env(), 4, false);
   EXPECT_TRUE(ecmp().empty());
   EXPECT_EQ(nl.routes.size(), 3u);
+}
+
+// The kernel makes a single-path route of a one-hop multipath request: the
+// balance knows it by metric 5, protocol static and a line's device. An
+// operator's static metric-5 default route on another device is not the
+// balance's and survives the check and the clean-up.
+TEST_F(Fixture, OperatorsMetricFiveRouteIsNotTheBalances) {
+  int w1 = Add({"wan1", 1, "192.0.2.10/24", "192.0.2.1", "", "", true});
+  Add({"wan2", 2, "198.51.100.10/24", "198.51.100.1", "", "", false});
+  int mgmt = nl.AddEthernet("eth9").index;
+  Route operators = Default(mgmt, "10.0.0.1", ECMP_METRIC);
+  operators.protocol = netlink::PROTO_STATIC;
+  Route single = Default(w1, "192.0.2.1", ECMP_METRIC);
+  single.protocol = netlink::PROTO_STATIC;
+  nl.routes = {operators, single, Default(w1, "192.0.2.1", 10)};
+  auto entries = GetEcmpEntries(Env(), 4);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(EcmpDevices(*entries), (std::set<std::string>{"wan1"}));
+  // Only wan1 is connected: the balance is in place, nothing changes.
+  nl.calls.clear();
+  CheckEcmpBalance(Env(), 4, true);
+  EXPECT_TRUE(nl.CallsOf("DeleteRoute").empty());
+  CheckEcmpBalance(Env(), 4, false);
+  EXPECT_EQ(std::count(nl.routes.begin(), nl.routes.end(), operators), 1);
+  EXPECT_EQ(std::count(nl.routes.begin(), nl.routes.end(), single), 0);
+  nl.routes.push_back(single);
+  ASSERT_TRUE(ClearEcmpFlowBalance(nl, logger, 4, LineDevices(*desire, *real)).has_value());
+  EXPECT_EQ(std::count(nl.routes.begin(), nl.routes.end(), operators), 1);
+  EXPECT_EQ(std::count(nl.routes.begin(), nl.routes.end(), single), 0);
 }
 
 TEST_F(Fixture, EcmpWithOneDesiredLineClearsAndWithForeignNamesChangesNothing) {

@@ -372,5 +372,86 @@ TEST_F(FlowLab, EcmpModeReplacesTheMarksAndSpreads) {
   EXPECT_EQ(multipath(), "");
 }
 
+// A foreign rule at preference 200 pointing at the main table: passes come
+// and go, the main table keeps its routes.
+TEST_F(FlowLab, MainTableSurvivesAForeignRuleToIt) {
+  ASSERT_EQ(lab_->Exec("ip rule add pref 200 from 192.0.2.0/24 lookup main").status, 0);
+  auto main = [] { return lab_->Exec("ip -4 route show table main").out; };
+  const auto before = main();
+  ASSERT_NE(before.find("10.99.1.0/24 dev wan1"), std::string::npos) << before;
+  // Each mode request posts a pass.
+  for (int i = 0; i < 10; ++i) {
+    size_t done = Count(lab_->DaemonLog(), "flow control checking finished");
+    auto r = lab_->Request("POST", "/flowcontrol/set_lbs_mode", R"({"mode":"iptables"})");
+    ASSERT_NE(r.body.find("\"code\":0"), std::string::npos) << r.body;
+    ASSERT_TRUE(WaitUntil(seconds(30), [&] { return Count(lab_->DaemonLog(), "flow control checking finished") > done; }))
+        << Trace();
+    auto now = main();
+    for (int n = 1; n <= 3; ++n) {
+      std::string net = "10.99." + std::to_string(n) + ".0/24 dev wan" + std::to_string(n);
+      ASSERT_NE(now.find(net), std::string::npos) << "pass " << i << "\n" << now;
+      ASSERT_NE(now.find("default via 10.99." + std::to_string(n) + ".1 dev wan" + std::to_string(n)), std::string::npos)
+          << "pass " << i << "\n" << now;
+    }
+  }
+  EXPECT_EQ(lab_->DaemonLog().find("route flush table 254"), std::string::npos);
+  lab_->Exec("ip rule del pref 200 from 192.0.2.0/24 lookup main");
+}
+
+// The demo's lines: two MAC-VLAN lines and a port used directly. The port
+// is hooked in by its name beside the wan+ pattern, the map hands out all
+// three lines and new connections spread over them. Back to three MAC-VLAN
+// lines, the port's hooks go.
+TEST_F(FlowLab, PortLineJoinsTheBalance) {
+  const char* withPort = R"([
+  {"cardName":"eth1","v4Proto":"static","ip":"10.99.1.10","mask":"255.255.255.0","gateway":"10.99.1.1","v6Proto":"none","number":1},
+  {"cardName":"eth2","v4Proto":"static","ip":"10.99.2.10","mask":"255.255.255.0","gateway":"10.99.2.1","v6Proto":"none","number":2},
+  {"cardName":"eth3","usePhysical":true,"v4Proto":"static","ip":"10.99.3.10","mask":"255.255.255.0","gateway":"10.99.3.1","v6Proto":"none","number":3}
+])";
+  const size_t logFrom = lab_->DaemonLog().size();
+  ASSERT_EQ(lab_->Request("POST", "/netconf/config", withPort).status, 200);
+  const std::string tag = " -m comment --comment qel-line";
+  auto hooked = [&] {
+    auto out = Chain("mangle", "OUTPUT");
+    return std::find(out.begin(), out.end(), "-A OUTPUT -o eth3" + tag + " -j QEL_MARK_OUT") != out.end() &&
+           std::find(out.begin(), out.end(), "-A OUTPUT -o wan+ -j QEL_MARK_OUT") != out.end();
+  };
+  auto byLine = [] {
+    auto in = Chain("mangle", "QEL_MARK_IN_BY_LINE");
+    return std::find(in.begin(), in.end(), "-A QEL_MARK_IN_BY_LINE -i eth3 -j MARK --set-xmark 0x13/0xffff") != in.end();
+  };
+  ASSERT_TRUE(WaitUntil(seconds(120), [&] {
+    return hooked() && byLine() && MapMarks() == std::set<int>{0x11, 0x12, 0x13} &&
+           lab_->Exec("ip -4 route show table 19").out.find("dev eth3") != std::string::npos;
+  })) << Trace() << "\n" << lab_->Exec("iptables -t mangle -S; ip -4 addr; ip -4 route show table 19").out;
+  for (const char* chain : {"INPUT", "FORWARD"}) {
+    auto in = Chain("mangle", chain);
+    EXPECT_NE(std::find(in.begin(), in.end(), std::string("-A ") + chain + " -i eth3" + tag + " -j QEL_MARK_IN"), in.end())
+        << chain;
+  }
+  auto nat = Chain("nat", "POSTROUTING");
+  EXPECT_NE(std::find(nat.begin(), nat.end(), "-A POSTROUTING -o eth3 -m addrtype --src-type LOCAL" + tag + " -j QEL_SNAT"),
+            nat.end());
+
+  Workload(3, 2.0);  // the ISP learns the port's address
+  auto seen = Workload(300);
+  std::cout << "[ figures ] 300 connections over two MAC-VLAN lines and a port: " << Text(seen) << "\n";
+  EXPECT_EQ(seen.count("fail"), 0u) << Text(seen);
+  for (int n = 1; n <= 3; ++n) {
+    int c = seen["10.99." + std::to_string(n) + ".10"];
+    EXPECT_GE(c, 60) << Text(seen);
+    EXPECT_LE(c, 140) << Text(seen);
+  }
+  EXPECT_EQ(lab_->DaemonLog().find("can not check flow balance", logFrom), std::string::npos) << Trace();
+
+  ASSERT_EQ(lab_->Request("POST", "/netconf/config", kLines).status, 200);
+  EXPECT_TRUE(WaitUntil(seconds(120), [&] {
+    return !hooked() && !byLine() && MapMarks() == std::set<int>{0x11, 0x12, 0x13} &&
+           lab_->Exec("ip -4 route show table 19").out.find("dev wan3") != std::string::npos;
+  })) << Trace() << "\n" << lab_->Exec("iptables -t mangle -S").out;
+  for (const char* chain : {"OUTPUT", "INPUT", "FORWARD"})
+    for (auto& l : Chain("mangle", chain)) EXPECT_EQ(l.find("eth3"), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace qel::testing

@@ -7,7 +7,7 @@
 // first answers. Reports the engine's CPU as a share of one core (user and
 // system time of the process, so the kernel's loopback echo work is
 // counted too), the probes sent per second, the CPU time per probe and the
-// heap allocations per round once the lines are up.
+// heap allocations of the engine's thread per round once the lines are up.
 //
 // BM_Detection: one line at the default settings; the far side's link is
 // cut, then restored. Reports the time from the cut to "down" and from the
@@ -37,11 +37,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
+// Heap allocations made on threads other than the benchmark's own: the
+// engine's thread.
 std::atomic<long> g_allocs{0};
+const std::thread::id g_main = std::this_thread::get_id();
 }  // namespace
 
 void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (std::this_thread::get_id() != g_main) g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }

@@ -7,7 +7,9 @@
 // first answers. Reports the engine's CPU as a share of one core (user and
 // system time of the process, so the kernel's loopback echo work is
 // counted too), the probes sent per second, the CPU time per probe and the
-// heap allocations of the engine's thread per round once the lines are up.
+// heap allocations of the engine's thread per round once the lines are up,
+// with the state changes in that time (each one allocates for its log line
+// and event; a probe allocates nothing).
 //
 // BM_Detection: one line at the default settings; the far side's link is
 // cut, then restored. Reports the time from the cut to "down" and from the
@@ -102,9 +104,10 @@ void BM_ProberCpu(benchmark::State& state) {
   for (auto _ : state) {
     EngineSettings s;  // the defaults: every 200 ms, 1 s reply window
     s.Targets = {"192.0.2.1", "192.0.2.2", "2001:db8:77::1"};
-    std::atomic<int> up{0};
+    std::atomic<int> up{0}, changes{0};
     Engine engine(s, [&](const StateChange& c) {
       if (c.State == LineState::Up) ++up;
+      ++changes;
     });
     if (!engine.Start()) {
       state.SkipWithError("engine does not start");
@@ -123,6 +126,7 @@ void BM_ProberCpu(benchmark::State& state) {
     }
     std::this_thread::sleep_for(1s);  // past the first rounds' reply windows
     long allocs0 = g_allocs.load();
+    int changes0 = changes.load();
     uint32_t rounds0 = engine.Rounds();
     double cpu0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -138,7 +142,9 @@ void BM_ProberCpu(benchmark::State& state) {
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
     state.counters["probes_per_s"] = probes / wall;
     state.counters["cpu_us_per_probe"] = probes > 0 ? 1e6 * cpu / probes : 0;
+    // A state change (logged, announced) allocates; probes do not.
     state.counters["allocs_per_round"] = rounds > 0 ? static_cast<double>(allocs) / rounds : 0;
+    state.counters["state_changes"] = changes.load() - changes0;
     double loss = 0;
     for (const auto& q : snap) loss = std::max(loss, q.Last10s.LossPct);
     state.counters["worst_loss_pct"] = loss;

@@ -47,6 +47,12 @@ TEST(ProbeHistory, RoundIsAnsweredWhenAnyTargetAnswers) {
   EXPECT_TRUE(h.Holds(19));
   EXPECT_EQ(h.Answer(3, 0, 4000 * MS), ProbeHistory::AnswerResult::Ignored);
   EXPECT_EQ(h.Capacity(), 16u);
+
+  // Two of three targets silent: the round is answered all the same.
+  ProbeHistory three(4, 3);
+  three.BeginRound(0, 0);
+  EXPECT_EQ(three.Answer(0, 2, 10 * MS), ProbeHistory::AnswerResult::First);
+  EXPECT_TRUE(three.Expire(0));
 }
 
 TEST(ProbeHistory, WindowsOverSixMinutes) {

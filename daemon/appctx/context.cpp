@@ -5,6 +5,8 @@
 #include <limits>
 #include <regex>
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 #include "util/io.h"
@@ -35,6 +37,26 @@ Result<> Take(const json& j, const char* key, T& out) {
                                                              : "list of strings"));
   }
   return {};
+}
+
+Result<> Take(const json& j, const char* key, std::optional<int>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  int v = 0;
+  if (auto r = Take(j, key, v); !r) return r;
+  out = v;
+  return {};
+}
+
+// An optional setting where 0 means the default; others must lie in range.
+Result<> CheckRange(const std::optional<int>& v, const char* key, int min, int max, const char* unit) {
+  if (!v || *v == 0 || (*v >= min && *v <= max)) return {};
+  return Fail(fmt::format("invalid {} value: {}, accepted {} to {} {}", key, *v, min, max, unit));
+}
+
+bool IsIPLiteral(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 bool IsMacPair(const std::string& s) {
@@ -151,6 +173,13 @@ nlohmann::ordered_json AppConfig::ToJson() const {
   j["maxLines"] = MaxLines;
   if (ConnCheckIntervalSec != 0) j["connCheckIntervalSec"] = ConnCheckIntervalSec;
   if (FlushDeadLineConns) j["flushDeadLineConns"] = true;
+  if (ProbeIntervalMs) j["probeIntervalMs"] = *ProbeIntervalMs;
+  if (ProbeTimeoutMs) j["probeTimeoutMs"] = *ProbeTimeoutMs;
+  if (ProbeDownRounds) j["probeDownRounds"] = *ProbeDownRounds;
+  if (ProbeHoldSec) j["probeHoldSec"] = *ProbeHoldSec;
+  if (ProbeDegradedLossPct) j["probeDegradedLossPct"] = *ProbeDegradedLossPct;
+  if (ProbeDegradedRttMs) j["probeDegradedRttMs"] = *ProbeDegradedRttMs;
+  if (!ProbeTargets.empty()) j["probeTargets"] = ProbeTargets;
   return j;
 }
 
@@ -185,6 +214,13 @@ Result<AppConfig> ParseAppConfig(const std::string& text) {
   TAKE("maxLines", MaxLines)
   TAKE("connCheckIntervalSec", ConnCheckIntervalSec)
   TAKE("flushDeadLineConns", FlushDeadLineConns)
+  TAKE("probeIntervalMs", ProbeIntervalMs)
+  TAKE("probeTimeoutMs", ProbeTimeoutMs)
+  TAKE("probeDownRounds", ProbeDownRounds)
+  TAKE("probeHoldSec", ProbeHoldSec)
+  TAKE("probeDegradedLossPct", ProbeDegradedLossPct)
+  TAKE("probeDegradedRttMs", ProbeDegradedRttMs)
+  TAKE("probeTargets", ProbeTargets)
 #undef TAKE
   if (auto v = ValidAppConfig(c); !v) return std::unexpected(v.error());
   return c;
@@ -203,7 +239,48 @@ Result<> ValidAppConfig(const AppConfig& c) {
       (c.ConnCheckIntervalSec < CONN_CHECK_INTERVAL_MIN || c.ConnCheckIntervalSec > CONN_CHECK_INTERVAL_MAX))
     return Fail(fmt::format("invalid connCheckIntervalSec value: {}, accepted {} to {} seconds",
                             c.ConnCheckIntervalSec, CONN_CHECK_INTERVAL_MIN, CONN_CHECK_INTERVAL_MAX));
+  if (c.ProbeIntervalMs && *c.ProbeIntervalMs != 0 &&
+      (*c.ProbeIntervalMs < PROBE_INTERVAL_MIN_MS || *c.ProbeIntervalMs > PROBE_INTERVAL_MAX_MS))
+    return Fail(fmt::format("invalid probeIntervalMs value: {}, accepted 0 (off) or {} to {} milliseconds",
+                            *c.ProbeIntervalMs, PROBE_INTERVAL_MIN_MS, PROBE_INTERVAL_MAX_MS));
+  Result<> r;
+  if (r = CheckRange(c.ProbeTimeoutMs, "probeTimeoutMs", PROBE_TIMEOUT_MIN_MS, PROBE_TIMEOUT_MAX_MS, "milliseconds");
+      !r)
+    return r;
+  if (r = CheckRange(c.ProbeDownRounds, "probeDownRounds", PROBE_DOWN_ROUNDS_MIN, PROBE_DOWN_ROUNDS_MAX, "rounds"); !r)
+    return r;
+  if (r = CheckRange(c.ProbeHoldSec, "probeHoldSec", PROBE_HOLD_MIN_SEC, PROBE_HOLD_MAX_SEC, "seconds"); !r) return r;
+  if (r = CheckRange(c.ProbeDegradedLossPct, "probeDegradedLossPct", PROBE_DEGRADED_LOSS_MIN_PCT,
+                     PROBE_DEGRADED_LOSS_MAX_PCT, "percent");
+      !r)
+    return r;
+  if (r = CheckRange(c.ProbeDegradedRttMs, "probeDegradedRttMs", PROBE_DEGRADED_RTT_MIN_MS, PROBE_DEGRADED_RTT_MAX_MS,
+                     "milliseconds");
+      !r)
+    return r;
+  int v4 = 0, v6 = 0;
+  for (const auto& t : c.ProbeTargets) {
+    if (!IsIPLiteral(t)) return Fail(fmt::format("invalid probeTargets value: \"{}\", not an IP address", t));
+    (t.find(':') == std::string::npos ? v4 : v6)++;
+  }
+  if (v4 > PROBE_TARGETS_MAX || v6 > PROBE_TARGETS_MAX)
+    return Fail(fmt::format("invalid probeTargets value: at most {} addresses per IP version", PROBE_TARGETS_MAX));
   return {};
+}
+
+ProbeSettings AppConfig::Probe() const {
+  ProbeSettings p;
+  auto pick = [](const std::optional<int>& v, int& out) {
+    if (v && *v != 0) out = *v;
+  };
+  if (ProbeIntervalMs) p.IntervalMs = *ProbeIntervalMs;
+  pick(ProbeTimeoutMs, p.TimeoutMs);
+  pick(ProbeDownRounds, p.DownRounds);
+  pick(ProbeHoldSec, p.HoldSec);
+  pick(ProbeDegradedLossPct, p.DegradedLossPct);
+  pick(ProbeDegradedRttMs, p.DegradedRttMs);
+  p.Targets = ProbeTargets;
+  return p;
 }
 
 Result<AppConfig> LoadAppConfig(const std::string& path) {

@@ -3,6 +3,7 @@
 // context handed to every module in the "start" event.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,40 @@ inline constexpr int MAX_LINES_LIMIT = 4095;
 inline constexpr int CONN_CHECK_INTERVAL_DEFAULT = 60;
 inline constexpr int CONN_CHECK_INTERVAL_MIN = 5;
 inline constexpr int CONN_CHECK_INTERVAL_MAX = 3600;
+// Liveness probes of the lines (the prober). Every setting is optional; a
+// missing key (or 0, but for the interval) takes the default.
+inline constexpr int PROBE_INTERVAL_DEFAULT_MS = 200;  // 0 turns the prober off
+inline constexpr int PROBE_INTERVAL_MIN_MS = 100;
+inline constexpr int PROBE_INTERVAL_MAX_MS = 10000;
+inline constexpr int PROBE_TIMEOUT_DEFAULT_MS = 1000;
+inline constexpr int PROBE_TIMEOUT_MIN_MS = 100;
+inline constexpr int PROBE_TIMEOUT_MAX_MS = 10000;
+inline constexpr int PROBE_DOWN_ROUNDS_DEFAULT = 3;
+inline constexpr int PROBE_DOWN_ROUNDS_MIN = 1;
+inline constexpr int PROBE_DOWN_ROUNDS_MAX = 50;
+inline constexpr int PROBE_HOLD_DEFAULT_SEC = 10;
+inline constexpr int PROBE_HOLD_MIN_SEC = 1;
+inline constexpr int PROBE_HOLD_MAX_SEC = 600;
+inline constexpr int PROBE_DEGRADED_LOSS_DEFAULT_PCT = 10;
+inline constexpr int PROBE_DEGRADED_LOSS_MIN_PCT = 1;
+inline constexpr int PROBE_DEGRADED_LOSS_MAX_PCT = 100;
+inline constexpr int PROBE_DEGRADED_RTT_DEFAULT_MS = 500;
+inline constexpr int PROBE_DEGRADED_RTT_MIN_MS = 10;
+inline constexpr int PROBE_DEGRADED_RTT_MAX_MS = 10000;
+// At most this many probe targets per IP version.
+inline constexpr int PROBE_TARGETS_MAX = 8;
+
+// The prober's settings with every default applied.
+struct ProbeSettings {
+  int IntervalMs = PROBE_INTERVAL_DEFAULT_MS;  // 0: off
+  int TimeoutMs = PROBE_TIMEOUT_DEFAULT_MS;
+  int DownRounds = PROBE_DOWN_ROUNDS_DEFAULT;
+  int HoldSec = PROBE_HOLD_DEFAULT_SEC;
+  int DegradedLossPct = PROBE_DEGRADED_LOSS_DEFAULT_PCT;
+  int DegradedRttMs = PROBE_DEGRADED_RTT_DEFAULT_MS;
+  // Addresses (IPv4 and IPv6 text); empty: the hosts of the test servers.
+  std::vector<std::string> Targets;
+};
 
 struct AppConfig {
   std::string MarvixHost;
@@ -52,11 +87,26 @@ struct AppConfig {
   // that carry its line mark, so their clients reconnect over a live line
   // at once instead of waiting for them to time out.
   bool FlushDeadLineConns = false;
+  // The prober's keys, each kept only when the file has it: "probeIntervalMs"
+  // (0 turns the prober off), "probeTimeoutMs", "probeDownRounds",
+  // "probeHoldSec", "probeDegradedLossPct", "probeDegradedRttMs" and
+  // "probeTargets" (IP addresses).
+  std::optional<int> ProbeIntervalMs;
+  std::optional<int> ProbeTimeoutMs;
+  std::optional<int> ProbeDownRounds;
+  std::optional<int> ProbeHoldSec;
+  std::optional<int> ProbeDegradedLossPct;
+  std::optional<int> ProbeDegradedRttMs;
+  std::vector<std::string> ProbeTargets;
+
+  // The prober's settings, defaults applied.
+  ProbeSettings Probe() const;
 
   // Fourteen "key: value" lines; tokens and server lists are never listed.
   std::vector<std::string> Dump() const;
   // Every key in field order; the optional "connCheckIntervalSec" only
-  // when set, "flushDeadLineConns" only when true.
+  // when set, "flushDeadLineConns" only when true, the prober's keys only
+  // when the file had them.
   nlohmann::ordered_json ToJson() const;
 };
 

@@ -225,5 +225,70 @@ TEST(GenericText, Forms) {
   for (auto& c : cases) EXPECT_EQ(GenericText(c.v), c.want) << c.v.dump();
 }
 
+// The prober's keys are optional: missing ones take the defaults, 0 turns
+// the prober off (interval) or means the default (the others), and a value
+// out of range is refused naming the key, the value and the range.
+TEST(AppConfigProbe, DefaultsRangesAndTargets) {
+  const std::string base = R"({"marvixAuth":"a","marvixHost":"h","testV4Servers":["x"],"testV6Servers":["y"])";
+  struct Case {
+    std::string tail;
+    std::string error;
+    int interval = 200, timeout = 1000, rounds = 3, hold = 10, loss = 10, rtt = 500;
+  } cases[] = {
+      {"}", ""},
+      {R"(,"probeIntervalMs":0})", "", 0},
+      {R"(,"probeIntervalMs":100,"probeTimeoutMs":0,"probeDownRounds":0})", "", 100},
+      {R"(,"probeIntervalMs":10000,"probeTimeoutMs":10000,"probeDownRounds":50,"probeHoldSec":600,)"
+       R"("probeDegradedLossPct":100,"probeDegradedRttMs":10000})",
+       "", 10000, 10000, 50, 600, 100, 10000},
+      {R"(,"probeTimeoutMs":100,"probeDownRounds":1,"probeHoldSec":1,"probeDegradedLossPct":1,)"
+       R"("probeDegradedRttMs":10})",
+       "", 200, 100, 1, 1, 1, 10},
+      {R"(,"probeIntervalMs":99})", "invalid probeIntervalMs value: 99, accepted 0 (off) or 100 to 10000 milliseconds"},
+      {R"(,"probeIntervalMs":-200})",
+       "invalid probeIntervalMs value: -200, accepted 0 (off) or 100 to 10000 milliseconds"},
+      {R"(,"probeTimeoutMs":10001})", "invalid probeTimeoutMs value: 10001, accepted 100 to 10000 milliseconds"},
+      {R"(,"probeDownRounds":51})", "invalid probeDownRounds value: 51, accepted 1 to 50 rounds"},
+      {R"(,"probeDownRounds":-1})", "invalid probeDownRounds value: -1, accepted 1 to 50 rounds"},
+      {R"(,"probeHoldSec":601})", "invalid probeHoldSec value: 601, accepted 1 to 600 seconds"},
+      {R"(,"probeDegradedLossPct":101})", "invalid probeDegradedLossPct value: 101, accepted 1 to 100 percent"},
+      {R"(,"probeDegradedRttMs":9})", "invalid probeDegradedRttMs value: 9, accepted 10 to 10000 milliseconds"},
+      {R"(,"probeIntervalMs":"200"})", "json: cannot decode string into key \"probeIntervalMs\" of type integer"},
+      {R"(,"probeTargets":["192.0.2.1","2001:db8::1","example.org"]})",
+       "invalid probeTargets value: \"example.org\", not an IP address"},
+      {R"(,"probeTargets":["192.0.2.1","192.0.2.2","192.0.2.3","192.0.2.4","192.0.2.5","192.0.2.6",)"
+       R"("192.0.2.7","192.0.2.8","192.0.2.9"]})",
+       "invalid probeTargets value: at most 8 addresses per IP version"},
+  };
+  for (auto& c : cases) {
+    auto r = ParseAppConfig(base + c.tail);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.tail;
+      EXPECT_EQ(r.error().text, c.error) << c.tail;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.tail << ": " << r.error().text;
+    auto p = r->Probe();
+    EXPECT_EQ(p.IntervalMs, c.interval) << c.tail;
+    EXPECT_EQ(p.TimeoutMs, c.timeout) << c.tail;
+    EXPECT_EQ(p.DownRounds, c.rounds) << c.tail;
+    EXPECT_EQ(p.HoldSec, c.hold) << c.tail;
+    EXPECT_EQ(p.DegradedLossPct, c.loss) << c.tail;
+    EXPECT_EQ(p.DegradedRttMs, c.rtt) << c.tail;
+  }
+  // A saved file keeps exactly the keys it had: an explicit 0 (prober off)
+  // survives a save, a missing key stays missing.
+  auto unset = ParseAppConfig(base + "}");
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_FALSE(unset->ToJson().contains("probeIntervalMs"));
+  EXPECT_FALSE(unset->ToJson().contains("probeTargets"));
+  auto off = ParseAppConfig(base + R"(,"probeIntervalMs":0,"probeTargets":["192.0.2.1","2001:db8::1"]})");
+  ASSERT_TRUE(off.has_value());
+  auto back = ParseAppConfig(off->ToJson().dump());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Probe().IntervalMs, 0);
+  EXPECT_EQ(back->Probe().Targets, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+}
+
 }  // namespace
 }  // namespace qel::appctx

@@ -49,6 +49,7 @@ inline constexpr const char* MODULE_REPORTER = "reporter";
 inline constexpr const char* MODULE_RECONCILER = "reconciler";
 inline constexpr const char* MODULE_FLOWCTL = "flowctl";
 inline constexpr const char* MODULE_TCM = "tcm";
+inline constexpr const char* MODULE_PROBER = "prober";
 
 // Other senders (From) and names.
 inline constexpr const char* FROM_MAIN = "main";                    // daemon entry
@@ -128,5 +129,14 @@ inline constexpr const char* EVENT_REPORT_DISABLE = "report_disable";
 inline constexpr const char* EVENT_GET_STATUS = "get_status";
 inline constexpr const char* EVENT_REPORT_FINISHED = "report_finished";
 inline constexpr const char* EVENT_CONNECT_CHECK_FINISHED = "connect_check_finished";
+
+// Prober. line_probe_state: From prober, To others, posted from the
+// prober's thread when a line's announced state for one IP version changes
+// (up, degraded, down; up and degraded after a down only once the hold time
+// passed); Data prober::LineProbeState. get_line_quality: To prober; Data
+// prober::QualityCallback, called on the dispatch thread with every line's
+// quality.
+inline constexpr const char* EVENT_LINE_PROBE_STATE = "line_probe_state";
+inline constexpr const char* EVENT_GET_LINE_QUALITY = "get_line_quality";
 
 }  // namespace qel::eventqueue

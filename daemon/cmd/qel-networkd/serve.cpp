@@ -22,6 +22,7 @@
 #include "hostnet/hostnet.h"
 #include "hostnet/ppp.h"
 #include "netlink/libnl_netlink.h"
+#include "prober/prober.h"
 #include "reconciler/reconciler.h"
 #include "report/dial_event.h"
 #include "report/reporter.h"
@@ -223,6 +224,7 @@ int Serve(const ServeOptions& opts) {
                                                 std::move(flowOpts)),
             eventqueue::MODULE_FLOWCTL);
   subscribe(tcm::NewTCMirred(), eventqueue::MODULE_TCM);
+  subscribe(std::make_shared<prober::Prober>(), eventqueue::MODULE_PROBER);
 
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);
 

@@ -1,0 +1,500 @@
+#include "prober/engine.h"
+
+#include <arpa/inet.h>
+#include <linux/icmp.h>
+#include <netdb.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "appctx/context.h"
+
+namespace qel::prober {
+namespace {
+
+constexpr uint16_t PAYLOAD_MAGIC = 0x51e1;
+constexpr uint8_t ICMP4_ECHO = 8, ICMP4_ECHO_REPLY = 0;
+constexpr uint8_t ICMP6_ECHO = 128, ICMP6_ECHO_REPLY_TYPE = 129;
+
+// An echo request or reply as this engine sends it: the ICMP header and
+// eight bytes of payload naming the round and the target.
+struct Packet {
+  uint8_t type;
+  uint8_t code;
+  uint16_t checksum;
+  uint16_t ident;
+  uint16_t seq;
+  uint32_t round;
+  uint16_t target;
+  uint16_t magic;
+};
+static_assert(sizeof(Packet) == 16);
+
+uint16_t Checksum(const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (len & 1) sum += static_cast<uint32_t>(p[len - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(static_cast<uint16_t>(~sum));
+}
+
+bool ParseAddr(const std::string& text, sockaddr_storage& out, socklen_t& len) {
+  std::memset(&out, 0, sizeof out);
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+std::chrono::system_clock::time_point ToSystem(Rules::time_point t, Rules::time_point steadyNow) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(steadyNow - t));
+}
+
+}  // namespace
+
+struct Engine::Path {
+  uint64_t id = 0;
+  int family = AF_INET;
+  std::string device;
+  int number = 0;
+  std::string sourceText;
+  sockaddr_storage source{};
+  socklen_t sourceLen = 0;
+  int fd = -1;
+  bool raw = false;
+  uint16_t ident = 0;
+  std::string error;
+  int64_t nextOpenUs = 0;
+  const std::vector<Target>* targets = nullptr;
+  ProbeHistory history;
+  Rules rules;
+
+  Path(size_t capacity, size_t ntargets, const RuleSettings& rs) : history(capacity, ntargets), rules(rs) {}
+};
+
+Engine::Engine(EngineSettings settings, ChangeFunc onChange, std::shared_ptr<util::Clock> clock)
+    : s_(std::move(settings)), onChange_(std::move(onChange)), clock_(std::move(clock)), log_("prober") {
+  if (s_.Interval.count() <= 0) s_.Interval = std::chrono::milliseconds(200);
+  if (s_.Timeout.count() <= 0) s_.Timeout = std::chrono::milliseconds(1000);
+  auto per = [&](auto d) { return static_cast<size_t>((d + s_.Interval - std::chrono::milliseconds(1)) / s_.Interval); };
+  capacity_ = per(std::chrono::duration_cast<std::chrono::milliseconds>(LONG_WINDOW)) + per(s_.Timeout) + 2;
+  open_.resize(per(s_.Timeout) + 2);
+  changes_.reserve(16);
+}
+
+Engine::~Engine() { Stop(); }
+
+int64_t Engine::NowUs() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock_->Now().time_since_epoch()).count();
+}
+
+Result<> Engine::Start() {
+  if (thread_.joinable()) return {};
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ < 0) return Fail(fmt::format("can not create epoll: {}", std::strerror(errno)));
+  wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakefd_ < 0) {
+    int e = errno;
+    close(epfd_);
+    epfd_ = -1;
+    return Fail(fmt::format("can not create eventfd: {}", std::strerror(e)));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+  thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  return {};
+}
+
+void Engine::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakefd_, &one, sizeof one);
+    thread_.join();
+  }
+  std::lock_guard lk(mu_);
+  for (auto& [name, line] : lines_) {
+    if (line.v4) ClosePath(*line.v4);
+    if (line.v6) ClosePath(*line.v6);
+  }
+  lines_.clear();
+  byId_.clear();
+  if (wakefd_ >= 0) close(wakefd_);
+  if (epfd_ >= 0) close(epfd_);
+  wakefd_ = epfd_ = -1;
+}
+
+void Engine::ResolveTargets() {
+  std::vector<Target> v4, v6;
+  for (const auto& text : s_.Targets) {
+    Target t;
+    if (ParseAddr(text, t.addr, t.len)) {
+      (t.addr.ss_family == AF_INET ? v4 : v6).push_back(t);
+      continue;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(text.c_str(), nullptr, &hints, &res); rc != 0) {
+      log_.Warnf("probe target {} not resolved: {}", text, gai_strerror(rc));
+      continue;
+    }
+    bool got4 = false, got6 = false;
+    for (auto* ai = res; ai; ai = ai->ai_next) {
+      bool is4 = ai->ai_family == AF_INET;
+      if ((is4 && got4) || (!is4 && (got6 || ai->ai_family != AF_INET6))) continue;
+      Target r;
+      std::memcpy(&r.addr, ai->ai_addr, ai->ai_addrlen);
+      r.len = ai->ai_addrlen;
+      (is4 ? v4 : v6).push_back(r);
+      (is4 ? got4 : got6) = true;
+    }
+    freeaddrinfo(res);
+  }
+  auto dedupe = [](std::vector<Target>& v) {
+    std::vector<Target> out;
+    for (const auto& t : v) {
+      if (std::none_of(out.begin(), out.end(), [&](const Target& o) { return SameHost(o.addr, t.addr); }) &&
+          out.size() < static_cast<size_t>(appctx::PROBE_TARGETS_MAX))
+        out.push_back(t);
+    }
+    v = std::move(out);
+  };
+  dedupe(v4);
+  dedupe(v6);
+  log_.Infof("probe targets: {} IPv4, {} IPv6, every {} ms, reply window {} ms", v4.size(), v6.size(),
+             s_.Interval.count(), s_.Timeout.count());
+  std::lock_guard lk(mu_);
+  targets4_ = std::move(v4);
+  targets6_ = std::move(v6);
+  resolved_ = true;
+  for (auto& [name, line] : lines_) {
+    if (!line.v4 && !line.spec.Source4.empty()) line.v4 = MakePath(line, AF_INET, line.spec.Source4);
+    if (!line.v6 && !line.spec.Source6.empty()) line.v6 = MakePath(line, AF_INET6, line.spec.Source6);
+  }
+}
+
+std::unique_ptr<Engine::Path> Engine::MakePath(const Line& line, int family, const std::string& source) {
+  const auto& targets = family == AF_INET ? targets4_ : targets6_;
+  if (targets.empty()) return nullptr;
+  auto p = std::make_unique<Path>(capacity_, targets.size(), s_.Rules);
+  p->id = nextId_++;
+  p->family = family;
+  p->device = line.spec.Device;
+  p->number = line.spec.Number;
+  p->sourceText = source;
+  p->targets = &targets;
+  if (!ParseAddr(source, p->source, p->sourceLen) || p->source.ss_family != family) {
+    p->error = fmt::format("invalid source address {}", source);
+  } else {
+    OpenSocket(*p);
+  }
+  byId_[p->id] = p.get();
+  return p;
+}
+
+void Engine::OpenSocket(Path& p) {
+  int proto = p.family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+  int fd = -1;
+  bool raw = s_.Mode == SocketMode::Raw;
+  if (!raw) {
+    fd = socket(p.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+    int e = errno;
+    if (fd < 0 && s_.Mode == SocketMode::Auto && (e == EACCES || e == EPERM || e == EPROTONOSUPPORT))
+      raw = true;
+  }
+  if (raw) fd = socket(p.family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+  auto fail = [&](const char* what) {
+    p.error = fmt::format("{}: {}", what, std::strerror(errno));
+    if (fd >= 0) close(fd);
+    p.fd = -1;
+    p.nextOpenUs = NowUs() + 1000000;  // tried again a second later
+  };
+  if (fd < 0) return fail("can not open probe socket");
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, p.device.c_str(), static_cast<socklen_t>(p.device.size())) != 0)
+    return fail("can not bind probe socket to device");
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&p.source), p.sourceLen) != 0)
+    return fail("can not bind probe socket to address");
+  if (raw && p.family == AF_INET) {
+    icmp_filter filt{};
+    filt.data = ~(1U << ICMP4_ECHO_REPLY);
+    setsockopt(fd, SOL_RAW, ICMP_FILTER, &filt, sizeof filt);
+  } else if (raw) {
+    icmp6_filter filt;
+    ICMP6_FILTER_SETBLOCKALL(&filt);
+    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY_TYPE, &filt);
+    setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filt, sizeof filt);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = p.id;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return fail("can not watch probe socket");
+  p.fd = fd;
+  p.raw = raw;
+  p.ident = static_cast<uint16_t>((static_cast<uint64_t>(getpid()) * 131 + p.id * 7919) & 0xffff);
+  if (p.ident == 0) p.ident = 1;
+  if (!p.error.empty()) log_.Infof("{} IPv{}: probes go out again", p.device, p.family == AF_INET ? 4 : 6);
+  p.error.clear();
+}
+
+void Engine::ClosePath(Path& p) {
+  if (p.fd >= 0) {
+    if (epfd_ >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, p.fd, nullptr);
+    close(p.fd);
+  }
+  p.fd = -1;
+  byId_.erase(p.id);
+}
+
+void Engine::SetLine(const LineSpec& spec) {
+  std::lock_guard lk(mu_);
+  auto [it, added] = lines_.try_emplace(spec.Device);
+  Line& line = it->second;
+  if (!added && line.spec == spec) return;
+  LineSpec old = line.spec;
+  line.spec = spec;
+  auto update = [&](std::unique_ptr<Path>& p, int family, const std::string& source, const std::string& oldSource) {
+    if (p && (source != oldSource || spec.Number != old.Number)) {
+      ClosePath(*p);
+      p.reset();
+    }
+    if (!p && !source.empty() && resolved_) p = MakePath(line, family, source);
+  };
+  update(line.v4, AF_INET, spec.Source4, old.Source4);
+  update(line.v6, AF_INET6, spec.Source6, old.Source6);
+  log_.Infof("probing {} (line {}): IPv4 {}, IPv6 {}", spec.Device, spec.Number,
+             spec.Source4.empty() ? "-" : spec.Source4, spec.Source6.empty() ? "-" : spec.Source6);
+}
+
+void Engine::RemoveLine(const std::string& device) {
+  std::lock_guard lk(mu_);
+  auto it = lines_.find(device);
+  if (it == lines_.end()) return;
+  if (it->second.v4) ClosePath(*it->second.v4);
+  if (it->second.v6) ClosePath(*it->second.v6);
+  lines_.erase(it);
+  log_.Infof("no longer probing {}", device);
+}
+
+void Engine::SendRound(Path& p, uint32_t round, int64_t nowUs) {
+  p.history.BeginRound(round, nowUs);
+  if (p.fd < 0 && !p.sourceLen) return;
+  if (p.fd < 0) {
+    if (nowUs < p.nextOpenUs) return;
+    OpenSocket(p);
+    if (p.fd < 0) return;
+  }
+  Packet pkt{};
+  pkt.type = p.family == AF_INET ? ICMP4_ECHO : ICMP6_ECHO;
+  pkt.ident = htons(p.ident);
+  pkt.seq = htons(static_cast<uint16_t>(round));
+  pkt.round = round;
+  pkt.magic = PAYLOAD_MAGIC;
+  for (size_t t = 0; t < p.targets->size(); ++t) {
+    pkt.target = static_cast<uint16_t>(t);
+    pkt.checksum = 0;
+    if (p.family == AF_INET) pkt.checksum = Checksum(&pkt, sizeof pkt);
+    const Target& dst = (*p.targets)[t];
+    // A failed send leaves the probe pending: it counts as lost when its
+    // window closes.
+    sendto(p.fd, &pkt, sizeof pkt, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&dst.addr), dst.len);
+  }
+}
+
+void Engine::ReadReplies(Path& p) {
+  alignas(8) uint8_t buf[1500];
+  for (int n = 0; n < 1024 && p.fd >= 0; ++n) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t got = recvfrom(p.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN, or an error the next round meets again
+    }
+    int64_t nowUs = NowUs();
+    size_t off = 0;
+    if (p.raw && p.family == AF_INET) {
+      if (got < 20) continue;
+      off = static_cast<size_t>(buf[0] & 0x0f) * 4;
+    }
+    if (static_cast<size_t>(got) < off + sizeof(Packet)) continue;
+    Packet pkt;
+    std::memcpy(&pkt, buf + off, sizeof pkt);
+    uint8_t want = p.family == AF_INET ? ICMP4_ECHO_REPLY : ICMP6_ECHO_REPLY_TYPE;
+    if (pkt.type != want || pkt.code != 0 || pkt.magic != PAYLOAD_MAGIC) continue;
+    if (p.raw && ntohs(pkt.ident) != p.ident) continue;
+    if (ntohs(pkt.seq) != static_cast<uint16_t>(pkt.round)) continue;
+    if (pkt.target >= p.targets->size() || !SameHost(from, (*p.targets)[pkt.target].addr)) continue;
+    if (p.history.Answer(pkt.round, pkt.target, nowUs) == ProbeHistory::AnswerResult::First)
+      Judge(p, true, nowUs);
+  }
+}
+
+void Engine::Judge(Path& p, bool answered, int64_t nowUs) {
+  int64_t windowUs = std::chrono::duration_cast<std::chrono::microseconds>(SHORT_WINDOW).count();
+  // A line coming back is judged on the rounds since it answers again, not
+  // on those lost while it was down.
+  if (auto since = p.rules.RecoveringSince()) {
+    int64_t sinceUs = std::chrono::duration_cast<std::chrono::microseconds>(since->time_since_epoch()).count();
+    windowUs = std::min(windowUs, nowUs - sinceUs + 1);
+  }
+  auto last10 = p.history.Stats(nowUs, windowUs);
+  bool degraded = IsDegraded(last10, s_.Rules);
+  LineState before = p.rules.Announced();
+  auto now = Rules::time_point(std::chrono::microseconds(nowUs));
+  auto changed = p.rules.OnRound(now, answered, degraded);
+  if (!changed) return;
+  StateChange c;
+  c.Device = p.device;
+  c.Number = p.number;
+  c.Family = p.family == AF_INET ? 4 : 6;
+  c.State = *changed;
+  c.Previous = before;
+  c.Time = std::chrono::system_clock::now();
+  c.Last10s = last10;
+  changes_.push_back(std::move(c));
+}
+
+void Engine::ExpireRounds(int64_t nowUs) {
+  while (openCount_ > 0 && open_[openHead_].deadlineUs <= nowUs) {
+    uint32_t r = open_[openHead_].round;
+    openHead_ = (openHead_ + 1) % open_.size();
+    --openCount_;
+    for (auto& [id, p] : byId_) {
+      if (!p->history.Holds(r)) continue;
+      if (!p->history.Expire(r)) Judge(*p, false, nowUs);
+    }
+  }
+}
+
+void Engine::Loop(std::stop_token st) {
+  ResolveTargets();
+  const int64_t intervalUs = std::chrono::duration_cast<std::chrono::microseconds>(s_.Interval).count();
+  const int64_t timeoutUs = std::chrono::duration_cast<std::chrono::microseconds>(s_.Timeout).count();
+  int64_t nextTick = NowUs();
+  std::vector<StateChange> out;
+  out.reserve(16);
+  epoll_event events[64];
+  auto deliver = [&] {
+    {
+      std::lock_guard lk(mu_);
+      if (changes_.empty()) return;
+      out.swap(changes_);
+    }
+    for (const auto& c : out) {
+      log_.Infof("{} IPv{}: {} -> {}, loss {:.0f}%, rtt {} us (last 10 s)", c.Device, c.Family,
+                 LineStateString(c.Previous), LineStateString(c.State), c.Last10s.LossPct, c.Last10s.RttMedianUs);
+      if (onChange_) onChange_(c);
+    }
+    out.clear();
+  };
+  while (!st.stop_requested()) {
+    int waitMs;
+    {
+      std::lock_guard lk(mu_);
+      int64_t now = NowUs();
+      if (now >= nextTick) {
+        ++round_;
+        if (openCount_ == open_.size()) {
+          // The loop fell far behind: close the oldest window now.
+          ExpireRounds(open_[openHead_].deadlineUs);
+        }
+        for (auto& [name, line] : lines_) {
+          if (line.v4) SendRound(*line.v4, round_, now);
+          if (line.v6) SendRound(*line.v6, round_, now);
+        }
+        open_[(openHead_ + openCount_) % open_.size()] = {round_, now + timeoutUs};
+        ++openCount_;
+        nextTick += intervalUs;
+        if (nextTick <= now) nextTick = now + intervalUs;
+      }
+      ExpireRounds(now);
+      int64_t due = nextTick;
+      if (openCount_ > 0) due = std::min(due, open_[openHead_].deadlineUs);
+      waitMs = static_cast<int>(std::clamp<int64_t>((due - now + 999) / 1000, 0, 60000));
+    }
+    deliver();
+    int n = epoll_wait(epfd_, events, 64, waitMs);
+    if (n <= 0) continue;
+    {
+      std::lock_guard lk(mu_);
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = events[i].data.u64;
+        if (id == 0) {
+          uint64_t v;
+          [[maybe_unused]] auto r = read(wakefd_, &v, sizeof v);
+          continue;
+        }
+        auto it = byId_.find(id);
+        if (it != byId_.end()) ReadReplies(*it->second);
+      }
+    }
+    deliver();
+  }
+}
+
+LineQuality Engine::QualityOf(const Line& line, Path& p, int64_t nowUs) const {
+  LineQuality q;
+  q.Device = line.spec.Device;
+  q.Number = line.spec.Number;
+  q.Family = p.family == AF_INET ? 4 : 6;
+  q.Source = p.sourceText;
+  q.State = p.rules.State();
+  if (p.rules.Announced() != LineState::Unknown)
+    q.Since = ToSystem(p.rules.LastChange(), Rules::time_point(std::chrono::microseconds(nowUs)));
+  q.Targets = static_cast<int>(p.targets->size());
+  q.Raw = p.raw;
+  q.Error = p.error;
+  q.Last10s = p.history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(SHORT_WINDOW).count());
+  q.Last5min = p.history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(LONG_WINDOW).count());
+  return q;
+}
+
+std::vector<LineQuality> Engine::Snapshot() const {
+  std::lock_guard lk(mu_);
+  std::vector<LineQuality> out;
+  int64_t now = NowUs();
+  for (const auto& [name, line] : lines_) {
+    if (line.v4) out.push_back(QualityOf(line, *line.v4, now));
+    if (line.v6) out.push_back(QualityOf(line, *line.v6, now));
+  }
+  return out;
+}
+
+uint32_t Engine::Rounds() const {
+  std::lock_guard lk(mu_);
+  return round_;
+}
+
+}  // namespace qel::prober

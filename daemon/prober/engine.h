@@ -1,0 +1,169 @@
+#pragma once
+// The probe engine: one thread with one epoll loop for all lines. Every
+// interval it sends one ICMP echo request to each target through each
+// line's own device (SO_BINDTODEVICE, bound to the line's address, so the
+// probe leaves by that line and its policy routes), for IPv4 and IPv6 where
+// the line has the family; replies are matched by identifier, sequence and
+// payload. Each line and family keeps a probe history and the rules that
+// judge its state; a change of the announced state is handed to a callback
+// on the engine's thread.
+//
+// Sockets are unprivileged ICMP datagram ("ping") sockets when the kernel
+// allows them, raw ICMP sockets otherwise. The steady path allocates
+// nothing: packets are built and read in fixed buffers, histories are
+// fixed-size rings.
+//
+// Threads: SetLine, RemoveLine, Snapshot and Stop may be called from any
+// thread; they and the loop share one lock, held briefly.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "prober/history.h"
+#include "prober/rules.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace qel::prober {
+
+enum class SocketMode {
+  Auto,      // ping socket, raw when the kernel refuses it
+  Datagram,  // ping socket only
+  Raw,       // raw socket only
+};
+
+// The quality windows.
+inline constexpr std::chrono::seconds SHORT_WINDOW{10};
+inline constexpr std::chrono::minutes LONG_WINDOW{5};
+
+struct EngineSettings {
+  std::chrono::milliseconds Interval{200};
+  std::chrono::milliseconds Timeout{1000};  // reply window of one probe
+  RuleSettings Rules;
+  // Target addresses as text, IPv4 and IPv6 mixed; host names are resolved
+  // once, on the engine's thread, before the first round.
+  std::vector<std::string> Targets;
+  SocketMode Mode = SocketMode::Auto;
+};
+
+// One line as the engine probes it: its device and number, and the source
+// address of each family ("" when the line lacks the family).
+struct LineSpec {
+  std::string Device;
+  int Number = 0;
+  std::string Source4;
+  std::string Source6;
+  bool operator==(const LineSpec&) const = default;
+};
+
+struct StateChange {
+  std::string Device;
+  int Number = 0;
+  int Family = 4;  // 4 or 6
+  LineState State = LineState::Unknown;
+  LineState Previous = LineState::Unknown;
+  std::chrono::system_clock::time_point Time;
+  QualityStats Last10s;
+};
+
+// What a line and family look like now.
+struct LineQuality {
+  std::string Device;
+  int Number = 0;
+  int Family = 4;
+  std::string Source;
+  LineState State = LineState::Unknown;
+  // When the announced state last changed; the epoch when never.
+  std::chrono::system_clock::time_point Since{};
+  int Targets = 0;
+  bool Raw = false;  // probes go through a raw socket
+  std::string Error;  // why the line's probes cannot be sent, "" when they can
+  QualityStats Last10s;
+  QualityStats Last5min;
+};
+
+class Engine {
+ public:
+  using ChangeFunc = std::function<void(const StateChange&)>;
+
+  Engine(EngineSettings settings, ChangeFunc onChange,
+         std::shared_ptr<util::Clock> clock = util::DefaultClock());
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the thread; fails when the loop's descriptors cannot be made.
+  Result<> Start();
+  // Stops and joins the thread; the lines' sockets are closed.
+  void Stop();
+
+  // Adds a line or changes its addresses (a changed address starts the
+  // family's history and state afresh); an unchanged spec does nothing.
+  void SetLine(const LineSpec& spec);
+  void RemoveLine(const std::string& device);
+
+  // Every line and family, by device then family.
+  std::vector<LineQuality> Snapshot() const;
+  // Rounds sent so far.
+  uint32_t Rounds() const;
+
+ private:
+  struct Target {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+  };
+  struct Path;
+  struct Line {
+    LineSpec spec;
+    std::unique_ptr<Path> v4, v6;
+  };
+
+  void Loop(std::stop_token st);
+  void ResolveTargets();
+  std::unique_ptr<Path> MakePath(const Line& line, int family, const std::string& source);
+  void OpenSocket(Path& p);
+  void ClosePath(Path& p);
+  void SendRound(Path& p, uint32_t round, int64_t nowUs);
+  void ReadReplies(Path& p);
+  void Judge(Path& p, bool answered, int64_t nowUs);
+  void ExpireRounds(int64_t nowUs);
+  int64_t NowUs() const;
+  LineQuality QualityOf(const Line& line, Path& p, int64_t nowUs) const;
+
+  EngineSettings s_;
+  ChangeFunc onChange_;
+  std::shared_ptr<util::Clock> clock_;
+  log::Logger log_;
+  size_t capacity_ = 0;     // rounds kept per history
+  int epfd_ = -1;
+  int wakefd_ = -1;
+
+  mutable std::mutex mu_;
+  bool resolved_ = false;
+  std::vector<Target> targets4_, targets6_;
+  std::map<std::string, Line> lines_;
+  std::unordered_map<uint64_t, Path*> byId_;
+  uint64_t nextId_ = 1;
+  uint32_t round_ = 0;
+  // Rounds whose reply window is open, oldest first: a fixed ring.
+  struct Open {
+    uint32_t round;
+    int64_t deadlineUs;
+  };
+  std::vector<Open> open_;
+  size_t openHead_ = 0, openCount_ = 0;
+  std::vector<StateChange> changes_;  // handed out after the lock is let go
+  std::jthread thread_;
+};
+
+}  // namespace qel::prober

@@ -1,0 +1,67 @@
+#pragma once
+// The probe history of one line and IP version: for each round, when it
+// was sent and each target's answer time, in fixed-size rings that cover
+// the longest quality window. Nothing grows with time: the rings and the
+// scratch space for the figures are sized once, when the history is made.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "prober/rules.h"
+
+namespace qel::prober {
+
+class ProbeHistory {
+ public:
+  // Answer slot values besides an RTT in microseconds.
+  static constexpr int32_t PENDING = -1;  // sent, window still open
+  static constexpr int32_t LOST = -2;     // window closed without an answer
+
+  // capacity: rounds kept (the longest window divided by the interval,
+  // plus the rounds still in flight); targets: probes per round.
+  ProbeHistory(size_t capacity, size_t targets);
+
+  size_t Capacity() const { return rounds_.size(); }
+  size_t Targets() const { return targets_; }
+
+  // A new round, sent at sentUs (microseconds on the prober's clock), with
+  // every target pending. Rounds must come in increasing order.
+  void BeginRound(uint32_t round, int64_t sentUs);
+  // Whether round is still held (not yet overwritten) and was begun.
+  bool Holds(uint32_t round) const;
+  int64_t SentUs(uint32_t round) const { return sent_[round % rounds_.size()]; }
+
+  enum class AnswerResult { Ignored, First, Again };
+  // Records target's answer to round, received at nowUs. First: the
+  // round's first answer (the round is answered from now on); Again: the
+  // round had an answer already; Ignored: unknown round, a target that
+  // answered already, or a window that closed.
+  AnswerResult Answer(uint32_t round, size_t target, int64_t nowUs);
+
+  // Closes round's window: pending targets become lost. Returns whether any
+  // target answered.
+  bool Expire(uint32_t round);
+
+  // Figures over the rounds sent in (nowUs - windowUs, nowUs]; rounds whose
+  // window is still open (pending targets) are left out.
+  QualityStats Stats(int64_t nowUs, int64_t windowUs) const;
+
+  // Forgets every round.
+  void Clear();
+
+ private:
+  int32_t& Slot(size_t target, size_t index) { return rtt_[target * rounds_.size() + index]; }
+  int32_t SlotOf(size_t target, size_t index) const { return rtt_[target * rounds_.size() + index]; }
+
+  size_t targets_;
+  std::vector<uint32_t> rounds_;  // round number held by each slot
+  std::vector<int64_t> sent_;     // send time of each slot's round
+  std::vector<uint8_t> valid_;    // slot holds a round
+  std::vector<int32_t> rtt_;      // [target][slot]
+  bool any_ = false;
+  uint32_t newest_ = 0;
+  // Scratch for the figures, sized for every sample the rings can hold.
+  mutable std::vector<int32_t> scratch_;
+};
+
+}  // namespace qel::prober

@@ -1,0 +1,73 @@
+#include "prober/rules.h"
+
+namespace qel::prober {
+
+const char* LineStateString(LineState s) {
+  switch (s) {
+    case LineState::Up: return "up";
+    case LineState::Degraded: return "degraded";
+    case LineState::Down: return "down";
+    case LineState::Recovering: return "recovering";
+    default: return "unknown";
+  }
+}
+
+bool IsDegraded(const QualityStats& q, const RuleSettings& s) {
+  if (q.Rounds < QUALITY_MIN_ROUNDS) return false;
+  if (q.LossPct > s.DegradedLossPct) return true;
+  auto limitUs = std::chrono::duration_cast<std::chrono::microseconds>(s.DegradedRtt).count();
+  return q.RttMedianUs > limitUs;
+}
+
+std::optional<LineState> Rules::Announce(time_point now, LineState s) {
+  holding_ = false;
+  if (Announced() == s) {
+    state_ = s;
+    return std::nullopt;
+  }
+  state_ = s;
+  lastChange_ = now;
+  return s;
+}
+
+std::optional<LineState> Rules::OnRound(time_point now, bool answered, bool degraded) {
+  if (!answered) {
+    ++failedInRow_;
+    holding_ = false;
+    if (state_ == LineState::Recovering) {
+      state_ = LineState::Down;  // the hold starts again with the next answer
+      return std::nullopt;
+    }
+    if (failedInRow_ >= s_.DownRounds && state_ != LineState::Down) return Announce(now, LineState::Down);
+    return std::nullopt;
+  }
+  failedInRow_ = 0;
+  switch (state_) {
+    case LineState::Unknown:
+      return Announce(now, degraded ? LineState::Degraded : LineState::Up);
+    case LineState::Up:
+      if (degraded) return Announce(now, LineState::Degraded);
+      return std::nullopt;
+    case LineState::Degraded:
+      if (degraded) {
+        holding_ = false;
+      } else if (!holding_) {
+        holding_ = true;
+        holdStart_ = now;
+      } else if (now - holdStart_ >= s_.Hold) {
+        return Announce(now, LineState::Up);
+      }
+      return std::nullopt;
+    case LineState::Down:
+      state_ = LineState::Recovering;
+      holding_ = true;
+      holdStart_ = now;
+      return std::nullopt;
+    case LineState::Recovering:
+      if (now - holdStart_ >= s_.Hold) return Announce(now, degraded ? LineState::Degraded : LineState::Up);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::prober

@@ -1,0 +1,90 @@
+#pragma once
+// The rules that turn probe rounds into a line's state. Pure: time comes in
+// as an argument, so the rules run on any clock.
+//
+// A round is one probe to each target; it is answered when any target
+// answered, and failed when none did before the reply window closed (one
+// lost reply or one silent target does not fail a round). DownRounds failed
+// rounds in a row take a line down. A line that answers again is held out
+// of use ("recovering") until it has answered for the hold time without a
+// failed round; a line whose quality over the last 10 s passes a threshold
+// is degraded, and comes back after the hold time of good quality.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qel::prober {
+
+enum class LineState : int {
+  Unknown = 0,     // no verdict yet
+  Up = 1,          // answers, quality good
+  Degraded = 2,    // answers, but loss or delay passes a threshold
+  Down = 3,        // DownRounds failed rounds in a row
+  Recovering = 4,  // was down, answers again, inside the hold time
+};
+// "unknown", "up", "degraded", "down", "recovering".
+const char* LineStateString(LineState s);
+
+// Probe figures over one time window.
+struct QualityStats {
+  int Probes = 0;        // probes judged (answered or lost) in the window
+  int Lost = 0;          // of them, lost
+  int Rounds = 0;        // rounds judged in the window
+  double LossPct = 0;    // loss of the best target (silent targets do not weigh), 0-100
+  int64_t RttMedianUs = -1;  // -1: no answer in the window
+  int64_t RttP95Us = -1;
+  int64_t JitterUs = -1;     // mean change of RTT between answers of a target
+};
+
+struct RuleSettings {
+  int DownRounds = 3;
+  std::chrono::milliseconds Hold{10000};
+  int DegradedLossPct = 10;
+  std::chrono::milliseconds DegradedRtt{500};
+};
+
+// Rounds a 10-second window must hold before its quality gives a verdict.
+inline constexpr int QUALITY_MIN_ROUNDS = 5;
+
+// Whether figures over the last 10 s make a line degraded: enough rounds,
+// and the loss or the median RTT strictly above its threshold.
+bool IsDegraded(const QualityStats& last10s, const RuleSettings& s);
+
+class Rules {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  explicit Rules(RuleSettings s = {}) : s_(s) {}
+
+  // Feeds one judged round at now; degraded is the quality verdict at that
+  // moment (IsDegraded). Returns the new state when the announced state
+  // (up, degraded, down) changed; entering or leaving the hold of a down
+  // line changes State() but announces nothing.
+  std::optional<LineState> OnRound(time_point now, bool answered, bool degraded);
+
+  LineState State() const { return state_; }
+  // The announced state: Recovering reads as Down, Unknown as Unknown.
+  LineState Announced() const { return state_ == LineState::Recovering ? LineState::Down : state_; }
+  // When the announced state last changed (the epoch while Unknown).
+  time_point LastChange() const { return lastChange_; }
+  int FailedInRow() const { return failedInRow_; }
+  // While Recovering: when the hold began, so that the quality verdict at
+  // its end can leave out the rounds lost while the line was down.
+  std::optional<time_point> RecoveringSince() const {
+    if (state_ != LineState::Recovering) return std::nullopt;
+    return holdStart_;
+  }
+
+ private:
+  std::optional<LineState> Announce(time_point now, LineState s);
+
+  RuleSettings s_;
+  LineState state_ = LineState::Unknown;
+  int failedInRow_ = 0;
+  bool holding_ = false;
+  time_point holdStart_{};
+  time_point lastChange_{};
+};
+
+}  // namespace qel::prober

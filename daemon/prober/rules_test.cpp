@@ -1,0 +1,124 @@
+#include "prober/rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace qel::prober {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A script of rounds, one every 200 ms on a manual clock: 'A' answered,
+// 'D' answered with quality over the thresholds, 'F' failed; "A*49" repeats.
+std::vector<char> Expand(const std::string& script) {
+  std::vector<char> out;
+  for (size_t i = 0; i < script.size(); ++i) {
+    char c = script[i];
+    if (c == ' ') continue;
+    int n = 1;
+    if (i + 1 < script.size() && script[i + 1] == '*') {
+      size_t j = i + 2;
+      n = 0;
+      while (j < script.size() && isdigit(static_cast<unsigned char>(script[j]))) n = n * 10 + (script[j++] - '0');
+      i = j - 1;
+    }
+    out.insert(out.end(), static_cast<size_t>(n), c);
+  }
+  return out;
+}
+
+struct Announcement {
+  int round;  // 0-based position in the expanded script
+  LineState state;
+  bool operator==(const Announcement&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Announcement& a) {
+  return os << "{" << a.round << ", " << LineStateString(a.state) << "}";
+}
+
+TEST(ProbeRules, RoundsAndHoldOnAManualClock) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<Announcement> want;
+    LineState final;
+    RuleSettings settings = {.DownRounds = 3, .Hold = seconds(10), .DegradedLossPct = 10, .DegradedRtt = milliseconds(500)};
+  } cases[] = {
+      {"first answer makes the line up", "A A", {{0, LineState::Up}}, LineState::Up},
+      {"a line that never answered goes down", "F F F F", {{2, LineState::Down}}, LineState::Down},
+      {"single failed rounds are not a failure", "A F A F F A F F A", {{0, LineState::Up}}, LineState::Up},
+      {"three failed rounds in a row take it down", "A*5 F F F", {{0, LineState::Up}, {7, LineState::Down}},
+       LineState::Down},
+      {"one failed round is enough when set so", "A F", {{0, LineState::Up}, {1, LineState::Down}}, LineState::Down,
+       {.DownRounds = 1, .Hold = seconds(10), .DegradedLossPct = 10, .DegradedRtt = milliseconds(500)}},
+      // Down at round 3; answers from round 4 on: the hold starts there and
+      // ends 10 s (50 rounds) later, at round 54.
+      {"a line back is held out for the hold time", "A F F F A*49", {{0, LineState::Up}, {3, LineState::Down}},
+       LineState::Recovering},
+      {"and used again once it passed", "A F F F A*51",
+       {{0, LineState::Up}, {3, LineState::Down}, {54, LineState::Up}}, LineState::Up},
+      // A failed round inside the hold starts it again from the next answer
+      // (round 30): up 50 rounds later.
+      {"a failed round inside the hold restarts it", "A F F F A*25 F A*60",
+       {{0, LineState::Up}, {3, LineState::Down}, {80, LineState::Up}}, LineState::Up},
+      {"failing inside the hold announces nothing new", "A F F F A*10 F F F F A", {{0, LineState::Up}, {3, LineState::Down}},
+       LineState::Recovering},
+      {"bad quality makes an up line degraded at once", "A*3 D", {{0, LineState::Up}, {3, LineState::Degraded}},
+       LineState::Degraded},
+      {"a degraded line comes back after the hold of good rounds", "A D A*51",
+       {{0, LineState::Up}, {1, LineState::Degraded}, {52, LineState::Up}}, LineState::Up},
+      {"bad quality inside the hold restarts it", "A D A*30 D A*51",
+       {{0, LineState::Up}, {1, LineState::Degraded}, {83, LineState::Up}}, LineState::Up},
+      {"a degraded line that stops answering goes down", "A D F F F",
+       {{0, LineState::Up}, {1, LineState::Degraded}, {4, LineState::Down}}, LineState::Down},
+      {"a line back with bad quality comes back degraded", "A F F F D*51",
+       {{0, LineState::Up}, {3, LineState::Down}, {54, LineState::Degraded}}, LineState::Degraded},
+      {"a first answer with bad quality is degraded", "D", {{0, LineState::Degraded}}, LineState::Degraded},
+  };
+  for (const auto& c : cases) {
+    util::ManualClock clock;
+    Rules rules(c.settings);
+    std::vector<Announcement> got;
+    auto rounds = Expand(c.script);
+    for (size_t i = 0; i < rounds.size(); ++i) {
+      clock.Advance(milliseconds(200));
+      if (auto s = rules.OnRound(clock.Now(), rounds[i] != 'F', rounds[i] == 'D'))
+        got.push_back({static_cast<int>(i), *s});
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(rules.State(), c.final) << c.name;
+    if (!got.empty()) {
+      EXPECT_EQ(rules.Announced(), got.back().state) << c.name;
+      // The time of the last announced change is the round that made it.
+      EXPECT_EQ(rules.LastChange(), clock.Now() - milliseconds(200) * (static_cast<int>(rounds.size()) - 1 - got.back().round))
+          << c.name;
+    }
+  }
+}
+
+TEST(ProbeRules, DegradedThresholds) {
+  const RuleSettings s{.DownRounds = 3, .Hold = seconds(10), .DegradedLossPct = 10, .DegradedRtt = milliseconds(500)};
+  struct Case {
+    const char* name;
+    QualityStats q;
+    bool want;
+  } cases[] = {
+      {"good line", {.Probes = 100, .Lost = 0, .Rounds = 50, .LossPct = 0, .RttMedianUs = 20000}, false},
+      {"loss at the threshold", {.Probes = 100, .Lost = 10, .Rounds = 50, .LossPct = 10, .RttMedianUs = 20000}, false},
+      {"loss above it", {.Probes = 100, .Lost = 11, .Rounds = 50, .LossPct = 11, .RttMedianUs = 20000}, true},
+      {"median RTT at the threshold", {.Probes = 100, .Rounds = 50, .RttMedianUs = 500000}, false},
+      {"median RTT above it", {.Probes = 100, .Rounds = 50, .RttMedianUs = 500001}, true},
+      {"too few rounds for a verdict", {.Probes = 8, .Lost = 8, .Rounds = 4, .LossPct = 100}, false},
+      {"no answers but enough rounds", {.Probes = 10, .Lost = 10, .Rounds = 5, .LossPct = 100}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsDegraded(c.q, s), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace qel::prober

@@ -139,6 +139,9 @@ class AppContext {
   std::shared_ptr<statetree::StateTree> DisabledTree;
   std::shared_ptr<statetree::StateTree> RealTree;
   std::shared_ptr<common::ConnCheckHistory> ConnHistory;
+  // False while the line list in force could not be written to the line
+  // file (the line-configuration module keeps trying). Dispatch thread only.
+  bool LineConfigSaved = true;
 
   // Saves Config to the fixed file. Callers on the dispatch thread only.
   Result<> SaveConfig() const { return SaveAppConfig(Config); }

@@ -99,7 +99,7 @@ inline constexpr const char* EVENT_UPDATE_NETCONF = "update_netconf";
 inline constexpr const char* EVENT_UPDATE_NETCONF_SYNC = "update_netconf_sync";
 
 // Host network. change_ether_name: Data hostnet::RenameRequest, Extra
-// std::shared_ptr<ReplyChan>. sys_link_*: Data netlink::LinkUpdate.
+// std::shared_ptr<hostnet::RenameTicket>. sys_link_*: Data netlink::LinkUpdate.
 // ppp_redial: Data the device name (std::string).
 inline constexpr const char* EVENT_CHANGE_ETHER_NAME = "change_ether_name";
 inline constexpr const char* EVENT_SYS_LINK_NEW = "sys_link_new";

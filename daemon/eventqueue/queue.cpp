@@ -40,13 +40,13 @@ Result<> EventQueue::Push(std::deque<Event>& q, Event event) {
 Result<> EventQueue::PushEvent(Event event) { return Push(normal_, std::move(event)); }
 Result<> EventQueue::PushQuickEvent(Event event) { return Push(quick_, std::move(event)); }
 
-void EventQueue::RunInQueue(std::function<void()> fn, std::string by) {
+Result<> EventQueue::RunInQueue(std::function<void()> fn, std::string by) {
   Event ev;
   ev.From = std::move(by);
   ev.To = TO_ME;
   ev.Type = EVENT_RUN_IN_QUEUE;
   ev.Data = std::move(fn);
-  (void)PushEvent(std::move(ev));
+  return PushEvent(std::move(ev));
 }
 
 void EventQueue::Start() {

@@ -47,9 +47,10 @@ class EventQueue {
   Result<> PushEvent(Event event);
   Result<> PushQuickEvent(Event event);
 
-  // Runs fn on the dispatch thread; dropped silently when the queue is full.
-  // An exception out of fn is logged like one out of a subscriber.
-  void RunInQueue(std::function<void()> fn, std::string by);
+  // Runs fn on the dispatch thread; dropped when the queue is full, which
+  // the result tells. An exception out of fn is logged like one out of a
+  // subscriber.
+  Result<> RunInQueue(std::function<void()> fn, std::string by);
 
   // Starts the dispatch thread; it runs until Stop (or destruction).
   void Start();

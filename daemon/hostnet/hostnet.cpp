@@ -165,28 +165,37 @@ api::Reply HostNet::ApiChangeEtherName(const api::Request& req) {
   if (!util::IsValidInterfaceName(newName)) return api::Reply::Failed("invalid device name: " + newName);
   auto queue = context_ ? context_->Queue : nullptr;
   if (!queue) return api::Reply::Failed("can not rename device: the event queue is not ready");
-  auto chan = std::make_shared<eventqueue::ReplyChan>();
+  auto ticket = std::make_shared<RenameTicket>();
   Event ev{.From = Name,
            .To = eventqueue::TO_ME,
            .Type = eventqueue::EVENT_CHANGE_ETHER_NAME,
            .Desc = fmt::format("rename {} to {}", src->second, newName),
            .Data = RenameRequest{src->second, newName},
-           .Extra = chan};
+           .Extra = ticket};
   if (auto r = queue->PushQuickEvent(std::move(ev)); !r) {
     return api::Reply::Failed("can not rename device: the request queue is full");
   }
-  auto reply = chan->Receive(renameTimeout_);
-  if (!reply) return api::Reply::Failed("can not rename device: no answer in time");
+  auto reply = ticket->Reply.Receive(renameTimeout_);
+  // A caller told that the rename failed must not see it happen later.
+  if (!reply && ticket->Withdraw()) return api::Reply::Failed("can not rename device: no answer in time");
+  // The rename started just as the wait ended: its outcome follows.
+  if (!reply) reply = ticket->Reply.Receive(renameTimeout_);
+  if (!reply) return api::Reply::Failed("can not rename device: no answer in time, the rename is still running");
   if (*reply) return api::Reply::Failed(reply->value().text);
   return api::Reply{api::SimpleResponse{0, "OK", std::nullopt}, std::nullopt};
 }
 
 void HostNet::OnChangeEthernetName(const Event& ev) {
   const auto* req = std::any_cast<RenameRequest>(&ev.Data);
-  const auto* chanp = std::any_cast<std::shared_ptr<eventqueue::ReplyChan>>(&ev.Extra);
-  std::shared_ptr<eventqueue::ReplyChan> chan = chanp ? *chanp : nullptr;
+  const auto* ticketp = std::any_cast<std::shared_ptr<RenameTicket>>(&ev.Extra);
+  std::shared_ptr<RenameTicket> ticket = ticketp ? *ticketp : nullptr;
+  if (ticket && !ticket->Claim()) {
+    logger_.Warnf("rename of device {} to {} is withdrawn: its caller stopped waiting", req ? req->first : "",
+                  req ? req->second : "");
+    return;
+  }
   auto reply = [&](std::optional<Error> e) {
-    if (chan) chan->Send(std::move(e));
+    if (ticket) ticket->Reply.Send(std::move(e));
   };
   if (!req) {
     reply(Error{"can not rename device: bad request"});

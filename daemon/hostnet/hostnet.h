@@ -13,6 +13,7 @@
 // Sources: hostnet.cpp (events, rename, device lifecycle), refresh.cpp
 // (attribute readers, real-tree refresh), linkmonitor.cpp (link monitor),
 // realtree.cpp (pure mapping and the state files).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include "api/apiservice.h"
 #include "appctx/context.h"
 #include "eventqueue/queue.h"
+#include "eventqueue/reply_chan.h"
 #include "hostnet/networkmanager.h"
 #include "hostnet/realtree.h"
 #include "netlink/rtnetlink.h"
@@ -56,6 +58,25 @@ std::string UdevRuleContent(const std::string& mac, const std::string& name);
 
 // Data of "change_ether_name": current name, new name.
 using RenameRequest = std::pair<std::string, std::string>;
+
+// Extra of "change_ether_name": the reply channel and who owns the request.
+// The handler claims it before it touches the link; a caller that gives up
+// waiting withdraws it first, and a withdrawn rename never runs. Whichever
+// comes first wins.
+class RenameTicket {
+ public:
+  eventqueue::ReplyChan Reply;
+  bool Claim() { return Settle(CLAIMED); }
+  bool Withdraw() { return Settle(WITHDRAWN); }
+
+ private:
+  enum : int { PENDING, CLAIMED, WITHDRAWN };
+  bool Settle(int to) {
+    int from = PENDING;
+    return state_.compare_exchange_strong(from, to);
+  }
+  std::atomic<int> state_{PENDING};
+};
 
 // Kernel parameters by their sysctl names. The system's reader and writer
 // use the parameter's file under /proc/sys directly: no process per read or

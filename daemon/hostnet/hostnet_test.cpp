@@ -1207,7 +1207,7 @@ TEST_F(HostNetTest, RenameOverTheApi) {
 }
 
 TEST_F(HostNetTest, RenameAnswersWhenTheDispatchThreadCannot) {
-  Port("enp3s0");
+  Link port = Port("enp3s0");
   // The dispatch thread is held by a long handler: the caller gets an
   // answer after the bounded wait, not never.
   std::promise<void> release, entered;
@@ -1225,6 +1225,14 @@ TEST_F(HostNetTest, RenameAnswersWhenTheDispatchThreadCannot) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text, "can not rename device: no answer in time");
   EXPECT_LT(waited, std::chrono::seconds(5));
+
+  // The caller was told the rename failed: it must not happen behind its back
+  // once the dispatch thread is free again.
+  OnQueue([] {});
+  EXPECT_THAT(nl->CallsOf("RenameLink"), IsEmpty());
+  EXPECT_TRUE(nl->LinkByName("enp3s0"));
+  EXPECT_FALSE(nl->LinkByName("eth5"));
+  EXPECT_FALSE(fs::exists(UdevRulePath(port.mac)));
 }
 
 TEST_F(HostNetTest, CreateMacVlanAndVlanDevices) {

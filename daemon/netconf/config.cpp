@@ -244,6 +244,24 @@ bool IsContiguousMask(const util::IPv4Mask& m) {
   return (~v & (~v + 1)) == 0;
 }
 
+// The PPPoE texts reach pppd on its command line and in its options file,
+// both C strings: a NUL byte would cut the value there, and pppd would dial
+// with another name than the one configured. Other control bytes are carried
+// safely (the options file writes them as octal escapes). The message never
+// quotes the value: it may be a password.
+Result<> CheckPppoeTexts(const LineConfig& l) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"account", &l.Account}, {"password", &l.Password}, {"pppoeAC", &l.PppoeAC}, {"pppoeService", &l.PppoeService}};
+  for (const auto& [key, value] : texts) {
+    if (value->size() > PPPOE_TEXT_MAX_BYTES) {
+      return Fail(fmt::format("{} of line [{}] is longer than {} bytes", key, l.LineNumber, PPPOE_TEXT_MAX_BYTES));
+    }
+    if (value->find('\0') != std::string::npos)
+      return Fail(fmt::format("{} of line [{}] holds a NUL byte", key, l.LineNumber));
+  }
+  return {};
+}
+
 Result<> CheckLine(const LineConfig& l) {
   if (!util::IsValidInterfaceName(l.CardName)) return Fail("invalid CardName");
   if (!l.Mac.empty()) {
@@ -275,9 +293,13 @@ Result<> CheckLine(const LineConfig& l) {
     return Fail(fmt::format("line number [{}] exceeds range [{}~{}]", l.LineNumber, LINE_NUMBER_MIN,
                             LINE_NUMBER_MAX));
   }
+  if (const int table = l.LineNumber + LINE_TABLE_OFFSET; table >= KERNEL_TABLE_FIRST && table <= KERNEL_TABLE_LAST) {
+    return Fail(fmt::format("line number [{}] can not be used: its route table {} is one of the kernel's own ({}~{})",
+                            l.LineNumber, table, KERNEL_TABLE_FIRST, KERNEL_TABLE_LAST));
+  }
   if (l.IPv6MaskLen > 128)
     return Fail(fmt::format("v6MaskLen {} of line [{}] exceeds 128", l.IPv6MaskLen, l.LineNumber));
-  return {};
+  return CheckPppoeTexts(l);
 }
 
 // One device a line makes, as the tree builders make it.

@@ -63,6 +63,14 @@ inline constexpr int LINE_NUMBER_MIN = 1;
 inline constexpr int LINE_NUMBER_MAX = 4095;
 // Lines in one list unless the application configuration says otherwise.
 inline constexpr int MAX_LINES_DEFAULT = 512;
+// Line N routes through table N + LINE_TABLE_OFFSET. Tables 253 (default),
+// 254 (main) and 255 (local) are the kernel's own: no line may take them.
+inline constexpr int LINE_TABLE_OFFSET = 16;
+inline constexpr int KERNEL_TABLE_FIRST = 253;
+inline constexpr int KERNEL_TABLE_LAST = 255;
+// Longest PPPoE account, password, access concentrator and service name:
+// pppd keeps the name and the secret in 256-byte buffers with their NUL.
+inline constexpr size_t PPPOE_TEXT_MAX_BYTES = 255;
 
 // The most lines a list may hold for a configured limit (0 or below: the
 // default).

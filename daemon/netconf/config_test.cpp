@@ -134,6 +134,14 @@ TEST(ValidateLineConfig, SingleLineRules) {
       {"largest line number", [](LineConfig& l) { l.LineNumber = 2147483647; },
        "line number [2147483647] exceeds range [1~4095]"},
       {"line number 4095", [](LineConfig& l) { l.LineNumber = 4095; }, ""},
+      {"line number 236 takes table 252", [](LineConfig& l) { l.LineNumber = 236; }, ""},
+      {"line number 237 would take the default table", [](LineConfig& l) { l.LineNumber = 237; },
+       "line number [237] can not be used: its route table 253 is one of the kernel's own (253~255)"},
+      {"line number 238 would take the main table", [](LineConfig& l) { l.LineNumber = 238; },
+       "line number [238] can not be used: its route table 254 is one of the kernel's own (253~255)"},
+      {"line number 239 would take the local table", [](LineConfig& l) { l.LineNumber = 239; },
+       "line number [239] can not be used: its route table 255 is one of the kernel's own (253~255)"},
+      {"line number 240 takes table 256", [](LineConfig& l) { l.LineNumber = 240; }, ""},
       {"v6MaskLen 129", [](LineConfig& l) { l.IPv6MaskLen = 129; }, "v6MaskLen 129 of line [1] exceeds 128"},
       {"v6MaskLen 128", [](LineConfig& l) { l.IPv6MaskLen = 128; }, ""},
       {"v6MaskLen below 0 is /128", [](LineConfig& l) { l.IPv6MaskLen = -1; }, ""},
@@ -145,6 +153,39 @@ TEST(ValidateLineConfig, SingleLineRules) {
       {"long card untagged is fine", [](LineConfig& l) { l.CardName = "enx001122334455"; l.VlanId = "0"; }, ""},
       {"long vlan piece with leading zeros", [](LineConfig& l) { l.CardName = "eth0"; l.VlanId = "0000000000007"; },
        "device name eth0.0000000000007 of line [1] is longer than 15 bytes"},
+  };
+  for (const auto& c : cases) {
+    LineConfig l = DhcpLine();
+    c.edit(l);
+    EXPECT_EQ(ErrorOf(ValidateLineConfig({l})), c.want) << c.name;
+  }
+}
+
+// pppd holds names and secrets in 256-byte buffers and reads them as C
+// strings: a longer value or a NUL byte would dial with another value than
+// the one configured. The message never shows the value.
+TEST(ValidateLineConfig, PppoeTextsFitPppd) {
+  const std::string max(PPPOE_TEXT_MAX_BYTES, 'k');
+  const std::string over = max + "k";
+  const std::string nul("se\0cret", 7);
+  const LineCase cases[] = {
+      {"255-byte values", [&](LineConfig& l) { l.Account = max; l.Password = max; l.PppoeAC = max; l.PppoeService = max; }, ""},
+      {"account of 256 bytes", [&](LineConfig& l) { l.Account = over; }, "account of line [1] is longer than 255 bytes"},
+      {"password of 256 bytes", [&](LineConfig& l) { l.Account = "a"; l.Password = over; },
+       "password of line [1] is longer than 255 bytes"},
+      {"ac name of 256 bytes", [&](LineConfig& l) { l.Account = "a"; l.PppoeAC = over; },
+       "pppoeAC of line [1] is longer than 255 bytes"},
+      {"service name of 256 bytes", [&](LineConfig& l) { l.Account = "a"; l.PppoeService = over; },
+       "pppoeService of line [1] is longer than 255 bytes"},
+      {"150 KB account", [&](LineConfig& l) { l.Account = std::string(150 * 1024, 'a'); },
+       "account of line [1] is longer than 255 bytes"},
+      {"NUL in the account", [&](LineConfig& l) { l.Account = nul; }, "account of line [1] holds a NUL byte"},
+      {"NUL in the password", [&](LineConfig& l) { l.Account = "a"; l.Password = nul; },
+       "password of line [1] holds a NUL byte"},
+      {"NUL in the service name", [&](LineConfig& l) { l.Account = "a"; l.PppoeService = nul; },
+       "pppoeService of line [1] holds a NUL byte"},
+      // The options file writes control bytes as octal escapes.
+      {"newline and tab in the password", [&](LineConfig& l) { l.Account = "a"; l.Password = "pa\nss\tword"; }, ""},
   };
   for (const auto& c : cases) {
     LineConfig l = DhcpLine();
@@ -290,9 +331,10 @@ TEST(ValidateLineConfig, DeviceNamesDoNotCollide) {
 }
 
 TEST(ValidateLineConfig, NumberOfLines) {
+  // Numbers 237-239 are never a line's (their tables are the kernel's).
   auto lines = [](int n) {
     LineConfigs out;
-    for (int i = 1; i <= n; ++i) out.push_back(DhcpLine(i, "eth" + std::to_string(i % 7)));
+    for (int i = 1; i <= n; ++i) out.push_back(DhcpLine(i < 237 ? i : i + 3, "eth" + std::to_string(i % 7)));
     return out;
   };
   EXPECT_EQ(ErrorOf(ValidateLineConfig(lines(512))), "");

@@ -328,7 +328,7 @@ Result<> AddSubtree(StateTree& desire, const NodePtr& parent, const NodePtr& add
     NodePtr under = parent;
     if (n != added) under = copies[n->Parent().get()];
     auto attrs = n->Attrs();
-    auto copy = desire.AddNode(under, n->Name(), NODE_NETDEV, attrs ? *attrs : NetDevAttrs{}, "");
+    auto copy = desire.AddNode(under, n->Name(), NODE_NETDEV, attrs ? *attrs : NetDevAttrs{}, NETCONF_MODULE_NAME);
     if (!copy) {
       logger.Errorf("can not make change to desire tree: {}", copy.error().text);
       result = std::unexpected(copy.error());
@@ -347,7 +347,7 @@ Result<> RemoveSubtree(StateTree& desire, const NodePtr& removed) {
     return false;
   });
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    if (auto r = desire.RemoveNode(*it, ""); !r) {
+    if (auto r = desire.RemoveNode(*it, NETCONF_MODULE_NAME); !r) {
       logger.Errorf("can not make change to desire tree: {}", r.error().text);
       return r;
     }
@@ -390,7 +390,7 @@ Result<bool> UpdateDesireTree(appctx::AppContext& ctx, const LineConfigs& lines)
       case NODE_CHANGE_REMOVED: r = RemoveSubtree(desire, ch.Old); break;
       case NODE_CHANGE_CHANGED: {
         auto attrs = ch.New->Attrs();
-        desire.ChangeNodeAttrs(ch.Old, attrs ? *attrs : NetDevAttrs{}, "");
+        desire.ChangeNodeAttrs(ch.Old, attrs ? *attrs : NetDevAttrs{}, NETCONF_MODULE_NAME);
         break;
       }
       default: break;

@@ -17,6 +17,8 @@ namespace {
 using namespace statetree;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 LineConfig Dhcp(int n, const std::string& card) {
   LineConfig l;
@@ -401,6 +403,13 @@ class UpdateDesireTreeTest : public ::testing::Test {
     queue->RunInQueue([&] { done = true; }, "test");
     ASSERT_TRUE(qel::testing::WaitFor([&] { return done.load(); }, 5s));
   }
+  // What the module asked of the reconciler; the tree's announcements to
+  // others reach it too and are left out.
+  std::vector<std::string> Requests() {
+    auto seen = reconciler->Take();
+    std::erase_if(seen, [](const std::string& e) { return !e.starts_with("netconf "); });
+    return seen;
+  }
   Result<bool> Update(const LineConfigs& lines) {
     auto r = UpdateDesireTree(ctx, lines);
     Flush();
@@ -418,8 +427,11 @@ TEST_F(UpdateDesireTreeTest, AppliesDifferencesInPlaceAndAsksForOnePass) {
   const std::vector<std::string> oneRequest = {"netconf start_reconcile Config changed, need reconcile"};
   LineConfigs lines = {Dhcp(1, "eth0"), Ppp(3, "eth0")};
   ASSERT_EQ(Update(lines), true);
-  EXPECT_EQ(reconciler->Take(), oneRequest);
-  EXPECT_TRUE(others->Take().empty()) << "the desired tree announces nothing";
+  EXPECT_EQ(Requests(), oneRequest);
+  // Every change is announced under the module's name, so the modules that
+  // follow the lines (the connectivity history) hear of them.
+  EXPECT_THAT(others->Take(), UnorderedElementsAre("desireTree node_added eth0", "desireTree node_added wan1",
+                                                   "desireTree node_added wan3", "desireTree node_added ppp3"));
   EXPECT_EQ(Paths(*ctx.DesireTree),
             (std::set<std::string>{"Host", "Host/eth0", "Host/eth0/wan1", "Host/eth0/wan3", "Host/eth0/wan3/ppp3"}));
   auto eth0 = ctx.DesireTree->FindNodeByName("eth0");
@@ -429,14 +441,18 @@ TEST_F(UpdateDesireTreeTest, AppliesDifferencesInPlaceAndAsksForOnePass) {
   sink->Take();
   ASSERT_EQ(Update(lines), false);
   EXPECT_THAT(sink->Take(), HasSubstr("Desire Tree is not changed"));
-  EXPECT_TRUE(reconciler->Take().empty());
+  EXPECT_TRUE(Requests().empty());
 
   // A changed line replaces only that node's attributes; the others keep
   // their identity.
   lines[1].Password = "changed";
   lines.push_back(Vlan(4, "eth1", "7"));
   ASSERT_EQ(Update(lines), true);
-  EXPECT_EQ(reconciler->Take(), oneRequest);
+  EXPECT_EQ(Requests(), oneRequest);
+  EXPECT_THAT(others->Take(),
+              UnorderedElementsAre(StartsWith("desireTree node_attr_changed ppp3, ChangeMask: "),
+                                   "desireTree node_added eth1", "desireTree node_added eth1.7",
+                                   "desireTree node_added wan4"));
   EXPECT_EQ(ctx.DesireTree->FindNodeByName("eth0"), eth0);
   EXPECT_EQ(ctx.DesireTree->FindNodeByName("wan1"), wan1);
   EXPECT_EQ(ctx.DesireTree->FindNodeByName("ppp3")->Attrs()->Pass, "changed");
@@ -450,8 +466,12 @@ TEST_F(UpdateDesireTreeTest, AppliesDifferencesInPlaceAndAsksForOnePass) {
   // An empty list empties the tree.
   ASSERT_EQ(Update({}), true);
   EXPECT_EQ(Paths(*ctx.DesireTree), std::set<std::string>{"Host"});
-  EXPECT_EQ(reconciler->Take(), oneRequest);
-  EXPECT_TRUE(others->Take().empty());
+  EXPECT_EQ(Requests(), oneRequest);
+  EXPECT_THAT(others->Take(),
+              UnorderedElementsAre("desireTree node_removed eth0", "desireTree node_removed wan1",
+                                   "desireTree node_removed wan3", "desireTree node_removed ppp3",
+                                   "desireTree node_removed eth1", "desireTree node_removed eth1.7",
+                                   "desireTree node_removed wan4"));
 }
 
 TEST_F(UpdateDesireTreeTest, DisablingALineMovesItsChainToTheDisabledTree) {
@@ -477,7 +497,7 @@ TEST_F(UpdateDesireTreeTest, DisablingALineMovesItsChainToTheDisabledTree) {
 
 TEST_F(UpdateDesireTreeTest, BuildErrorChangesNothing) {
   ASSERT_EQ(Update({Dhcp(1, "eth0")}), true);
-  reconciler->Take();
+  Requests();
   auto disabled = ctx.DisabledTree;
   LineConfig bad = Dhcp(2, "eth1");
   bad.Mac = "not-a-mac";
@@ -486,7 +506,7 @@ TEST_F(UpdateDesireTreeTest, BuildErrorChangesNothing) {
   EXPECT_EQ(r.error().text, "invalid MAC address: not-a-mac");
   EXPECT_EQ(ctx.DisabledTree, disabled);
   EXPECT_EQ(Paths(*ctx.DesireTree), (std::set<std::string>{"Host", "Host/eth0", "Host/eth0/wan1"}));
-  EXPECT_TRUE(reconciler->Take().empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "netconf/netconf.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -59,6 +58,18 @@ Result<ConfigErrorResponse> DecodeErrorResponse(const ordered_json& v) {
   return out;
 }
 
+
+// An empty list has no file: the line file goes, and the last good copy
+// with it, or a restart would start from that copy and bring back the lines
+// the list removed.
+Result<> RemoveLineConfigFiles() {
+  for (const char* path : {PLATFORM_CONFIG_FILE, LAST_GOOD_CONFIG_FILE}) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return Fail(fmt::format("remove {}: {}", path, ec.message()));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -122,6 +133,8 @@ void NetConfig::Notify(const Event& ev) {
     OnGoodConfig(ev);
   } else if (ev.Type == eventqueue::EVENT_ROLLBACK_CONFIG) {
     OnRollbackConfig(ev);
+  } else if (ev.Type == eventqueue::EVENT_RECONCILE_END) {
+    OnReconcileEnd(ev);
   }
 }
 
@@ -136,21 +149,21 @@ void NetConfig::SetLineConfigs(LineConfigs lines) {
   lineConfigs_ = std::move(next);
 }
 
-bool NetConfig::PostUpdate(Event ev) {
+Result<> NetConfig::PostUpdate(Event ev) {
   ev.From = Name;
-  if (!context_ || !context_->Queue) return false;
+  if (!context_ || !context_->Queue) return Fail("the event queue is not ready");
   UpdateExtra extra;
   if (auto* e = std::any_cast<Error>(&ev.Extra)) extra.DownloadError = *e;
   // Only lists count in the order: a download error replaces nothing.
   std::lock_guard lk(postMu_);
   if (!extra.DownloadError) extra.Seq = lastSeq_ + 1;
   ev.Extra = extra;
-  if (!context_->Queue->PushEvent(std::move(ev))) return false;
+  if (!context_->Queue->PushEvent(std::move(ev))) return Fail("the event queue is full");
   if (extra.Seq != 0) {
     lastSeq_ = extra.Seq;
     newestQueued_.store(extra.Seq);
   }
-  return true;
+  return {};
 }
 
 void NetConfig::OnStart(const Event& ev) {
@@ -162,22 +175,38 @@ void NetConfig::OnStart(const Event& ev) {
   RegisterApi();
 
   const std::string path = context_->NetConfPath.empty() ? PLATFORM_CONFIG_FILE : context_->NetConfPath;
-  LineConfigs lines;
-  if (!util::IsFileExist(path)) {
-    logger_.Errorf("Can not load local netconf: open {}: no such file or directory", path);
-  } else {
-    logger_.Infof("Found cached config, load from file: {}", path);
-    if (auto loaded = LoadLineConfigFile(path, context_->Config.MaxLines); !loaded) {
-      logger_.Errorf("Can not load local netconf: {}", loaded.error().text);
-    } else {
-      lines = std::move(*loaded);
-    }
-  }
+  LineConfigs lines = LoadStartConfig(path);
   if (!lines.empty())
     (void)PostUpdate({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_UPDATE_NETCONF,
                       .Desc = "Load config from local file", .Data = lines});
 
   if (!autoUpdate_.joinable()) autoUpdate_ = std::jthread([this](std::stop_token st) { AutoUpdateRoutine(st); });
+}
+
+LineConfigs NetConfig::LoadStartConfig(const std::string& path) {
+  const int most = context_->Config.MaxLines;
+  if (!util::IsFileExist(path)) {
+    logger_.Errorf("Can not load local netconf: open {}: no such file or directory", path);
+  } else {
+    logger_.Infof("Found cached config, load from file: {}", path);
+    auto loaded = LoadLineConfigFile(path, most);
+    if (loaded) return std::move(*loaded);
+    logger_.Errorf("Can not load local netconf: {}", loaded.error().text);
+  }
+  // Starting without a list would remove every line of the box: the last
+  // list that worked is the best guess of what it should run.
+  if (!util::IsFileExist(LAST_GOOD_CONFIG_FILE)) {
+    logger_.Infof("no last good config to start from: {} does not exist", LAST_GOOD_CONFIG_FILE);
+    return {};
+  }
+  auto good = LoadLineConfigFile(LAST_GOOD_CONFIG_FILE, most);
+  if (!good) {
+    logger_.Errorf("Can not load the last good config either: {}", good.error().text);
+    return {};
+  }
+  logger_.Errorf("the line config file can not be loaded, start from the last good config: {}",
+                 LAST_GOOD_CONFIG_FILE);
+  return std::move(*good);
 }
 
 void NetConfig::RegisterApi() {
@@ -196,8 +225,9 @@ void NetConfig::RegisterApi() {
     if (req.method == "POST") {
       auto lines = DecodeLineConfigs(req.body);
       if (!lines) return api::Reply::Failed(lines.error().text);
-      (void)self.PostUpdate({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_UPDATE_NETCONF,
-                             .Desc = "Config update from Local API", .Data = TidyLineConfigs(*lines)});
+      auto posted = self.PostUpdate({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_UPDATE_NETCONF,
+                                     .Desc = "Config update from Local API", .Data = TidyLineConfigs(*lines)});
+      if (!posted) return api::Reply::Failed("the line config is not queued: " + posted.error().text);
       return api::Reply::Ok();
     }
     if (req.method == "GET") {
@@ -222,7 +252,7 @@ void NetConfig::RegisterApi() {
     if (op != "enable" && op != "disable") return api::Reply::Failed("bad operation");
     const bool on = op == "enable";
     std::weak_ptr<NetConfig> weakSelf = self.weak_from_this();
-    self.context_->Queue->RunInQueue(
+    auto queued = self.context_->Queue->RunInQueue(
         [weakSelf, on] {
           if (auto s = weakSelf.lock()) {
             s->context_->Config.EnableAutoConf = on;
@@ -230,6 +260,7 @@ void NetConfig::RegisterApi() {
           }
         },
         eventqueue::FROM_API_AUTO_UPDATE);
+    if (!queued) return api::Reply::Failed("the auto update switch is not changed: the event queue is full");
     return api::Reply::Ok();
   });
   api->RegisterSimpleHandler("/netconf/auto_update/enable", autoUpdate);
@@ -286,20 +317,38 @@ void NetConfig::OnUpdateConfig(const Event& ev) {
   }
   if (seq != 0 && seq < newestQueued_.load()) {
     // A newer list is queued behind this one: only the newest is applied.
-    // A sync caller is answered with the outcome of the list that took its
-    // place, once that one has been handled.
+    // This one still counts as long as that one may be refused: it is held
+    // and applied in that case. A sync caller is answered with the outcome
+    // of the list that takes its place, once that one has been handled.
+    if (auto v = ValidateLineConfig(lines, context_ ? context_->Config.MaxLines : 0); !v) {
+      logger_.Errorf("invalid line config: {}", v.error().text);
+      if (chan) chan->Send(v.error());
+      return;
+    }
     logger_.Infof("{}: superseded by a newer list, not applied", ev.Desc);
-    if (chan) superseded_.push_back(std::move(chan));
+    HeldList next{std::move(lines), ev.Desc, {}};
+    if (held_) next.Waiting = std::move(held_->Waiting);
+    if (chan) next.Waiting.push_back(std::move(chan));
+    held_ = std::move(next);
     return;
   }
-  auto reply = [&](std::optional<Error> err) {
-    if (chan) chan->Send(err);
-    for (auto& waiting : std::exchange(superseded_, {})) waiting->Send(err);
-  };
 
+  auto outcome = ApplyLineConfigs(std::move(lines));
+  if (chan) chan->Send(outcome);
+  // Only the module's own lists take part in superseding.
+  if (seq == 0 || !held_) return;
+  auto held = std::exchange(held_, std::nullopt);
+  if (outcome) {
+    logger_.Infof("{} is refused: the list it superseded ({}) is applied in its place", ev.Desc, held->Desc);
+    outcome = ApplyLineConfigs(std::move(held->Lines));
+  }
+  for (auto& waiting : held->Waiting) waiting->Send(outcome);
+}
+
+std::optional<Error> NetConfig::ApplyLineConfigs(LineConfigs lines) {
   if (auto v = ValidateLineConfig(lines, context_ ? context_->Config.MaxLines : 0); !v) {
     logger_.Errorf("invalid line config: {}", v.error().text);
-    return reply(v.error());
+    return v.error();
   }
   lines = ApplyModifierHook(lines);
 
@@ -309,17 +358,32 @@ void NetConfig::OnUpdateConfig(const Event& ev) {
   if (!changed) {
     logger_.Errorf("can not update the desired tree: {}", changed.error().text);
     SetLineConfigs(*previous);
-    return reply(changed.error());
+    return changed.error();
   }
-  if (*changed) {
-    if (!lines.empty()) {
-      SaveCurrentConfig(PLATFORM_CONFIG_FILE);
-    } else if (util::IsFileExist(PLATFORM_CONFIG_FILE)) {
-      if (std::remove(PLATFORM_CONFIG_FILE) != 0)
-        logger_.Errorf("can not remove the current config file: {}", PLATFORM_CONFIG_FILE);
-    }
+  if (*changed) StoreCurrentConfig();
+  return std::nullopt;
+}
+
+void NetConfig::StoreCurrentConfig() {
+  auto lines = LineConfigsSnapshot();
+  auto stored = lines->empty() ? RemoveLineConfigFiles() : SaveLineConfigFile(PLATFORM_CONFIG_FILE, *lines);
+  if (stored) {
+    if (unsaved_) logger_.Infof("the line config in force is saved to {} now", PLATFORM_CONFIG_FILE);
+    unsaved_ = false;
+  } else if (!unsaved_) {
+    logger_.Errorf("can not save the current config to file: {}, error: {}", PLATFORM_CONFIG_FILE,
+                   stored.error().text);
+    logger_.Errorf("the line config in force is not saved, a restart would go back to the saved one; "
+                   "trying again after each reconcile pass");
+    unsaved_ = true;
+  } else {
+    logger_.Debugf("the line config in force is still not saved: {}", stored.error().text);
   }
-  reply(std::nullopt);
+  if (context_) context_->LineConfigSaved = !unsaved_;
+}
+
+void NetConfig::OnReconcileEnd(const Event&) {
+  if (unsaved_) StoreCurrentConfig();
 }
 
 void NetConfig::SaveCurrentConfig(const std::string& path) {

@@ -84,10 +84,20 @@ struct ConfigErrorResponse {
 //
 // A newer list supersedes older ones: when several lists the module posted
 // (local API, platform, rollback, start) are queued, only the newest is
-// applied; the older ones are logged as superseded and change nothing. A
-// sync caller whose list was superseded is answered with the outcome of the
-// list that took its place, when that list has been handled: success means
-// the list now in force was accepted.
+// applied; the older ones are logged as superseded and change nothing. Only
+// a list that passes validation supersedes: a refused list is answered with
+// its error and leaves the others as they were, and when the newest list is
+// refused the newest valid one it superseded is applied in its place. A sync
+// caller whose list was superseded is answered with the outcome of the list
+// that took its place, when that list has been handled: success means the
+// list now in force was accepted.
+//
+// The list in force is kept in the line file. A save that fails (a full
+// data directory) is tried again at the end of every reconcile pass until
+// it succeeds; meanwhile the context's LineConfigSaved is false. When the
+// line file can not be loaded at start, the module starts from the last good
+// list; an empty list removes both files, so a restart does not bring back
+// the lines it removed.
 class NetConfig : public eventqueue::Subscriber, public std::enable_shared_from_this<NetConfig> {
  public:
   explicit NetConfig(std::shared_ptr<util::Clock> clock = util::DefaultClock());
@@ -116,15 +126,27 @@ class NetConfig : public eventqueue::Subscriber, public std::enable_shared_from_
   void OnUpdateConfig(const eventqueue::Event& ev);
   void OnGoodConfig(const eventqueue::Event& ev);
   void OnRollbackConfig(const eventqueue::Event& ev);
+  void OnReconcileEnd(const eventqueue::Event& ev);
 
   void RegisterApi();
   void AutoUpdateRoutine(std::stop_token st);
-  // Posts an update event To "me" with its UpdateExtra; false when it could
-  // not be queued.
-  bool PostUpdate(eventqueue::Event ev);
+  // Posts an update event To "me" with its UpdateExtra; an error when it
+  // could not be queued.
+  Result<> PostUpdate(eventqueue::Event ev);
   void SetLineConfigs(LineConfigs lines);
   // Runs the site hook on lines; the hook's list when it gave a valid one.
   LineConfigs ApplyModifierHook(const LineConfigs& lines);
+  // Validates lines, runs the hook, installs the list and rebuilds the trees;
+  // the error that refused the list, if any.
+  std::optional<Error> ApplyLineConfigs(LineConfigs lines);
+  // The list the line file would load at start: the current file, or the
+  // last good one when the current file can not be loaded.
+  LineConfigs LoadStartConfig(const std::string& path);
+  // Brings the line file in line with the list in force (written, or removed
+  // with the last good copy for an empty list) and notes the outcome in the
+  // context. The first failure is logged at error level, repeated ones at
+  // debug level.
+  void StoreCurrentConfig();
 
   // Platform settings, fixed at start so other threads read them safely.
   struct Platform {
@@ -145,9 +167,17 @@ class NetConfig : public eventqueue::Subscriber, public std::enable_shared_from_
   std::mutex postMu_;
   uint64_t lastSeq_ = 0;
   std::atomic<uint64_t> newestQueued_{0};
-  // Sync callers of superseded lists, answered with the next outcome.
-  // Dispatch thread only.
-  std::vector<std::shared_ptr<ReplyChan>> superseded_;
+  // The newest valid list that a newer queued list superseded, with the
+  // sync callers waiting for an outcome; applied when that newer list is
+  // refused. Dispatch thread only.
+  struct HeldList {
+    LineConfigs Lines;
+    std::string Desc;
+    std::vector<std::shared_ptr<ReplyChan>> Waiting;
+  };
+  std::optional<HeldList> held_;
+  // The list in force is not in the line file yet. Dispatch thread only.
+  bool unsaved_ = false;
   std::jthread autoUpdate_;
 };
 

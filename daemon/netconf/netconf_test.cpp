@@ -6,14 +6,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -23,7 +26,9 @@
 #include <gtest/gtest.h>
 
 #include "api/apiservice.h"
+#include "common/connectivity.h"
 #include "hooks/hook.h"
+#include "report/reporter.h"
 #include "statetree/statetree.h"
 #include "support/testsupport.h"
 #include "util/crypto.h"
@@ -219,10 +224,31 @@ class NetConfigTest : public ::testing::Test {
     ctx->DesireTree = statetree::NewStateTree(eventqueue::TREE_DESIRE, queue.get());
     ctx->RealTree = statetree::NewStateTree(eventqueue::TREE_REAL, queue.get());
     ctx->DisabledTree = statetree::NewStateTree(eventqueue::TREE_DISABLED, nullptr);
+    ctx->ConnHistory = std::make_shared<common::ConnCheckHistory>();
     ctx->Config.MarvixHost = platform.Url();
     ctx->Config.MarvixAuth = "Bearer t0ken-abc";
     queue->AddSubscriber(netconf, eventqueue::MODULE_NETCONF);
     queue->AddSubscriber(reconciler, eventqueue::MODULE_RECONCILER);
+  }
+
+  // The daemon's reporting module beside this one, as the daemon wires them
+  // (no check workers, no report timer). Before Start.
+  std::shared_ptr<report::Reporter> AddReporter() {
+    auto r = std::make_shared<report::Reporter>(report::ReporterOptions{.Workers = 0});
+    queue->AddSubscriber(r, eventqueue::MODULE_REPORTER);
+    return r;
+  }
+
+  // Holds the dispatch thread until release is set.
+  void Block() {
+    blocked = release = false;
+    queue->RunInQueue(
+        [this] {
+          blocked = true;
+          WaitFor([this] { return release.load(); }, 10s);
+        },
+        "test");
+    ASSERT_TRUE(WaitFor([this] { return blocked.load(); }, 5s));
   }
 
   void Start() {
@@ -259,37 +285,75 @@ class NetConfigTest : public ::testing::Test {
   std::shared_ptr<appctx::AppContext> ctx;
   std::shared_ptr<NetConfig> netconf;
   std::shared_ptr<Recorder> reconciler;
+  std::atomic<bool> blocked = false, release = false;
 };
 
 TEST_F(NetConfigTest, StartLoadsTheLineFile) {
+  const LineConfigs lines = {Dhcp(1, "eth0"), Ppp(2, "eth0", "pw")};
+  const LineConfigs good = {Dhcp(3, "eth1")};
+  const std::string fallback = "the line config file can not be loaded, start from the last good config: " +
+                               std::string(LAST_GOOD_CONFIG_FILE);
   struct Case {
     const char* name;
     std::string netConfPath;  // the netconfig option
     std::string fileAt;       // where the test puts the file
-    bool applied;
+    std::string lastGood;     // "": none, "good": the list good, "bad": a damaged one
+    LineConfigs want;
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"default path", "", PLATFORM_CONFIG_FILE, true, "Found cached config, load from file: " + std::string(PLATFORM_CONFIG_FILE)},
-      {"netconfig option", "/opt/zuno/alt.json", "/opt/zuno/alt.json", true, "Found cached config"},
-      {"missing file", "", "", false, "Can not load local netconf: open " + std::string(PLATFORM_CONFIG_FILE)},
-      {"invalid file", "", "bad", false, "Can not load local netconf: line number [1] is duplicated in config"},
+      {"default path", "", PLATFORM_CONFIG_FILE, "good", lines,
+       "Found cached config, load from file: " + std::string(PLATFORM_CONFIG_FILE)},
+      {"netconfig option", "/opt/zuno/alt.json", "/opt/zuno/alt.json", "", lines, "Found cached config"},
+      {"missing file", "", "", "", {}, "Can not load local netconf: open " + std::string(PLATFORM_CONFIG_FILE)},
+      {"invalid file", "", "bad", "", {}, "Can not load local netconf: line number [1] is duplicated in config"},
+      // Starting with no list would remove every line: the last good list
+      // is used instead.
+      {"missing file, last good list", "", "", "good", good, fallback},
+      {"invalid file, last good list", "", "bad", "good", good, fallback},
+      {"unreadable file, last good list", "", "dir", "good", good, fallback},
+      {"missing file, damaged last good list", "", "", "bad", {},
+       "Can not load the last good config either: json parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Build();
+    sink->Take();
     ctx->NetConfPath = c.netConfPath;
-    LineConfigs lines = {Dhcp(1, "eth0"), Ppp(2, "eth0", "pw")};
     if (c.fileAt == "bad") {
       WriteFile(PLATFORM_CONFIG_FILE, EncodeLineConfigs({Dhcp(1, "eth0"), Dhcp(1, "eth1")}));
+    } else if (c.fileAt == "dir") {
+      fs::create_directories(PLATFORM_CONFIG_FILE);
     } else if (!c.fileAt.empty()) {
       WriteFile(c.fileAt, EncodeLineConfigs(lines, 1));
     }
+    if (c.lastGood == "good") WriteFile(LAST_GOOD_CONFIG_FILE, EncodeLineConfigs(good, 1), 0600);
+    if (c.lastGood == "bad") WriteFile(LAST_GOOD_CONFIG_FILE, "[{\"cardName\":", 0600);
     Start();
     EXPECT_THAT(sink->Text(), HasSubstr(c.log));
-    EXPECT_EQ(HasNode("ppp2"), c.applied);
-    EXPECT_EQ(Current(), c.applied ? lines : LineConfigs{});
+    EXPECT_EQ(Current(), c.want);
+    EXPECT_EQ(HasNode("ppp2"), c.want == lines);
+    EXPECT_EQ(HasNode("wan3"), c.want == good);
+    if (c.want == good && c.fileAt != "dir") {
+      EXPECT_EQ(ReadFile(PLATFORM_CONFIG_FILE), EncodeLineConfigs(good, 1)) << "the list in force is the saved one";
+    }
   }
+}
+
+// An empty list removes the last good copy with the line file: a restart
+// must not bring back the lines it removed.
+TEST_F(NetConfigTest, EmptyListRemovesTheLastGoodCopyToo) {
+  Start();
+  ASSERT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs({Dhcp(1, "eth0")})).Code, 0);
+  Flush();
+  (void)queue->PushEvent({.From = eventqueue::MODULE_RECONCILER, .To = eventqueue::MODULE_NETCONF, .Type = eventqueue::EVENT_GOOD_CONFIG});
+  Flush();
+  ASSERT_TRUE(fs::exists(LAST_GOOD_CONFIG_FILE));
+  ASSERT_EQ(Call("/netconf/config", "POST", "[]").Code, 0);
+  Flush();
+  EXPECT_FALSE(fs::exists(PLATFORM_CONFIG_FILE));
+  EXPECT_FALSE(fs::exists(LAST_GOOD_CONFIG_FILE));
+  EXPECT_TRUE(ctx->LineConfigSaved);
 }
 
 TEST_F(NetConfigTest, LocalApiUpdatesSavesAndDeletesTheFile) {
@@ -628,8 +692,9 @@ TEST_F(NetConfigTest, NewerListSupersedesQueuedOnes) {
   EXPECT_EQ(Occurrences(sink->Text(), "Config update from Local API: superseded by a newer list, not applied"), 5u);
   EXPECT_EQ(Occurrences(sink->Text(), "update desire tree..."), 1u);
 
-  // A sync caller whose list was superseded gets the outcome of the newer
-  // list: an error when that one is refused...
+  // A sync caller whose list was superseded gets the outcome of the list
+  // now in force: when the newer list is refused, its own list takes the
+  // place...
   struct Case {
     const char* name;
     LineConfigs newer;
@@ -638,8 +703,7 @@ TEST_F(NetConfigTest, NewerListSupersedesQueuedOnes) {
     LineConfigs after;
   };
   const std::vector<Case> cases = {
-      {"newer list refused", {Dhcp(3, "eth0"), Dhcp(3, "eth1")}, 111, "line number [3] is duplicated in config",
-       burst(6)},
+      {"newer list refused", {Dhcp(3, "eth0"), Dhcp(3, "eth1")}, 0, "", burst(7)},
       {"newer list applied", burst(8), 0, "", burst(8)},
   };
   for (const auto& c : cases) {
@@ -658,6 +722,31 @@ TEST_F(NetConfigTest, NewerListSupersedesQueuedOnes) {
     EXPECT_EQ(answer.Message, c.message);
     EXPECT_EQ(Current(), c.after);
     EXPECT_THAT(sink->Text(), HasSubstr("One shot config update: superseded by a newer list, not applied"));
+  }
+
+  // A refused list supersedes nothing: a valid list followed by a refused
+  // one (a typo in the second POST) is applied, and so is the newest valid
+  // one when refused lists come between.
+  const LineConfigs refused = {Dhcp(4, "eth0"), Dhcp(4, "eth1")};
+  struct Burst {
+    std::vector<LineConfigs> posted;
+    LineConfigs applied;
+  };
+  const std::vector<Burst> bursts = {
+      {{burst(10), refused}, burst(10)},
+      {{burst(11), refused, burst(12), refused, refused}, burst(12)},
+  };
+  for (const auto& b : bursts) {
+    sink->Take();
+    block();
+    for (const auto& l : b.posted) EXPECT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(l)).Code, 0);
+    release = true;
+    Flush();
+    EXPECT_EQ(Current(), b.applied);
+    EXPECT_EQ(ReadFile(PLATFORM_CONFIG_FILE), EncodeLineConfigs(b.applied, 1));
+    const auto refusals = static_cast<size_t>(std::count(b.posted.begin(), b.posted.end(), refused));
+    EXPECT_EQ(Occurrences(sink->Text(), "invalid line config: line number [4] is duplicated in config"), refusals);
+    EXPECT_EQ(Occurrences(sink->Text(), "update desire tree..."), 1u);
   }
 
   // ...while a failed download carries no list and supersedes nothing.
@@ -782,6 +871,121 @@ TEST_F(NetConfigTest, AutoUpdateEveryFiveMinutesWhenSwitchedOn) {
   clock->Advance(300s);
   ASSERT_TRUE(WaitFor([&] { return clock->Sleeps() == 5 && clock->Sleepers() == 1; }, 10s));
   EXPECT_EQ(platform.Requests().size(), 2u);
+}
+
+// An update the queue could not take is answered with an error, not with
+// the success of a list that will never be applied.
+TEST_F(NetConfigTest, UpdatesTheQueueCanNotTakeAreRefused) {
+  Start();
+  Block();
+  while (queue->PushEvent({.From = "test", .To = "test", .Type = "filler"})) {
+  }
+  auto posted = Call("/netconf/config", "POST", EncodeLineConfigs({Dhcp(1, "eth0")}));
+  EXPECT_EQ(posted.Code, -1);
+  EXPECT_EQ(posted.Message, "the line config is not queued: the event queue is full");
+  for (const std::string op : {"enable", "disable"}) {
+    SCOPED_TRACE(op);
+    auto r = Call("/netconf/auto_update/" + op);
+    EXPECT_EQ(r.Code, -1);
+    EXPECT_EQ(r.Message, "the auto update switch is not changed: the event queue is full");
+  }
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return queue->PendingNormal() == 0; }, 10s));
+  Flush();
+  EXPECT_EQ(Current(), LineConfigs{});
+  EXPECT_FALSE(netconf->AutoConfEnabled());
+  // With room again, the same requests succeed.
+  EXPECT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs({Dhcp(1, "eth0")})).Code, 0);
+  EXPECT_EQ(Call("/netconf/auto_update/enable").Code, 0);
+  Flush();
+  EXPECT_EQ(Current(), (LineConfigs{Dhcp(1, "eth0")}));
+  EXPECT_TRUE(netconf->AutoConfEnabled());
+}
+
+// A list applied while the data directory is full stays in force; it is
+// written at the end of the first reconcile pass that finds room, and until
+// then the status and the log say it is not saved.
+TEST_F(NetConfigTest, ListThatCouldNotBeSavedIsSavedAfterAPass) {
+  AddReporter();
+  Start();
+  auto saved = [&] {
+    auto [status, text] = api->Handle({"/report/status", "GET", {}, ""});
+    auto j = nlohmann::json::parse(text);
+    return j["data"].value("LineConfigSaved", false);
+  };
+  auto pass = [&] {
+    (void)queue->PushEvent({.From = eventqueue::MODULE_RECONCILER, .To = eventqueue::TO_OTHERS, .Type = eventqueue::EVENT_RECONCILE_END});
+    Flush();
+  };
+  const LineConfigs before = {Dhcp(1, "eth0")};
+  const LineConfigs after = {Dhcp(1, "eth0"), Dhcp(2, "eth1")};
+  ASSERT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(before)).Code, 0);
+  Flush();
+
+  // A small file system over the data directory, holding the saved list and
+  // filled up.
+  ASSERT_EQ(::mount("qel-netconf-test", kDataDir.c_str(), "tmpfs", 0, "size=32k"), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2(kDataDir.c_str(), MNT_DETACH); }
+  } unmount;
+  WriteFile(PLATFORM_CONFIG_FILE, EncodeLineConfigs(before, 1), 0600);
+  const std::string filler = kDataDir / "filler";
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  ASSERT_TRUE(saved());
+
+  ASSERT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs(after)).Code, 0);
+  Flush();
+  EXPECT_EQ(Current(), after);
+  EXPECT_TRUE(HasNode("wan2"));
+  EXPECT_EQ(ReadFile(PLATFORM_CONFIG_FILE), EncodeLineConfigs(before, 1));
+  EXPECT_FALSE(saved());
+  pass();
+  pass();
+  EXPECT_FALSE(saved());
+  const std::string log = sink->Text();
+  EXPECT_EQ(Occurrences(log, "can not save the current config to file: " + std::string(PLATFORM_CONFIG_FILE)), 1u);
+  EXPECT_EQ(Occurrences(log, "the line config in force is not saved"), 1u);
+  EXPECT_THAT(log, HasSubstr("No space left on device"));
+
+  fs::remove(filler);
+  pass();
+  EXPECT_EQ(ReadFile(PLATFORM_CONFIG_FILE), EncodeLineConfigs(after, 1));
+  EXPECT_TRUE(saved());
+  EXPECT_THAT(sink->Text(), HasSubstr("the line config in force is saved to " + std::string(PLATFORM_CONFIG_FILE) + " now"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(kDataDir)) left.push_back(e.path().filename());
+  EXPECT_THAT(left, ::testing::ElementsAre("platform-config.json")) << "no temporary files left behind";
+}
+
+// A line removed from the list takes its connectivity history with it: a
+// later line with the same device name starts from nothing. The history is
+// the reporting module's, so both modules run as the daemon wires them.
+TEST_F(NetConfigTest, RemovedLinesLoseTheirConnectivityHistory) {
+  auto reporter = AddReporter();
+  Start();
+  ASSERT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs({Dhcp(1, "eth0"), Ppp(2, "eth0", "pw")})).Code, 0);
+  Flush();
+  for (const char* dev : {"wan1", "wan2", "ppp2"}) {
+    common::ConnCheckResult r;
+    r.Device = dev;
+    r.Time = std::chrono::system_clock::now();
+    r.V4Connected = true;
+    ctx->ConnHistory->PushResult(r);
+  }
+  ASSERT_EQ(Call("/netconf/config", "POST", EncodeLineConfigs({Dhcp(1, "eth0")})).Code, 0);
+  Flush();
+  EXPECT_EQ(ctx->ConnHistory->ResultCount("ppp2"), 0u);
+  EXPECT_EQ(ctx->ConnHistory->ResultCount("wan2"), 0u);
+  EXPECT_EQ(ctx->ConnHistory->ResultCount("wan1"), 1u) << "the line that stays keeps its history";
+  // The announcements of the desired tree start no work of their own: one
+  // reconcile request per list, no connectivity checks.
+  EXPECT_EQ(reconciler->Count("start_reconcile"), 2u);
+  EXPECT_EQ(reporter->PendingChecks(), 0u);
 }
 
 }  // namespace

@@ -316,7 +316,9 @@ std::string Reporter::MakeAppStatus(DialLogReader& logs) const {
   };
   add(desired, true);
   add(disabled, false);
-  status += "]}";
+  status += "],\"LineConfigSaved\":";
+  status += context_->LineConfigSaved ? "true" : "false";
+  status += "}";
   return status;
 }
 

@@ -131,8 +131,10 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   // Queues a check of the node's device; never waits.
   void PushPendingCheckDevice(const statetree::NodePtr& real);
 
-  // The status answer's JSON text: {"Version","Config","Lines"} with every
-  // password and token emptied; the PPPoE lines' dial logs come from logs.
+  // The status answer's JSON text: {"Version","Config","Lines",
+  // "LineConfigSaved"} with every password and token emptied; the PPPoE
+  // lines' dial logs come from logs. "LineConfigSaved" is false while the
+  // line list in force is not in the line file.
   std::string MakeAppStatus(DialLogReader& logs) const;
 
   // How often all lines are checked while reporting is enabled.

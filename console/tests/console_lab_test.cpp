@@ -266,6 +266,17 @@ TEST_F(ConsoleLabTest, ConfigNetThroughNetworkManager) {
   auto bad = Post("/api/config-net", R"({"mode":"static","nic":"eth2","static_ip":"10.99.2.300/24","static_gw":"10.99.2.1"})");
   EXPECT_EQ(bad.first, 400);
   EXPECT_EQ(bad.second, "invalid ip address: 10.99.2.300/24 (expected A.B.C.D/PREFIX)\n");
+  // Values NetworkManager refuses never pass the check: it parses the
+  // profile itself.
+  auto zeros = Post("/api/config-net",
+                    R"({"mode":"static","nic":"eth2","static_ip":"010.099.002.050/24","static_gw":"10.99.2.1"})");
+  EXPECT_EQ(zeros.first, 400);
+  EXPECT_TRUE(zeros.second.starts_with("invalid settings: ")) << zeros.second;
+  EXPECT_NE(zeros.second.find("010.099.002.050"), std::string::npos) << zeros.second;
+  auto wide = Post("/api/config-net",
+                   R"({"mode":"static","nic":"eth2","static_ip":"10.99.2.50/33","static_gw":"10.99.2.1"})");
+  EXPECT_EQ(wide.first, 400);
+  EXPECT_EQ(wide.second, "invalid ip address: 10.99.2.50/33 (expected A.B.C.D/PREFIX)\n");
   auto nic = Post("/api/config-net", R"({"mode":"dhcp","nic":"eth9"})");
   EXPECT_EQ(nic.first, 400);
   EXPECT_EQ(nic.second, "invalid nic\n");

@@ -665,7 +665,10 @@ TEST(CommandLineTest, VersionPrintsAndStartsNothing) {
                                    {{"-p", "80", "-v=true"}, 0, "1.0.0-1715169626\n"},
                                    {{"-p", "x", "-v"}, 2, ""},
                                    {{"-nosuch", "-v"}, 2, ""},
-                                   {{"-w"}, 2, ""}}) {
+                                   {{"-w"}, 2, ""},
+                                   {{"-allowed-origins", "http://10.0.0.9:8080,http://tools.lan", "-v"}, 0,
+                                    "1.0.0-1715169626\n"},
+                                   {{"-allowed-origins"}, 2, ""}}) {
     std::vector<std::string> argv = {bin};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = qel::util::RunArgv(argv);

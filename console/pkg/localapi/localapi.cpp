@@ -350,9 +350,11 @@ std::optional<std::string> CrossSiteRefusal(const Request& req, const std::vecto
     return std::find(listed.begin(), listed.end(), origin) != listed.end();
   };
   // A page of another site whose name was made to point at the box (DNS
-  // rebinding) sends its own name: the box is reached by address, or by a
-  // name of a listed origin.
-  if (!host.empty()) {
+  // rebinding) sends its own name: a browser reaches the box by address, or
+  // by a name of a listed origin. Tools send none of a browser's headers.
+  const bool browser = req.headers.count("origin") || req.headers.count("sec-fetch-site") ||
+                       req.headers.count("referer");
+  if (browser && !host.empty()) {
     std::string h = HostPart(host);
     bool named = std::any_of(listed.begin(), listed.end(),
                              [&](const std::string& o) { return HostPart(o.substr(o.find("://") + 3)) == h; });

@@ -77,7 +77,10 @@ check "conffiles" "dpkg-query -W -f='\${Conffiles}' qel-network | grep -q /etc/l
   dpkg-query -W -f='\${Conffiles}' qel-network | grep -q /etc/ppp/ip-up.local"
 check "qel-networkd enabled" "[ -L /etc/systemd/system/multi-user.target.wants/qel-networkd.service ]"
 check "corvane-localapi enabled" "[ -L /etc/systemd/system/multi-user.target.wants/corvane-localapi.service ]"
-check "dependencies installed" "dpkg -s network-manager iptables ppp curl >/dev/null"
+check "dependencies installed" "dpkg -s network-manager iptables ppp curl gawk jq >/dev/null"
+# The box network script needs GNU awk; Debian's awk may stay mawk.
+check "awk set to mawk" "update-alternatives --set awk /usr/bin/mawk && awk -W version 2>&1 | grep -q mawk"
+check "box network script passes its own checks under mawk" "unshare -n qel-networkd list-rules lo"
 check "shared libraries resolved" "! ldd /usr/bin/qel-networkd /usr/bin/corvane-localapi | grep -q 'not found'"
 check "qel-networkd --version" "[ \"\$(qel-networkd --version)\" = 'qel-network version $version' ]"
 check "corvane-localapi -v" "corvane-localapi -v | grep -q '^1\\.0\\.0-'"
@@ -97,6 +100,8 @@ if command -v systemd-nspawn >/dev/null; then
   # The settings a platform would provision, pointing nowhere reachable.
   in_root "printf '%s' '{\"marvixHost\":\"http://127.0.0.1:9\",\"marvixAuth\":\"Bearer b\",\"testV4Servers\":[\"127.0.0.1\"],\"testV6Servers\":[\"::1\"]}' \
     >/opt/zuno/qel-network/conf/appconfig.json && chmod 0600 /opt/zuno/qel-network/conf/appconfig.json"
+  # The agent's log, for the console's log dialog.
+  in_root "mkdir -p /opt/.corvane && printf 'agent log marker 7\n' >/opt/.corvane/corvane.log"
   systemd-nspawn -D "$chroot_dir" --private-network --register=no --keep-unit -q -b >"$work/boot.log" 2>&1 &
   nspawn=$!
   leader=
@@ -121,6 +126,14 @@ if command -v systemd-nspawn >/dev/null; then
   boot_check "qel-networkd answers on its socket" \
     "curl -sf --unix-socket /run/qel-networkd.sock http://localhost/version | grep -q '\"$version\"'"
   boot_check "corvane-localapi active" "systemctl is-active -q corvane-localapi"
+  api() { echo "for i in \$(seq 40); do curl -s -m 5 -X POST http://127.0.0.1:5678/api/$1 && break; sleep 0.5; done"; }
+  boot_check "console log dialog shows the agent's log" "$(api get-log) | grep -q 'agent log marker 7'"
+  boot_check "console component check reads the workspace" "$(api verify-component) | grep -q '^check bash error: /opt/.corvane/.psh/bin/bash not found'"
+  boot_check "network script as packaged" "dpkg --verify corvane-localapi && [ -x /usr/bin/znnetconf.sh ]"
+  boot_check "an older network script is replaced at the console's start" \
+    "printf '#!/bin/bash\n[ \"\$1\" = version ] && echo 0.9.0\n' >/usr/bin/znnetconf.sh && systemctl restart corvane-localapi &&
+     for i in \$(seq 40); do dpkg --verify corvane-localapi && break; sleep 0.5; done && dpkg --verify corvane-localapi &&
+     [ \"\$(znnetconf.sh version)\" = 1.0.0 ]"
   boot_check "no restarts" "[ \"\$(systemctl show -P NRestarts qel-networkd)\" = 0 ] && [ \"\$(systemctl show -P NRestarts corvane-localapi)\" = 0 ]"
   boot_check "only the daemon speaks for its service" "! journalctl -b -u qel-networkd | grep -q 'Got notification message'"
   boot_check "qel-networkd stops cleanly" "systemctl stop qel-networkd && ! systemctl is-failed -q qel-networkd &&
@@ -135,6 +148,9 @@ if command -v systemd-nspawn >/dev/null; then
 else
   echo "== no systemd-nspawn (package systemd-container): units not booted"
 fi
+
+# The agent's workspace is not the packages' to remove.
+in_root "rm -rf /opt/.corvane"
 
 echo "== remove: programs go, conffiles stay"
 in_root "apt-get remove -y -qq qel-network corvane-localapi" >"$work/remove.log" 2>&1 || { tail -20 "$work/remove.log"; exit 1; }

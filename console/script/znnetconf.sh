@@ -164,6 +164,84 @@ profile_exists() {
   nmcli -g connection.id connection show id "$1" >/dev/null 2>&1
 }
 
+# The settings of the card's new profile, in PROFILE (the mode's settings
+# and the cloned MAC).
+set_profile() {
+  PROFILE=("$@")
+  [ -n "$MAC" ] && PROFILE+=(ethernet.cloned-mac-address "$MAC")
+  PROFILE+=(connection.autoconnect yes)
+}
+
+# NetworkManager's own parser checks the new profile, offline: nothing is
+# changed before NetworkManager is known to take every value.
+check_profile() {
+  local err
+  err=$(nmcli --offline connection add type ethernet con-name "$NIC" ifname "$NIC" "${PROFILE[@]}" 2>&1 >/dev/null) &&
+    return 0
+  err=${err#Error: }
+  fail "invalid settings: ${err:-refused by NetworkManager}"
+}
+
+# Splits a terse nmcli line into FIELDS (":" inside a field is "\:").
+terse_fields() {
+  local line=${1//\\:/$'\x01'} i
+  IFS=: read -r -a FIELDS <<<"$line"
+  for i in "${!FIELDS[@]}"; do FIELDS[i]=${FIELDS[i]//$'\x01'/:}; done
+}
+
+# Keeps, in directory $1, what a DHCP or static change replaces: the line
+# configuration file, its last-good copy, and the profile files of the card
+# and of the keepalive profile, with the ones that were active.
+save_state() {
+  local dir=$1 line n=0
+  mkdir -p -- "$dir/profiles" || return 1
+  if [ -f "$CONF" ]; then cp -p -- "$CONF" "$dir/conf" || return 1; fi
+  if [ -f "$LAST_GOOD" ]; then cp -p -- "$LAST_GOOD" "$dir/last-good" || return 1; fi
+  while IFS= read -r line; do
+    terse_fields "$line"
+    [ ${#FIELDS[@]} -ge 4 ] || continue
+    if [ "${FIELDS[1]}" = "$NIC" ] || [ "${FIELDS[2]}" = "$NIC" ] || [ "${FIELDS[1]}" = "$KEEPALIVE_PROFILE" ]; then
+      [ -f "${FIELDS[3]}" ] || continue
+      n=$((n + 1))
+      cp -p -- "${FIELDS[3]}" "$dir/profiles/$n" || return 1
+      printf '%s\n' "${FIELDS[3]}" >"$dir/profiles/$n.path"
+      [ -n "${FIELDS[2]}" ] && printf '%s\n' "${FIELDS[0]}" >>"$dir/active"
+    fi
+  done < <(nmcli -t -f UUID,NAME,DEVICE,FILENAME connection show 2>/dev/null)
+  return 0
+}
+
+# Puts back what save_state kept and restarts NetworkManager and the daemon
+# on the old line configuration.
+restore_state() {
+  local dir=$1 f path uuid
+  printf 'the change failed; the previous network settings are put back\n' >&2
+  if [ -f "$dir/conf" ]; then
+    cp -p -- "$dir/conf" "$CONF.restore" && mv -f -- "$CONF.restore" "$CONF"
+  else
+    rm -f -- "$CONF"
+  fi
+  if [ -f "$dir/last-good" ]; then
+    cp -p -- "$dir/last-good" "$LAST_GOOD.restore" && mv -f -- "$LAST_GOOD.restore" "$LAST_GOOD"
+  fi
+  for f in "$dir"/profiles/*.path; do
+    [ -f "$f" ] || continue
+    IFS= read -r path <"$f"
+    cp -p -- "${f%.path}" "$path" && nmcli connection load "$path" >/dev/null 2>&1
+  done
+  systemctl restart NetworkManager
+  if command -v nm-online >/dev/null 2>&1; then
+    nm-online -s -q -t 30 >/dev/null 2>&1
+  fi
+  if [ -f "$dir/active" ]; then
+    while IFS= read -r uuid; do
+      nmcli -w 30 connection up uuid "$uuid" >/dev/null 2>&1
+    done <"$dir/active"
+  fi
+  systemctl restart qel-networkd
+  sync
+}
+
 do_pppoe() {  # do_pppoe update|delete
   local action=$1
   mkdir -p -- "$CONF_DIR" || return 1
@@ -207,18 +285,30 @@ do_pppoe() {  # do_pppoe update|delete
 }
 
 # Drops every dial entry (the card leaves the line configuration) and
-# replaces the card's profiles with one made by the caller.
-replace_profile() {  # replace_profile NMCLI-SETTINGS...
-  local saved_account=$ACCOUNT
+# replaces the card's profiles with the one in PROFILE. When a step fails,
+# the line configuration and the profiles are put back as they were.
+replace_profile() {
+  local saved_account=$ACCOUNT backup
+  backup=$(mktemp -d "${TMPDIR:-/tmp}/znnetconf.XXXXXX") || fail "cannot keep the current settings"
+  if ! save_state "$backup"; then
+    rm -rf -- "$backup"
+    fail "cannot keep the current settings"
+  fi
   ACCOUNT=all
-  do_pppoe delete || exit 1
+  if ! do_pppoe delete; then
+    restore_state "$backup"
+    rm -rf -- "$backup"
+    exit 1
+  fi
   ACCOUNT=$saved_account
   cleanup_profiles "$NIC"
   nmcli connection delete id "$KEEPALIVE_PROFILE" >/dev/null 2>&1
-  local mac_args=()
-  [ -n "$MAC" ] && mac_args=(ethernet.cloned-mac-address "$MAC")
-  nmcli connection add type ethernet con-name "$NIC" ifname "$NIC" "$@" "${mac_args[@]}" \
-    connection.autoconnect yes >/dev/null || exit 1
+  if ! nmcli connection add type ethernet con-name "$NIC" ifname "$NIC" "${PROFILE[@]}" >/dev/null; then
+    restore_state "$backup"
+    rm -rf -- "$backup"
+    exit 1
+  fi
+  rm -rf -- "$backup"
   if profile_exists "$NIC"; then
     printf '%s create network connection success!!\n' "$NIC"
   fi
@@ -249,9 +339,11 @@ case "$mode" in
     require_nic
     check_ipv4 "$DNS" "dns server"
     check_mac "$MAC"
-    [ "$CHECK" = 1 ] && exit 0
-    replace_profile ipv4.method auto ipv6.method auto ipv4.dns "$(dns_list)" ipv6.dns "$DNS6" \
+    set_profile ipv4.method auto ipv6.method auto ipv4.dns "$(dns_list)" ipv6.dns "$DNS6" \
       ipv4.ignore-auto-dns yes ipv6.ignore-auto-dns yes
+    check_profile
+    [ "$CHECK" = 1 ] && exit 0
+    replace_profile
     exit 0
     ;;
   static)
@@ -262,9 +354,11 @@ case "$mode" in
     check_ipv4 "$GW" "gateway"
     check_ipv4 "$DNS" "dns server"
     check_mac "$MAC"
-    [ "$CHECK" = 1 ] && exit 0
-    replace_profile ipv4.method manual ipv4.address "$IP" ipv4.gateway "$GW" ipv4.dns "$(dns_list)" \
+    set_profile ipv4.method manual ipv4.address "$IP" ipv4.gateway "$GW" ipv4.dns "$(dns_list)" \
       ipv6.dns "$DNS6"
+    check_profile
+    [ "$CHECK" = 1 ] && exit 0
+    replace_profile
     remove_legacy_lines
     exit 0
     ;;

@@ -3,12 +3,19 @@
 with an answer, log dialog, the network-change form and a phone-sized view.
 Saves a screenshot of each view and prints the first-load figures.
 
-usage: browser_test.py URL SHOT_DIR BOX_ID PING_TARGET LOG_TEXT
+With FOREIGN_ADDRESS, a page served from another origin (that address,
+port 8099) then tries to change and read the box through the console's API
+and must fail.
+
+usage: browser_test.py URL SHOT_DIR BOX_ID PING_TARGET LOG_TEXT [FOREIGN_ADDRESS]
 """
+import http.server
 import os
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -17,8 +24,50 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 
+# Another site's page: a no-cors text/plain POST to config-net (a simple
+# request, sent without asking), a JSON read of the device information, and
+# an image that loads /stop_adbd.
+FOREIGN_PAGE = """<!doctype html><html><head><title>foreign</title></head><body><script>
+var box = new URLSearchParams(location.search).get('box');
+var res = {};
+function note(k, v) {
+  res[k] = v;
+  if (Object.keys(res).length == 3) { document.body.dataset.result = JSON.stringify(res); document.body.dataset.done = '1'; }
+}
+fetch(box + '/api/config-net', {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'},
+  body: JSON.stringify({mode: 'dhcp', nic: 'eth9'})}).then(function () { note('config', 'sent'); },
+  function () { note('config', 'failed'); });
+fetch(box + '/api/device-info', {method: 'POST', body: '{}'}).then(function (r) { return r.text(); })
+  .then(function (t) { note('read', t.indexOf('box_id') >= 0 ? 'read' : 'no data'); },
+        function () { note('read', 'blocked'); });
+var img = new Image();
+img.onload = function () { note('adbd', 'loaded'); };
+img.onerror = function () { note('adbd', 'error'); };
+img.src = box + '/stop_adbd';
+</script></body></html>"""
+
+
+def serve_foreign(address):
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = FOREIGN_PAGE.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer((address, 8099), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def main():
     url, shots, box_id, ping_target, log_text = sys.argv[1:6]
+    foreign = sys.argv[6] if len(sys.argv) > 6 else ""
     os.makedirs(shots, exist_ok=True)
     profile = tempfile.mkdtemp(prefix="console-chromium-")
     opts = Options()
@@ -104,6 +153,18 @@ def main():
         width = driver.execute_script("return document.documentElement.scrollWidth")
         check(width <= 390, "fits a phone screen (page width %d)" % width)
         driver.save_screenshot(os.path.join(shots, "phone.png"))
+
+        if foreign:
+            server = serve_foreign(foreign)
+            parts = urllib.parse.urlsplit(url)
+            box = parts.scheme + "://" + parts.netloc
+            driver.get("http://%s:8099/?box=%s" % (foreign, urllib.parse.quote(box)))
+            wait.until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-done") == "1")
+            res = driver.find_element(By.TAG_NAME, "body").get_attribute("data-result")
+            print("another site's page: " + res, flush=True)
+            check('"read":"blocked"' in res, "another site cannot read the device information")
+            check('"adbd":"error"' in res, "another site's image cannot switch adbd")
+            server.shutdown()
     finally:
         driver.quit()
     if failures:

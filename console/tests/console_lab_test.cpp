@@ -26,6 +26,8 @@ constexpr const char* kWorkspace = "/run/corvane-ws";
 constexpr const char* kSerial = "LAB-SN-0001";
 constexpr const char* kInstallerAddr = "10.99.1.50";  // eth1: the installers' side
 constexpr const char* kLineAddr = "10.99.3.20";       // wan3 on eth3: a line device
+constexpr const char* kParentAddr = "10.99.3.21";     // eth3, the MAC-VLAN line's port
+constexpr const char* kPortLineAddr = "10.99.2.20";   // eth2, a port used as a line
 
 std::string Q(const std::string& s) {  // single-quoted for bash
   std::string out = "'";
@@ -158,14 +160,84 @@ TEST_F(ConsoleLabTest, StartsInstallsTheScriptAndAnswersRealDeviceInformation) {
   EXPECT_FALSE(net["netcards"].is_null());
 }
 
-TEST_F(ConsoleLabTest, RequestsOnALineDeviceAreRefusedAndTheInstallersSideIsServed) {
-  auto code = [](int isp, const std::string& addr) {
-    return lab_->Isp(isp, "curl -s -m 5 -o /dev/null -w '%{http_code}' http://" + addr + ":5678/version").out;
+// The box's uplinks: a MAC-VLAN line (wan3 on eth3) and a port used as a
+// line (eth2), named by the line list; eth1 is the LAN port, ISP 1's
+// namespace the LAN side. From the uplinks' side no address of the box
+// reaches a route, whatever the route to it, and connections held there do
+// not lock the LAN side out.
+TEST_F(ConsoleLabTest, UplinksReachNoRouteAndTheLanSideIsServed) {
+  const std::string lines =
+      R"([{"cardName":"eth3","number":3,"v4Proto":"static","ip":"10.99.3.20","mask":"255.255.255.0",)"
+      R"("gateway":"10.99.3.1","v6Proto":"none"},)"
+      R"({"cardName":"eth2","usePhysical":true,"number":2,"v4Proto":"static","ip":"10.99.2.20",)"
+      R"("mask":"255.255.255.0","gateway":"10.99.2.1","v6Proto":"none"}])";
+  auto prep = lab_->Exec(std::string("set -e; ip addr replace ") + kPortLineAddr + "/24 dev eth2;" +
+                         "ip addr replace " + kParentAddr + "/24 dev eth3;" +
+                         "mkdir -p /opt/zuno/qel-network/data; printf '%s' " + Q(lines) +
+                         " >/opt/zuno/qel-network/data/platform-config.json.new;" +
+                         "mv /opt/zuno/qel-network/data/platform-config.json.new "
+                         "/opt/zuno/qel-network/data/platform-config.json");
+  ASSERT_EQ(prep.status, 0);
+  const std::vector<std::string> box = {kInstallerAddr, kPortLineAddr, kLineAddr, kParentAddr};
+  // Each ISP reaches every box address through its own line address.
+  const std::map<int, std::string> via = {{2, kPortLineAddr}, {3, kLineAddr}};
+  for (auto& [isp, gw] : via) {
+    for (auto& a : box) {
+      if (a.rfind("10.99." + std::to_string(isp) + ".", 0) == 0) continue;
+      ASSERT_EQ(lab_->Isp(isp, "ip route replace " + a + "/32 via " + gw).status, 0);
+    }
+  }
+  auto code = [](int isp, const std::string& addr, const std::string& req) {
+    return lab_->Isp(isp, "curl -s -m 5 -o /dev/null -w '%{http_code}' " + req + " http://" + addr + ":5678/api/device-info")
+        .out;
   };
-  EXPECT_EQ(code(1, kInstallerAddr), "200");
-  EXPECT_EQ(code(3, kLineAddr), "403");
-  auto body = lab_->Isp(3, std::string("curl -s -m 5 -X POST -d '{}' http://") + kLineAddr + ":5678/api/device-info");
-  EXPECT_NE(body.out.find("line device wan3"), std::string::npos) << body.out;
+  const std::string post = "-X POST -d '{}'";
+  // The console follows the line list within a few seconds.
+  ASSERT_TRUE(WaitFor([&] { return code(2, kPortLineAddr, post) == "000"; }, 20s, 500ms)) << ConsoleLog();
+  for (auto& [isp, gw] : via) {
+    for (auto& a : box) {
+      SCOPED_TRACE("ISP " + std::to_string(isp) + " to " + a);
+      EXPECT_EQ(code(isp, a, post), "000") << "no answer, not even a refusal";
+      auto v = lab_->Isp(isp, "curl -s -m 5 -o /dev/null -w '%{http_code}' http://" + a + ":5678/version");
+      EXPECT_EQ(v.out, "000");
+    }
+  }
+  EXPECT_EQ(ConsoleLog().find("decode device-info"), std::string::npos);
+
+  // Idle connections from an uplink (16 per address and more) hold nothing:
+  // the LAN side is served meanwhile.
+  auto held = lab_->Isp(3,
+                        "python3 -c 'import socket,sys\n"
+                        "n=0\nkeep=[]\n"
+                        "for a in sys.argv[1:]:\n"
+                        "  for i in range(20):\n"
+                        "    s=socket.socket(); s.settimeout(2)\n"
+                        "    try:\n"
+                        "      s.connect((a,5678)); keep.append(s); n+=1\n"
+                        "    except OSError: pass\n"
+                        "print(n)' " +
+                            std::string(kInstallerAddr) + " " + kPortLineAddr + " " + kLineAddr + " " + kParentAddr,
+                        120s);
+  EXPECT_EQ(held.out, "0\n") << "no connection from an uplink is accepted";
+  EXPECT_EQ(code(1, kInstallerAddr, post), "200");
+  EXPECT_EQ(lab_->Isp(1, std::string("curl -s -m 5 http://") + kInstallerAddr + ":5678/version").out, "v0.0.0-dev");
+
+  // A port that leaves the line list is served again.
+  ASSERT_EQ(lab_->Exec("printf '[]' >/opt/zuno/qel-network/data/platform-config.json.new && "
+                       "mv /opt/zuno/qel-network/data/platform-config.json.new "
+                       "/opt/zuno/qel-network/data/platform-config.json").status, 0);
+  EXPECT_TRUE(WaitFor([&] { return code(2, kPortLineAddr, post) == "200"; }, 20s, 500ms));
+  // wan3 stays a line device by its name: frames sent to its own MAC (not
+  // its port's, which may answer for its address too) arrive on it.
+  std::string wan3_mac = lab_->Exec("cat /sys/class/net/wan3/address").out;
+  while (!wan3_mac.empty() && wan3_mac.back() == '\n') wan3_mac.pop_back();
+  ASSERT_EQ(lab_->Isp(3, std::string("ip neigh replace ") + kLineAddr + " lladdr " + wan3_mac + " dev box nud permanent")
+                .status, 0);
+  EXPECT_EQ(code(3, kLineAddr, post), "000");
+  lab_->Isp(3, std::string("ip neigh del ") + kLineAddr + " dev box; true");
+  for (auto& [isp, gw] : via) {
+    for (auto& a : box) lab_->Isp(isp, "ip route del " + a + "/32 via " + gw + " 2>/dev/null; true");
+  }
 }
 
 TEST_F(ConsoleLabTest, PingLogAndComponentCheck) {
@@ -194,6 +266,17 @@ TEST_F(ConsoleLabTest, ConfigNetThroughNetworkManager) {
   auto bad = Post("/api/config-net", R"({"mode":"static","nic":"eth2","static_ip":"10.99.2.300/24","static_gw":"10.99.2.1"})");
   EXPECT_EQ(bad.first, 400);
   EXPECT_EQ(bad.second, "invalid ip address: 10.99.2.300/24 (expected A.B.C.D/PREFIX)\n");
+  // Values NetworkManager refuses never pass the check: it parses the
+  // profile itself.
+  auto zeros = Post("/api/config-net",
+                    R"({"mode":"static","nic":"eth2","static_ip":"010.099.002.050/24","static_gw":"10.99.2.1"})");
+  EXPECT_EQ(zeros.first, 400);
+  EXPECT_TRUE(zeros.second.starts_with("invalid settings: ")) << zeros.second;
+  EXPECT_NE(zeros.second.find("010.099.002.050"), std::string::npos) << zeros.second;
+  auto wide = Post("/api/config-net",
+                   R"({"mode":"static","nic":"eth2","static_ip":"10.99.2.50/33","static_gw":"10.99.2.1"})");
+  EXPECT_EQ(wide.first, 400);
+  EXPECT_EQ(wide.second, "invalid ip address: 10.99.2.50/33 (expected A.B.C.D/PREFIX)\n");
   auto nic = Post("/api/config-net", R"({"mode":"dhcp","nic":"eth9"})");
   EXPECT_EQ(nic.first, 400);
   EXPECT_EQ(nic.second, "invalid nic\n");
@@ -248,12 +331,26 @@ TEST_F(ConsoleLabTest, WebConsoleInHeadlessChromium) {
   std::string shots = std::string(QEL_CONSOLE_BUILD_DIR) + "/console-screens";
   std::filesystem::create_directories(shots);
   std::string script = SourceDir() + "/console/tests/browser_test.py";
-  // The browser runs on the installers' side (ISP 1's namespace).
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t checks_before = count(ConsoleLog(), "check failed");
+  // The browser runs on the installers' side (ISP 1's namespace); a page of
+  // another origin (ISP 1's own address) tries the API after the console.
   auto r = lab_->Isp(1, "/usr/bin/python3 " + Q(script) + " " + Q(std::string("http://") + kInstallerAddr + ":5678/admin/") +
-                            " " + Q(shots) + " lab-box-7 10.99.254.1 'console log marker 42' 2>&1",
+                            " " + Q(shots) + " lab-box-7 10.99.254.1 'console log marker 42' 10.99.1.1 2>&1",
                      180s);
   std::cout << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
+  // The console's own form ran one check (its refused address); the other
+  // page's request ran no script at all.
+  std::string log = ConsoleLog();
+  EXPECT_EQ(count(log, "check failed"), checks_before + 1) << log;
+  EXPECT_NE(log.find("refused POST /api/config-net: request from another web page (origin http://10.99.1.1:8099)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("refused GET /stop_adbd: request from another web page"), std::string::npos) << log;
   for (auto f : {"basic.png", "network.png", "ping.png", "log.png", "config.png", "phone.png"}) {
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + f)) << f;
   }

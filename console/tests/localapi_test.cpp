@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,10 @@ struct FakeRunner {
       return answer(argv);
     };
   }
+  void Clear() {
+    std::lock_guard lk(mu);
+    calls.clear();
+  }
   std::vector<std::vector<std::string>> Argvs() {
     std::lock_guard lk(mu);
     std::vector<std::vector<std::string>> out;
@@ -87,17 +92,17 @@ class ScopedEnv {
 
 class LocalApiTest : public ::testing::Test {
  protected:
-  LocalHttpServer& Server() {
-    if (!server_) {
-      Settings s;
-      s.Workspace = (dir_ / "ws").string();
-      s.AdbSecretFile = (dir_ / "adb-secret").string();
-      s.Run = fake_.Runner();
-      s.Now = [this] { return now_; };
-      server_ = std::make_unique<LocalHttpServer>(std::move(s));
-    }
-    return *server_;
+  // The server is built before any test body runs: a test that calls
+  // Server() from several threads must find one server (one script lock).
+  void SetUp() override {
+    Settings s;
+    s.Workspace = (dir_ / "ws").string();
+    s.AdbSecretFile = (dir_ / "adb-secret").string();
+    s.Run = fake_.Runner();
+    s.Now = [this] { return now_; };
+    server_ = std::make_unique<LocalHttpServer>(std::move(s));
   }
+  LocalHttpServer& Server() { return *server_; }
 
   TempDir dir_;
   FakeRunner fake_;
@@ -179,7 +184,7 @@ TEST_F(LocalApiTest, PingPassesNicAndTargetAsArgumentsNeverAsOptions) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.body);
-    fake_.calls.clear();
+    fake_.Clear();
     auto r = Server().Handle(Post("/api/ping-nic", c.body));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.answer);
@@ -268,7 +273,8 @@ TEST_F(LocalApiTest, ScriptRunsNeverOverlap) {
   std::atomic<int> inside{0}, worst{0};
   fake_.answer = [&](auto&) {
     int n = ++inside;
-    worst = std::max(worst.load(), n);
+    for (int w = worst.load(); n > w && !worst.compare_exchange_weak(w, n);) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     --inside;
     return Exit(0);
@@ -314,7 +320,7 @@ TEST_F(LocalApiTest, StartAdbAcceptsOnlyTodaysCode) {
   for (auto& c : std::vector<Case>{{yesterday, 403}, {today.substr(0, 15), 403}, {today + "0", 403},
                                    {"", 403}, {today, 200}}) {
     SCOPED_TRACE(c.code);
-    fake_.calls.clear();
+    fake_.Clear();
     auto r = Server().Handle({"GET", "/start_adbd", {{"code", c.code}}, ""});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 403 ? "invalid code" : "");
@@ -329,9 +335,16 @@ TEST_F(LocalApiTest, AdbSwitchFailsOnlyWhenBothCommandsFail) {
   tzset();
   WriteFile(dir_ / "adb-secret", "k3y-s3cr", 0600);
   std::string code = AdbCode("k3y-s3cr", now_);
-  fake_.answer = [](auto& argv) { return argv[0] == "setprop" ? Exit(0) : Exit(1, "no settings"); };
-  EXPECT_EQ(Server().Handle({"GET", "/start_adbd", {{"code", code}}, ""}).status, 200);
-  EXPECT_EQ(fake_.Argvs().back(), (std::vector<std::string>{"setprop", "persist.internet.adb.enable", "1"}));
+  // Both run whatever the first one does; either one succeeding is enough.
+  for (std::string works : {"setprop", "/system/bin/settings"}) {
+    SCOPED_TRACE(works);
+    fake_.Clear();
+    fake_.answer = [works](auto& argv) { return argv[0] == works ? Exit(0) : Exit(1, "no " + argv[0]); };
+    EXPECT_EQ(Server().Handle({"GET", "/start_adbd", {{"code", code}}, ""}).status, 200);
+    EXPECT_EQ(fake_.Argvs(), (std::vector<std::vector<std::string>>{
+                                 {"/system/bin/settings", "put", "global", "adb_enabled", "1"},
+                                 {"setprop", "persist.internet.adb.enable", "1"}}));
+  }
 
   fake_.answer = [](auto& argv) { return Exit(1, argv[0] == "setprop" ? "o2" : "o1"); };
   auto r = Server().Handle({"GET", "/start_adbd", {{"code", code}}, ""});
@@ -436,84 +449,210 @@ TEST_F(LocalApiTest, LogAndComponentCheckReadTheWorkspaceOfTheEnvironment) {
 
 // ---------------------------------------------------------------- script installation
 
-TEST(InstallScriptTest, WritesOnlyWhenMissingEmptyOrSilent) {
+TEST(InstallScriptTest, WritesWheneverTheTextDiffers) {
   TempDir dir;
   std::string path = (dir / "znnetconf.sh").string();
   const std::string script = "#!/bin/bash\necho built-in\n";
   struct Case {
+    std::string what;
     std::optional<std::string> existing;
     unsigned mode;  // of the existing file
-    std::string version_command;
     bool written;
     unsigned mode_after;
   };
   std::vector<Case> cases = {
-      {std::nullopt, 0, "true", true, 0755},                        // missing
-      {"", 0700, "echo 9.9.9", true, 0700},                         // empty file
-      {"#!/bin/bash\n", 0700, "exit 3", true, 0700},                // version fails
-      {"#!/bin/bash\n", 0700, "printf ' \\n\\t'", true, 0700},      // version prints only blanks
-      {"#!/bin/bash\n", 0640, "exit 126", true, 0755},              // not runnable: made runnable
-      {"#!/bin/bash\necho old\n", 0700, "echo 0.1.0", false, 0700},  // answers: left in place, even older
+      {"missing", std::nullopt, 0, true, 0755},
+      {"empty", "", 0700, true, 0700},
+      {"older, answering version", "#!/bin/bash\n[ \"$1\" = version ] && echo 1.0.0\n", 0755, true, 0755},
+      {"foreign", "#!/bin/sh\nexit 0\n", 0700, true, 0700},
+      {"the built-in text with a line more", script + "\n", 0755, true, 0755},
+      {"the built-in text", script, 0755, false, 0755},
+      {"the built-in text, not runnable", script, 0640, false, 0755},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.version_command);
+    SCOPED_TRACE(c.what);
     std::filesystem::remove(path);
     if (c.existing) {
       WriteFile(path, *c.existing, c.mode);
       ::chmod(path.c_str(), c.mode);
     }
-    EXPECT_EQ(InstallNetconfScript(path, script, c.version_command), c.written);
-    EXPECT_EQ(ReadFile(path), c.written ? script : *c.existing);
+    EXPECT_EQ(InstallNetconfScript(path, script), c.written);
+    EXPECT_EQ(ReadFile(path), script);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode_after);
   }
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "znnetconf.sh") << "no temporary file stays";
   // A write that cannot happen is not fatal.
-  EXPECT_FALSE(InstallNetconfScript((dir / "no/such/dir/x.sh").string(), script, "true"));
+  EXPECT_FALSE(InstallNetconfScript((dir / "no/such/dir/x.sh").string(), script));
 }
 
 TEST(InstallScriptTest, BuiltInScriptAnswersVersion) {
   TempDir dir;
   std::string path = (dir / "znnetconf.sh").string();
-  ASSERT_TRUE(InstallNetconfScript(path, NetconfScript(), "false"));
+  ASSERT_TRUE(InstallNetconfScript(path, NetconfScript()));
   auto r = corvane::common::RunShell(path + " version");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "1.0.0");
-  EXPECT_FALSE(InstallNetconfScript(path, "other", path + " version")) << "an answering script stays";
+  EXPECT_FALSE(InstallNetconfScript(path, NetconfScript())) << "the same text stays";
 }
 
-// ---------------------------------------------------------------- line devices
+// ---------------------------------------------------------------- other web pages
 
-TEST(LineDeviceTest, NamesAndRefusal) {
-  for (auto [name, line] : std::vector<std::pair<std::string, bool>>{
-           {"wan1", true}, {"wan", true}, {"ppp0", true}, {"ppp12", true},
-           {"eth1", false}, {"lo", false}, {"", false}, {"br-wan", false}, {"wlan0", false}}) {
-    EXPECT_EQ(IsLineDevice(name), line) << name;
+TEST_F(LocalApiTest, RequestsFromOtherWebPagesAreRefused) {
+  WriteFile(dir_ / "adb-secret", "k3y-s3cr", 0600);
+  using H = std::map<std::string, std::string>;
+  const std::string host = "192.168.50.1:5678";
+  const std::string config = R"({"mode":"dhcp","nic":"eth1"})";
+  struct Case {
+    std::string what;
+    Request req;
+    int status;
+  };
+  auto post = [&](std::string path, std::string body, H h) {
+    h["host"] = host;
+    return Request{"POST", std::move(path), {}, std::move(body), std::move(h)};
+  };
+  auto get = [&](std::string path, H h) {
+    h["host"] = host;
+    return Request{"GET", std::move(path), {}, "", std::move(h)};
+  };
+  std::vector<Case> cases = {
+      {"a tool: no Origin", post("/api/config-net", config, {{"content-type", "application/x-www-form-urlencoded"}}), 200},
+      {"the console's own page", post("/api/config-net", config, {{"origin", "http://192.168.50.1:5678"},
+                                                                  {"sec-fetch-site", "same-origin"},
+                                                                  {"content-type", "application/json"}}), 200},
+      {"a listed origin", post("/api/config-net", config, {{"origin", "http://tools.lan:8080"},
+                                                           {"sec-fetch-site", "cross-site"}}), 200},
+      {"a listed origin, other case", post("/api/ping-nic", "{}", {{"origin", "HTTP://Tools.LAN:8080"}}), 200},
+      {"address bar", get("/stop_adbd", {{"sec-fetch-site", "none"}}), 200},
+      {"foreign origin, text/plain", post("/api/config-net", config, {{"origin", "http://evil.example"},
+                                                                     {"content-type", "text/plain"}}), 403},
+      {"foreign origin, form", post("/api/config-net", config, {{"origin", "http://evil.example"},
+                                                               {"content-type", "application/x-www-form-urlencoded"}}), 403},
+      {"other port of the box", post("/api/config-net", config, {{"origin", "http://192.168.50.1:8080"}}), 403},
+      {"listed host, other port", post("/api/config-net", config, {{"origin", "http://tools.lan:9090"}}), 403},
+      {"opaque origin", post("/api/config-net", config, {{"origin", "null"}}), 403},
+      {"reading device information", post("/api/device-info", "{}", {{"origin", "http://evil.example"}}), 403},
+      {"reading the log", post("/api/get-log", "", {{"origin", "https://evil.example"}}), 403},
+      {"ping", post("/api/ping-nic", "{}", {{"origin", "http://evil.example"}}), 403},
+      {"cross-site without Origin", post("/api/config-net", config, {{"sec-fetch-site", "cross-site"}}), 403},
+      {"same-site without Origin", post("/api/config-net", config, {{"sec-fetch-site", "same-site"}}), 403},
+      {"own Origin but cross-site", post("/api/config-net", config, {{"origin", "http://192.168.50.1:5678"},
+                                                                    {"sec-fetch-site", "cross-site"}}), 403},
+      {"image tag stopping adbd", get("/stop_adbd", {{"sec-fetch-site", "cross-site"}}), 403},
+      {"image tag, older browser", get("/stop_adbd", {{"referer", "http://evil.example/page.html"}}), 403},
+      {"link from the own page", get("/stop_adbd", {{"referer", "http://192.168.50.1:5678/admin/"}}), 200},
+      {"starting adbd from another site", get("/start_adbd", {{"origin", "http://evil.example"}}), 403},
+      {"a name pointed at the box", Request{"POST", "/api/config-net", {}, config,
+                                            {{"host", "rebind.evil.example:5678"},
+                                             {"origin", "http://rebind.evil.example:5678"}}}, 403},
+      {"a rebound name, same-origin read", Request{"POST", "/api/device-info", {}, "{}",
+                                                  {{"host", "rebind.evil.example:5678"},
+                                                   {"sec-fetch-site", "same-origin"}}}, 403},
+      {"a tool naming the box", Request{"POST", "/api/config-net", {}, config, {{"host", "box.lan:5678"}}}, 200},
+      {"a listed name", Request{"POST", "/api/config-net", {}, config,
+                                {{"host", "tools.lan:8080"}, {"origin", "http://tools.lan:8080"}}}, 200},
+      {"localhost", Request{"POST", "/api/config-net", {}, config,
+                            {{"host", "localhost:5678"}, {"origin", "http://localhost:5678"}}}, 200},
+      {"IPv6 address", Request{"POST", "/api/config-net", {}, config,
+                               {{"host", "[fd00::1]:5678"}, {"origin", "http://[fd00::1]:5678"}}}, 200},
+      {"static files stay open", get("/admin/", {{"origin", "http://evil.example"}}), 200},
+      {"preflight from a listed origin", Request{"OPTIONS", "/api/config-net", {}, "",
+                                                {{"host", host}, {"origin", "http://tools.lan:8080"},
+                                                 {"access-control-request-method", "POST"}}}, 204},
+      {"preflight from another site", Request{"OPTIONS", "/api/config-net", {}, "",
+                                             {{"host", host}, {"origin", "http://evil.example"},
+                                              {"access-control-request-method", "POST"}}}, 403},
+      {"private-network preflight", Request{"OPTIONS", "/api/config-net", {}, "",
+                                           {{"host", host}, {"origin", "http://tools.lan:8080"},
+                                            {"access-control-request-method", "POST"},
+                                            {"access-control-request-private-network", "true"}}}, 403},
+  };
+  Settings s;
+  s.AllowedOrigins = {"http://tools.lan:8080/", "bad entry"};
+  s.Run = fake_.Runner();
+  s.AdbSecretFile = (dir_ / "adb-secret").string();
+  LocalHttpServer server(s);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.Clear();
+    Response r = server.Handle(c.req);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.Header("Access-Control-Allow-Private-Network").empty());
+    if (c.status == 403) {
+      EXPECT_TRUE(r.body.starts_with("forbidden: ")) << r.body;
+      EXPECT_TRUE(r.Header("Access-Control-Allow-Origin").empty()) << "a refusal is not readable by the page";
+      EXPECT_TRUE(fake_.Argvs().empty()) << "nothing may run for a refused request";
+      EXPECT_FALSE(r.after);
+    }
   }
+  server.WaitBackground();
+}
+
+// ---------------------------------------------------------------- uplinks
+
+TEST(UplinkTest, DevicesOfTheLineList) {
+  struct Case {
+    std::string json;
+    std::optional<std::set<std::string>> devices;
+  };
+  std::vector<Case> cases = {
+      {"null", std::set<std::string>{}},
+      {"[]", std::set<std::string>{}},
+      {R"([{"cardName":"eth3","number":3,"v4Proto":"dhcp"}])", std::set<std::string>{"eth3"}},
+      {R"([{"cardName":" lan0 ","usePhysical":true}])", std::set<std::string>{"lan0"}},
+      {R"([{"CARDNAME":"eth2","VlanId":"20"}])", std::set<std::string>{"eth2", "eth2.20"}},
+      {R"([{"cardName":"enp1s0","vlanID":"10,20"}])", std::set<std::string>{"enp1s0", "enp1s0.10", "enp.10.20"}},
+      {R"([{"cardName":"eth1","vlanID":"0","account":"a"},{"cardName":"","number":2},{"number":4}])",
+       std::set<std::string>{"eth1"}},
+      {R"({"cardName":"eth1"})", std::nullopt},
+      {R"([{"cardName":5}])", std::nullopt},
+      {"[", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = UplinkDevicesOfLineList(c.json);
+    ASSERT_EQ(r.has_value(), c.devices.has_value());
+    if (r) {
+      EXPECT_EQ(*r, *c.devices);
+    }
+  }
+}
+
+TEST(UplinkTest, WatchFollowsTheFileAndKeepsTheLastGoodList) {
+  TempDir dir;
+  auto path = dir / "platform-config.json";
+  LineListWatch w(path.string());
+  EXPECT_TRUE(w.Current().empty()) << "no file, no lines";
+  WriteFile(path, R"([{"cardName":"eth3"}])");
+  EXPECT_EQ(w.Current(), (std::set<std::string>{"eth3"}));
+  // Replaced by rename, as the daemon writes it.
+  WriteFile(dir / "new", R"([{"cardName":"eth4","vlanID":"7"}])");
+  std::filesystem::rename(dir / "new", path);
+  EXPECT_EQ(w.Current(), (std::set<std::string>{"eth4", "eth4.7"}));
+  WriteFile(dir / "new", "{broken");
+  std::filesystem::rename(dir / "new", path);
+  EXPECT_EQ(w.Current(), (std::set<std::string>{"eth4", "eth4.7"})) << "a broken file keeps the last list";
+  std::filesystem::remove(path);
+  EXPECT_TRUE(w.Current().empty());
+}
+
+TEST(UplinkTest, UplinksAreNotServedUnlessAllowed) {
+  const std::set<std::string> lines = {"eth3", "lan0", "eth2.20"};
   Settings s;
   LocalHttpServer strict(s);
-  auto r = strict.RefuseByDevice("wan3");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 403);
-  EXPECT_NE(r->body.find("wan3"), std::string::npos);
-  EXPECT_FALSE(strict.RefuseByDevice("eth1"));
-  EXPECT_FALSE(strict.RefuseByDevice(""));
   s.AllowLineDevices = true;
   LocalHttpServer open(s);
-  EXPECT_FALSE(open.RefuseByDevice("ppp0"));
-}
-
-TEST(LineDeviceTest, LoopbackAddressBelongsToLo) {
-  sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(DeviceOfLocalAddress(reinterpret_cast<sockaddr*>(&a)), "lo");
-  sockaddr_in6 m {};
-  m.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "::ffff:127.0.0.1", &m.sin6_addr);
-  EXPECT_EQ(DeviceOfLocalAddress(reinterpret_cast<sockaddr*>(&m)), "lo") << "v4-mapped form of a dual-stack listener";
-  a.sin_addr.s_addr = htonl(0x0a0b0c0d);  // held by no interface
-  EXPECT_EQ(DeviceOfLocalAddress(reinterpret_cast<sockaddr*>(&a)), "");
+  for (auto [name, served] : std::vector<std::pair<std::string, bool>>{
+           {"wan1", false}, {"wan", false}, {"ppp0", false}, {"ppp12", false}, {"eth3", false},
+           {"lan0", false}, {"eth2.20", false}, {"eth1", true}, {"eth2", true}, {"lo", true},
+           {"br-wan", true}, {"wlan0", true}}) {
+    EXPECT_EQ(IsLineDevice(name), name.starts_with("wan") || name.starts_with("ppp")) << name;
+    EXPECT_EQ(strict.ServesDevice(name, lines), served) << name;
+    EXPECT_TRUE(open.ServesDevice(name, lines)) << name;
+  }
 }
 
 // ---------------------------------------------------------------- command line
@@ -530,7 +669,10 @@ TEST(CommandLineTest, VersionPrintsAndStartsNothing) {
                                    {{"-p", "80", "-v=true"}, 0, "1.0.0-1715169626\n"},
                                    {{"-p", "x", "-v"}, 2, ""},
                                    {{"-nosuch", "-v"}, 2, ""},
-                                   {{"-w"}, 2, ""}}) {
+                                   {{"-w"}, 2, ""},
+                                   {{"-allowed-origins", "http://10.0.0.9:8080,http://tools.lan", "-v"}, 0,
+                                    "1.0.0-1715169626\n"},
+                                   {{"-allowed-origins"}, 2, ""}}) {
     std::vector<std::string> argv = {bin};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = qel::util::RunArgv(argv);
@@ -580,6 +722,39 @@ TEST_F(LocalApiTest, ListenerServesRoutesHeadersAndStartsTheApplyAfterTheAnswer)
 
   HttpListener second(Server());
   EXPECT_FALSE(second.Start(l.Port())) << "a port in use cannot be opened";
+}
+
+// A line on the loopback device makes it an uplink: the listener stops
+// listening there (the kernel refuses the connection, no route runs), and
+// serves it again when the line goes.
+TEST(ListenerTest, ConnectionsOnAnUplinkAreRefusedAtConnect) {
+  TempDir dir;
+  auto lines = dir / "platform-config.json";
+  FakeRunner fake;
+  Settings s;
+  s.LineConfigFile = lines.string();
+  s.Run = fake.Runner();
+  LocalHttpServer server(s);
+  HttpListener l(server);
+  ASSERT_TRUE(l.Start(0));
+  std::string url = "http://127.0.0.1:" + std::to_string(l.Port()) + "/api/config-net";
+  const std::string body = R"({"mode":"dhcp","nic":"eth1"})";
+  auto lo_listened = [&] {
+    auto d = l.Devices();
+    return std::find(d.begin(), d.end(), "lo") != d.end();
+  };
+  EXPECT_TRUE(lo_listened());
+  WriteFile(lines, R"([{"cardName":"lo","usePhysical":true}])");
+  ASSERT_TRUE(qel::testing::WaitFor([&] { return !lo_listened(); }, std::chrono::seconds(10)));
+  auto refused = qel::testing::HttpRequest("POST", url, body, "", 2000);
+  EXPECT_EQ(refused.status, 0) << refused.body;
+  EXPECT_TRUE(fake.Argvs().empty()) << "no route may run";
+
+  WriteFile(lines, "[]");
+  ASSERT_TRUE(qel::testing::WaitFor([&] { return lo_listened(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(qel::testing::HttpRequest("POST", url, body, "", 5000).status, 200);
+  l.Stop();
+  server.WaitBackground();
 }
 
 TEST_F(LocalApiTest, ListenerBoundsConnectionsPerClientAddress) {

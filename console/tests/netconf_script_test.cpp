@@ -26,14 +26,24 @@ using qel::testing::WriteFile;
 constexpr const char* CONF = "/opt/zuno/qel-network/data/platform-config.json";
 constexpr const char* LAST_GOOD = "/opt/zuno/qel-network/data/last-good-config.json";
 
-// Each call is one line: the arguments, each ended by \x1f.
+// Each call is one line: the arguments, each ended by \x1f. NetworkManager's
+// offline parser is the real one (it changes nothing); a profile file named
+// in "profiles4" goes when its profile is deleted; with STUB_FAIL_ADD set,
+// adding a profile fails.
 const char* kRecorder = R"SH(#!/bin/bash
+if [ "$(basename "$0")" = nmcli ] && [ "$1" = --offline ]; then exec /usr/bin/nmcli "$@"; fi
 { printf '%s\x1f' "$@"; printf '\n'; } >>"$STUB_DIR/$(basename "$0").calls"
 if [ "$(basename "$0")" = nmcli ]; then
   case "$*" in
     "-t -f UUID,NAME,DEVICE connection show") cat "$STUB_DIR/profiles" 2>/dev/null ;;
+    "-t -f UUID,NAME,DEVICE,FILENAME connection show") cat "$STUB_DIR/profiles4" 2>/dev/null ;;
     "-g connection.id connection show id "*) grep -qxF -- "${@: -1}" "$STUB_DIR/added" 2>/dev/null || exit 10 ;;
-    "connection add "*) printf '%s\n' "$6" >>"$STUB_DIR/added" ;;
+    "-w 30 connection delete uuid "*)
+      f=$(grep -F -- "${@: -1}:" "$STUB_DIR/profiles4" 2>/dev/null | sed 's/.*://')
+      [ -z "$f" ] || rm -f -- "$f" ;;
+    "connection add "*)
+      [ -n "${STUB_FAIL_ADD:-}" ] && { echo "Error: Failed to add connection" >&2; exit 4; }
+      printf '%s\n' "$6" >>"$STUB_DIR/added" ;;
   esac
 fi
 exit 0
@@ -74,12 +84,14 @@ class NetconfScriptTest : public ::testing::Test {
     std::filesystem::remove("/etc/resolv.conf");
   }
 
-  qel::util::CmdResult Run(const std::vector<std::string>& args) {
+  qel::util::CmdResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {"bash", script_};
     argv.insert(argv.end(), args.begin(), args.end());
     qel::util::RunOptions o;
-    o.env = std::vector<std::string>{"PATH=" + (dir_ / "bin").string() + ":" + qel::testing::BinDir() + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                                     "STUB_DIR=" + (dir_ / "bin").string()};
+    env.push_back("PATH=" + (dir_ / "bin").string() + ":" + qel::testing::BinDir() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    env.push_back("STUB_DIR=" + (dir_ / "bin").string());
+    env.push_back("TMPDIR=" + dir_.path().string());
+    o.env = env;
     return qel::util::RunArgv(argv, o);
   }
   std::vector<std::vector<std::string>> Nmcli() { return Calls(dir_ / "bin/nmcli.calls"); }
@@ -132,6 +144,23 @@ TEST_F(NetconfScriptTest, ChecksAndRefusalsChangeNothing) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+  // Values the script's own checks let through but NetworkManager refuses:
+  // its offline parser has the last word, in the check as in the change.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string value;
+  };
+  for (auto& c : std::vector<Refused>{
+           {{"static", "-n", "eth1", "-ip", "010.099.002.050/24", "-gw", "10.99.2.1", "-check"}, "010.099.002.050"},
+           {{"static", "-n", "eth1", "-ip", "10.99.2.50/24", "-gw", "010.99.2.1"}, "010.99.2.1"},
+           {{"dhcp", "-n", "eth1", "-dns", "08.8.8.8", "-check"}, "DNS server address is invalid"},
+       }) {
+    SCOPED_TRACE(c.value);
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("invalid settings: ")) << r.err;
+    EXPECT_NE(r.err.find(c.value), std::string::npos) << r.err;
   }
   EXPECT_TRUE(Nmcli().empty());
   EXPECT_TRUE(Systemctl().empty());
@@ -192,6 +221,43 @@ TEST_F(NetconfScriptTest, DeleteAllWithoutAFileCreatesNoneButRestarts) {
   EXPECT_FALSE(std::filesystem::exists(CONF));
   EXPECT_TRUE(std::filesystem::exists("/etc/resolv.conf"));
   EXPECT_EQ(Systemctl().size(), 2u);
+}
+
+TEST_F(NetconfScriptTest, AFailedProfileStepPutsTheLineFileAndProfilesBack) {
+  const std::string lines = R"([{"cardName":"eth2","number":0,"v4Proto":"pppoe","account":"a","password":"p"}])";
+  WriteFile(CONF, lines, 0600);
+  WriteFile(LAST_GOOD, "[]", 0600);
+  auto nm = dir_ / "nm";
+  std::filesystem::create_directories(nm);
+  WriteFile(nm / "eth1.nmconnection", "[connection]\nid=eth1\n", 0600);
+  WriteFile(nm / "keep.nmconnection", "[connection]\nid=keepalive-macvlan0\n", 0600);
+  WriteFile(nm / "eth10.nmconnection", "[connection]\nid=eth10\n", 0600);
+  WriteFile(dir_ / "bin/profiles", "u-1:eth1:eth1\nu-10:eth10:eth10\n");
+  WriteFile(dir_ / "bin/profiles4", "u-1:eth1:eth1:" + (nm / "eth1.nmconnection").string() + "\nu-k:keepalive-macvlan0::" +
+                                        (nm / "keep.nmconnection").string() + "\nu-10:eth10:eth10:" +
+                                        (nm / "eth10.nmconnection").string() + "\n");
+  auto r = Run({"static", "-n", "eth1", "-ip", "10.99.3.5/24", "-gw", "10.99.3.1"}, {"STUB_FAIL_ADD=1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("previous network settings are put back"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(CONF), lines);
+  EXPECT_EQ(ReadFile(LAST_GOOD), "[]");
+  EXPECT_EQ(ReadFile(nm / "eth1.nmconnection"), "[connection]\nid=eth1\n");
+  EXPECT_EQ(ReadFile(nm / "keep.nmconnection"), "[connection]\nid=keepalive-macvlan0\n");
+  using V = std::vector<std::string>;
+  auto calls = Nmcli();
+  auto called = [&](const V& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
+  EXPECT_TRUE(called(V{"connection", "load", (nm / "eth1.nmconnection").string()}));
+  EXPECT_TRUE(called(V{"connection", "load", (nm / "keep.nmconnection").string()}));
+  EXPECT_FALSE(called(V{"connection", "load", (nm / "eth10.nmconnection").string()})) << "another card's profile";
+  EXPECT_TRUE(called(V{"-w", "30", "connection", "up", "uuid", "u-1"})) << "the active profile comes up again";
+  EXPECT_FALSE(called(V{"-w", "30", "connection", "up", "uuid", "u-k"}));
+  // Restarted on the emptied list, then again on the old one.
+  EXPECT_EQ(Systemctl(), (std::vector<V>{{"restart", "NetworkManager"}, {"restart", "qel-networkd"},
+                                         {"restart", "NetworkManager"}, {"restart", "qel-networkd"}}));
+  EXPECT_FALSE(r.out.find("success") != std::string::npos);
+  // Nothing of the kept copies stays behind.
+  for (auto& e : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_FALSE(e.is_directory() && e.path().filename().string().starts_with("znnetconf.")) << e.path();
 }
 
 TEST_F(NetconfScriptTest, DhcpAndStaticReplaceOnlyTheCardsProfiles) {

@@ -262,6 +262,31 @@ TEST_F(ScriptTest, CheckLinkCodes) {
   EXPECT_FALSE(Run({"check-link", "0123abcd", "eth0", ""}));
 }
 
+// Debian's awk is mawk: the script reads the rules with GNU awk by its own
+// name, and refuses to run when there is none.
+TEST_F(ScriptTest, RulesAreReadWithGnuAwkWhateverAwkIs) {
+  if (!fs::exists("/usr/bin/mawk") || !fs::exists("/usr/bin/gawk")) GTEST_SKIP() << "needs mawk and gawk";
+  AddBox("0123abcd", "qel-box-web-1", 4242, "8192\t12287");
+  fs::create_symlink("/usr/bin/mawk", dir_ / "bin/awk");
+  Write("link/v1eth0", "v1eth0 UP 9a:00:00:00:00:01 <BROADCAST>\n");
+  Write("nsaddr/4242", "eth0 UP 10.99.1.100/24\n");
+  Write("nslink/4242", std::string("eth0 UP ") + ETH0_MAC + " <BROADCAST>\n");
+  Write("tc/eth0",
+        "filter protocol arp pref 4 u32 chain 0 fh 4::1 order 1 key ht 4 bkt 0 terminal flowid ??? not_in_hw \n"
+        "  match 00000000/00000000 at 0\n");
+  auto r = Run({"check-link", "0123abcd", "eth0", ""});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, std::vector<std::string>{"0123abcd 0"}) << "a link in place is found in place";
+
+  // No GNU awk at all: a gawk that is not one, and awk is mawk.
+  Write("bin/gawk", "#!/bin/sh\nexec /usr/bin/mawk \"$@\"\n");
+  fs::permissions(dir_ / "bin/gawk", fs::perms::owner_all);
+  r = Run({"check-link", "0123abcd", "eth0", ""});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("missing GNU awk (gawk); awk here is mawk"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(Calls("tc").empty()) << CallsText();
+}
+
 TEST_F(ScriptTest, LineWithoutMacUsesTheBpfObjectAndTheFixedMac) {
   AddBox("0123abcd", "qel-box-web-1", 4242);
   Write("addr/ppp0", "ppp0             UNKNOWN        100.64.0.7 peer 100.64.0.1/32 \n");

@@ -80,15 +80,33 @@ void TCMirred::ListWatch(std::stop_token stop) {
   }
 }
 
+std::chrono::milliseconds NextDialDelay(std::chrono::milliseconds delay, std::chrono::milliseconds max) {
+  return std::min(delay * 2, max);
+}
+
 std::shared_ptr<DockerApi> TCMirred::DockerClient(std::stop_token stop) {
+  // A box without an engine fails every dial alike: the failure is logged
+  // when it starts and when its reason changes, not at every retry.
+  auto delay = opts_.dialRetry;
+  std::string last;
+  int failures = 0;
   while (!dockerClient_ && !stop.stop_requested()) {
     auto c = opts_.docker();
     if (c) {
       dockerClient_ = *c;
+      if (failures > 0) logger_.Infof("Docker server reached after {} failed dials", failures);
       break;
     }
-    logger_.Errorf("Failed to dial docker server: {}", c.error().text);
-    if (!SleepFor(stop, opts_.dialRetry)) break;
+    ++failures;
+    if (c.error().text != last) {
+      logger_.Errorf("Failed to dial docker server: {}", c.error().text);
+      last = c.error().text;
+    } else {
+      logger_.Debugf("Failed to dial docker server again ({} times), next try in {} s", failures,
+                     std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    }
+    if (!SleepFor(stop, delay)) break;
+    delay = NextDialDelay(delay, std::max(opts_.dialRetryMax, opts_.dialRetry));
   }
   return dockerClient_;
 }

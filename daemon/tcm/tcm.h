@@ -27,6 +27,9 @@ namespace qel::tcm {
 inline constexpr std::chrono::seconds TCM_CHECK_INTERVAL{300};
 inline constexpr std::chrono::seconds TCM_RESTART_DELAY{60};
 inline constexpr std::chrono::seconds TCM_DIAL_RETRY{10};
+// A dial that keeps failing is retried less and less often, down to once
+// in this time.
+inline constexpr std::chrono::seconds TCM_DIAL_RETRY_MAX{60};
 // Room of the event stream between the reader and the monitor.
 inline constexpr size_t TCM_EVENT_BACKLOG = 20;
 
@@ -41,7 +44,12 @@ struct TcmOptions {
   std::chrono::milliseconds checkInterval = TCM_CHECK_INTERVAL;
   std::chrono::milliseconds restartDelay = TCM_RESTART_DELAY;
   std::chrono::milliseconds dialRetry = TCM_DIAL_RETRY;
+  std::chrono::milliseconds dialRetryMax = TCM_DIAL_RETRY_MAX;
 };
+
+// The wait before the next dial of the Docker Engine after one that failed
+// following a wait of delay: twice as long, at most max.
+std::chrono::milliseconds NextDialDelay(std::chrono::milliseconds delay, std::chrono::milliseconds max);
 
 // One line of check-link: "WORD CODE", split at the first space.
 struct CheckLinkLine {

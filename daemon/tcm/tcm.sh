@@ -37,9 +37,22 @@ USAGE
   exit 1
 }
 
-for tool in jq awk ip tc; do
+for tool in jq ip tc; do
   command -v "$tool" >/dev/null 2>&1 || fail "missing $tool"
 done
+# The rules are read with GNU awk (three-argument match, strtonum); another
+# awk (mawk, Debian's default, or busybox) misreads them. gawk by its own
+# name, else awk when it is GNU awk; every awk below is that one.
+GAWK=
+for tool in gawk awk; do
+  if command -v "$tool" >/dev/null 2>&1 &&
+    "$tool" 'BEGIN { if (!match("h1f", /h([0-9a-f]+)/, m) || strtonum("0x" m[1]) != 31) exit 1 }' >/dev/null 2>&1; then
+    GAWK=$(command -v "$tool")
+    break
+  fi
+done
+[ -n "$GAWK" ] || fail "missing GNU awk (gawk); awk here is $( (awk -W version 2>&1 || true) | head -n 1)"
+awk() { "$GAWK" "$@"; }
 
 # ---- validation of outside values -------------------------------------
 

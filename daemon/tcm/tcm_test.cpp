@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/testsupport.h"
 #include "tcm/tcm.h"
 
 namespace qel::tcm {
@@ -228,6 +229,35 @@ TEST(TcmSync, CheckCodesLeadToReUpOrWarningOnly) {
   f.rec.failAction = "set-link-down";
   f.tcm->Sync();
   for (auto& r : f.rec.Runs()) EXPECT_NE(r[0], "set-link-up");
+}
+
+TEST(TcmWatch, DialBacksOffToTheMaximum) {
+  struct Case {
+    std::chrono::milliseconds delay, next;
+  };
+  for (auto c : std::vector<Case>{{10s, 20s}, {20s, 40s}, {40s, 60s}, {60s, 60s}, {1ms, 2ms}}) {
+    EXPECT_EQ(NextDialDelay(c.delay, 60s), c.next) << c.delay.count();
+  }
+}
+
+TEST(TcmWatch, AnEngineThatStaysAwayIsLoggedOncePerState) {
+  auto logs = std::make_shared<testing::LogCapture>();
+  log::SetSink(logs);
+  Fixture f;
+  f.failDials = 6;
+  f.Make();
+  f.tcm->StartWatch();
+  ASSERT_TRUE(f.engine->WaitSubscriptions(1));
+  f.tcm.reset();
+  log::SetSink(log::StderrSink());
+  std::string text = logs->Text();
+  size_t n = 0;
+  for (size_t at = text.find("Failed to dial docker server:"); at != std::string::npos;
+       at = text.find("Failed to dial docker server:", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << text;
+  EXPECT_NE(text.find("Docker server reached after 6 failed dials"), std::string::npos) << text;
+  EXPECT_EQ(f.dials.load(), 7);
 }
 
 TEST(TcmWatch, LoadsChecksFollowsEventsAndRestartsAfterStreamError) {

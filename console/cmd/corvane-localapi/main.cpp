@@ -32,7 +32,20 @@ struct Flags {
   std::string ping_target;
   std::string adb_secret_file = corvane::localapi::DEFAULT_ADB_SECRET_FILE;
   bool allow_line_devices = false;
+  std::vector<std::string> allowed_origins;
 };
+
+std::vector<std::string> SplitList(const std::string& v) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t end = v.find_first_of(", ", start);
+    if (end == std::string::npos) end = v.size();
+    if (end > start) out.push_back(v.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 void Usage(FILE* out) {
   std::fputs(
@@ -44,7 +57,10 @@ void Usage(FILE* out) {
       "  -ping-target string target pinged when a request names none\n"
       "  -adb-secret-file string  root-only file with the adb access secret\n"
       "                      (default \"/etc/corvane-localapi/adb-secret\")\n"
-      "  -allow-line-devices serve requests that arrive on a line device's address (wan*, ppp*)\n",
+      "  -allow-line-devices serve connections that arrive on an uplink (the devices of the\n"
+      "                      line list, wan*, ppp*)\n"
+      "  -allowed-origins string  origins (scheme://host[:port], comma-separated) of other\n"
+      "                      web pages that may use the API\n",
       out);
 }
 
@@ -107,6 +123,10 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       if (!take(&f->ping_target)) return false;
     } else if (name == "adb-secret-file") {
       if (!take(&f->adb_secret_file)) return false;
+    } else if (name == "allowed-origins") {
+      std::string v;
+      if (!take(&v)) return false;
+      for (auto& o : SplitList(v)) f->allowed_origins.push_back(o);
     } else {
       std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
       return false;
@@ -139,6 +159,7 @@ int main(int argc, char** argv) {
   settings.PingTarget = flags.ping_target;
   settings.AdbSecretFile = flags.adb_secret_file;
   settings.AllowLineDevices = flags.allow_line_devices;
+  settings.AllowedOrigins = flags.allowed_origins;
   corvane::localapi::LocalHttpServer server(std::move(settings));
 
   if (!corvane::localapi::FindWebFile("index.html")) {
@@ -151,6 +172,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   Log().Infof("serving on :{}{}", listener.Port(),
-              flags.allow_line_devices ? " (line devices allowed)" : "");
+              flags.allow_line_devices ? " (uplinks allowed)" : " (not on uplinks)");
   for (;;) ::pause();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,11 @@ std::string ErrorText(const qel::util::CmdResult& r) {
 
 }  // namespace
 
+std::string Request::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? "" : it->second;
+}
+
 std::string Response::Header(std::string_view name) const {
   for (auto& [k, v] : headers) {
     if (k == name) return v;
@@ -109,32 +115,26 @@ const std::string& DefaultPingTarget() {
   return target;
 }
 
-bool InstallNetconfScript(const std::string& path, std::string_view script, const std::string& version_command) {
-  struct stat st {};
-  bool write = false;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size < 1) {
-    write = true;
-  } else {
-    auto res = common::RunShell(version_command, std::chrono::seconds(10));
-    if (!res.Ok() || res.out.empty()) {
-      Log().Debugf("installed network script does not answer version ({}), rewriting it", ErrorText(res));
-      write = true;
+bool InstallNetconfScript(const std::string& path, std::string_view script) {
+  // Whatever version word an installed script answers, only the built-in
+  // text is known to be the checked one.
+  auto installed = qel::util::ReadFile(path);
+  bool write = !installed || *installed != script;
+  if (write) {
+    // The whole content is replaced at once, by rename; a new file gets 0755,
+    // an old one keeps its mode.
+    auto w = qel::util::WriteFileAtomic(path, script, 0755);
+    if (!w) {
+      Log().Debugf("install network script {} failed, {}", path, w.error().text);
+      return false;
     }
   }
-  if (!write) return false;
-  // The whole content is replaced at once; a new file gets 0755.
-  auto w = qel::util::WriteFileAtomic(path, script, 0755);
-  if (!w) {
-    Log().Debugf("install network script {} failed, {}", path, w.error().text);
-    return false;
-  }
-  // An old file keeps its mode, but a script nobody may run is of no use.
-  struct stat now {};
-  if (::stat(path.c_str(), &now) == 0 && (now.st_mode & S_IXUSR) == 0) {
-    if (::chmod(path.c_str(), (now.st_mode & 07777) | 0755) != 0)
-      Log().Debugf("chmod network script {} failed, {}", path, ErrnoText(errno));
-  }
-  return true;
+  // A script nobody may run is of no use.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) == 0 &&
+      ::chmod(path.c_str(), (st.st_mode & 07777) | 0755) != 0)
+    Log().Debugf("chmod network script {} failed, {}", path, ErrnoText(errno));
+  return write;
 }
 
 std::optional<std::vector<std::string>> ConfigNetArgs(const ConfigNetRequest& req, bool check) {
@@ -229,45 +229,159 @@ bool IsLineDevice(std::string_view ifname) {
   return ifname.starts_with("wan") || ifname.starts_with("ppp");
 }
 
-std::string DeviceOfLocalAddress(const sockaddr* local) {
-  if (!local) return "";
-  // An IPv4 client of a dual-stack listener shows as ::ffff:a.b.c.d.
-  in_addr v4 {};
-  bool is_v4 = false;
-  const sockaddr_in6* v6 = nullptr;
-  if (local->sa_family == AF_INET) {
-    v4 = reinterpret_cast<const sockaddr_in*>(local)->sin_addr;
-    is_v4 = true;
-  } else if (local->sa_family == AF_INET6) {
-    v6 = reinterpret_cast<const sockaddr_in6*>(local);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      std::memcpy(&v4, &v6->sin6_addr.s6_addr[12], 4);
-      is_v4 = true;
-    }
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// A member of a line record by key, the key matched without regard to case.
+const nlohmann::json* Member(const nlohmann::json& rec, std::string_view key) {
+  for (auto it = rec.begin(); it != rec.end(); ++it) {
+    if (Lower(it.key()) == key) return &it.value();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+qel::Result<std::set<std::string>> UplinkDevicesOfLineList(std::string_view json) {
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded()) return qel::Fail("the line list is not JSON");
+  std::set<std::string> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return qel::Fail("the line list is not an array");
+  for (auto& rec : j) {
+    if (!rec.is_object()) return qel::Fail("a line is not an object");
+    const nlohmann::json* card = Member(rec, "cardname");
+    const nlohmann::json* vlan = Member(rec, "vlanid");
+    if ((card && !card->is_string() && !card->is_null()) || (vlan && !vlan->is_string() && !vlan->is_null()))
+      return qel::Fail("a line's cardName or vlanID is not text");
+    std::string c = card && card->is_string() ? TrimSpace(card->get<std::string>()) : "";
+    if (c.empty()) continue;
+    out.insert(c);
+    // The VLAN devices the line puts on its port: C.T1 and, with two tags,
+    // CCC.T1.T2.
+    std::string v = vlan && vlan->is_string() ? TrimSpace(vlan->get<std::string>()) : "";
+    if (v.empty() || v == "0") continue;
+    auto comma = v.find(',');
+    std::string t1 = v.substr(0, comma);
+    out.insert(c + "." + t1);
+    if (comma != std::string::npos) out.insert(c.substr(0, 3) + "." + t1 + "." + v.substr(comma + 1));
+  }
+  return out;
+}
+
+const std::set<std::string>& LineListWatch::Current() {
+  struct stat st {};
+  std::string stamp;
+  if (::stat(path_.c_str(), &st) == 0) {
+    stamp = fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  } else if (errno == ENOENT) {
+    stamp = "missing";
   } else {
-    return "";
+    return devices_;
   }
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_addr || !ifa->ifa_name) continue;
-    if (is_v4 && ifa->ifa_addr->sa_family == AF_INET) {
-      if (reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr == v4.s_addr) {
-        found = ifa->ifa_name;
-        if (IsLineDevice(found)) break;
-      }
-    } else if (!is_v4 && ifa->ifa_addr->sa_family == AF_INET6) {
-      auto* a = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
-      if (std::memcmp(&a->sin6_addr, &v6->sin6_addr, sizeof(in6_addr)) != 0) continue;
-      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) && v6->sin6_scope_id != 0 && a->sin6_scope_id != v6->sin6_scope_id)
-        continue;
-      found = ifa->ifa_name;
-      if (IsLineDevice(found)) break;
-    }
+  if (stamp == stamp_) return devices_;
+  if (stamp == "missing") {
+    devices_.clear();
+    stamp_ = stamp;
+    return devices_;
   }
-  freeifaddrs(list);
-  return found;
+  auto text = qel::util::ReadFile(path_);
+  if (!text) return devices_;  // tried again on the next call
+  stamp_ = stamp;
+  auto devs = UplinkDevicesOfLineList(*text);
+  if (!devs) {
+    Log().Errorf("line list {} not read, keeping its last devices: {}", path_, devs.error().text);
+    return devices_;
+  }
+  devices_ = std::move(*devs);
+  return devices_;
+}
+
+namespace {
+
+// "scheme://authority" of an origin or URL in lower case, without a path
+// and without the scheme's default port; empty when it has no such form.
+std::string OriginOf(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  std::string scheme = Lower(std::string(url.substr(0, sep)));
+  std::string_view rest = url.substr(sep + 3);
+  std::string auth = Lower(std::string(rest.substr(0, rest.find_first_of("/?#"))));
+  if (auth.empty()) return "";
+  if (scheme == "http" && auth.ends_with(":80")) auth.resize(auth.size() - 3);
+  if (scheme == "https" && auth.ends_with(":443")) auth.resize(auth.size() - 4);
+  return scheme + "://" + auth;
+}
+
+// The authority a request was sent to, as its Host header names it.
+std::string HostAuthority(const Request& req) {
+  std::string host = Lower(TrimSpace(req.Header("host")));
+  if (host.ends_with(":80")) host.resize(host.size() - 3);
+  return host;
+}
+
+// The host part of an authority ("[v6]", "a.b.c.d" or a name).
+std::string HostPart(const std::string& auth) {
+  if (auth.starts_with("[")) return auth.substr(0, auth.find(']') + 1);
+  return auth.substr(0, auth.rfind(':'));
+}
+
+bool IsAddressLiteral(const std::string& host) {
+  unsigned char buf[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  return inet_pton(AF_INET, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::optional<std::string> CrossSiteRefusal(const Request& req, const std::vector<std::string>& allowed_origins) {
+  const std::string host = HostAuthority(req);
+  std::vector<std::string> listed;
+  for (auto& o : allowed_origins) {
+    std::string n = OriginOf(TrimSpace(o));
+    if (!n.empty()) listed.push_back(n);
+  }
+  auto is_listed = [&](const std::string& origin) {
+    return std::find(listed.begin(), listed.end(), origin) != listed.end();
+  };
+  // A page of another site whose name was made to point at the box (DNS
+  // rebinding) sends its own name: a browser reaches the box by address, or
+  // by a name of a listed origin. Tools send none of a browser's headers.
+  const bool browser = req.headers.count("origin") || req.headers.count("sec-fetch-site") ||
+                       req.headers.count("referer");
+  if (browser && !host.empty()) {
+    std::string h = HostPart(host);
+    bool named = std::any_of(listed.begin(), listed.end(),
+                             [&](const std::string& o) { return HostPart(o.substr(o.find("://") + 3)) == h; });
+    if (!IsAddressLiteral(h) && h != "localhost" && !named)
+      return fmt::format("the box is reached by its address, not by the name {}", h);
+  }
+  const std::string fetch_site = Lower(TrimSpace(req.Header("sec-fetch-site")));
+  auto origin_header = req.headers.find("origin");
+  if (origin_header != req.headers.end()) {
+    std::string origin = OriginOf(TrimSpace(origin_header->second));
+    if (!origin.empty() && is_listed(origin)) return std::nullopt;
+    bool own = !origin.empty() && origin == "http://" + host;
+    if (!own || fetch_site == "cross-site" || fetch_site == "same-site")
+      return fmt::format("request from another web page (origin {})", TrimSpace(origin_header->second));
+    return std::nullopt;
+  }
+  // No Origin: a tool, the address bar, or a plain load (an image, a link)
+  // from another page, which browsers mark as such.
+  if (fetch_site == "cross-site" || fetch_site == "same-site")
+    return fmt::format("request from another web page (sec-fetch-site {})", fetch_site);
+  std::string referer = TrimSpace(req.Header("referer"));
+  if (fetch_site.empty() && !referer.empty()) {
+    std::string from = OriginOf(referer);
+    if (from != "http://" + host && !is_listed(from))
+      return fmt::format("request from another web page (referer {})", from.empty() ? referer : from);
+  }
+  return std::nullopt;
 }
 
 LocalHttpServer::LocalHttpServer(Settings settings) : settings_(std::move(settings)) {
@@ -296,12 +410,8 @@ void LocalHttpServer::WaitBackground() {
   bg_cv_.wait(lk, [this] { return bg_running_ == 0; });
 }
 
-std::optional<Response> LocalHttpServer::RefuseByDevice(const std::string& ifname) const {
-  if (settings_.AllowLineDevices || !IsLineDevice(ifname)) return std::nullopt;
-  return Text(403, fmt::format(
-                       "forbidden: the installers' console is not served on the line device {}; "
-                       "connect from the local side of the box",
-                       ifname));
+bool LocalHttpServer::ServesDevice(const std::string& ifname, const std::set<std::string>& uplinks) const {
+  return settings_.AllowLineDevices || (!IsLineDevice(ifname) && !uplinks.count(ifname));
 }
 
 Response LocalHttpServer::Handle(const Request& req) {
@@ -314,6 +424,18 @@ Response LocalHttpServer::Handle(const Request& req) {
     return r;
   }
   if (get && req.path == "/version") return Version();
+
+  // Everything below reads or changes the box: other web pages are refused.
+  const bool api = req.path.starts_with("/api/") && (req.method == "POST" || req.method == "OPTIONS");
+  if (api || (get && (req.path == "/start_adbd" || req.path == "/stop_adbd"))) {
+    if (auto why = CrossSiteRefusal(req, settings_.AllowedOrigins)) {
+      Log().Errorf("refused {} {}: {}", req.method, req.path, *why);
+      return Text(403, fmt::format("forbidden: {}; the console serves its own page and tools that send no Origin "
+                                   "header",
+                                   *why));
+    }
+  }
+  if (req.method == "OPTIONS" && api) return Preflight(req);
   if (get && req.path == "/start_adbd") return StartAdb(req);
   if (get && req.path == "/stop_adbd") return StopAdb();
 
@@ -335,6 +457,19 @@ Response LocalHttpServer::Handle(const Request& req) {
     }
   }
   return Text(404, "404 page not found");
+}
+
+// A browser's question before a request with a JSON body from a listed
+// origin. A page on a public site asking to reach the private network is
+// never granted.
+Response LocalHttpServer::Preflight(const Request& req) {
+  if (!req.Header("access-control-request-private-network").empty())
+    return Text(403, "forbidden: private network access is not granted");
+  Response r = Text(204, "");
+  auto cors = CorsHeaders();
+  std::erase_if(r.headers, [](auto& h) { return h.first == "Content-Type"; });
+  r.headers.insert(r.headers.begin(), cors.begin(), cors.end());
+  return r;
 }
 
 Response LocalHttpServer::Version() { return Text(200, VERSION_TEXT); }
@@ -360,10 +495,10 @@ Response LocalHttpServer::StopAdb() {
 }
 
 qel::Result<> LocalHttpServer::EnableAdbd(const std::string& value) {
+  // Both are run: the setting and the property each switch adbd on some boxes.
   auto a = settings_.Run({"/system/bin/settings", "put", "global", "adb_enabled", value}, std::chrono::seconds(30));
-  if (a.Ok()) return {};
   auto b = settings_.Run({"setprop", "persist.internet.adb.enable", value}, std::chrono::seconds(30));
-  if (b.Ok()) return {};
+  if (a.Ok() || b.Ok()) return {};
   auto err = [](const qel::util::CmdResult& r) {
     return r.error ? r.error->text : fmt::format("exit status {}", r.status);
   };

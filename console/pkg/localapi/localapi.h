@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@ inline constexpr const char* NETCONF_SCRIPT_PATH = "/usr/bin/znnetconf.sh";
 inline constexpr const char* NETCONF_SCRIPT_NAME = "znnetconf.sh";
 inline constexpr const char* DEFAULT_WORKSPACE = "/opt/.corvane";
 inline constexpr const char* DEFAULT_ADB_SECRET_FILE = "/etc/corvane-localapi/adb-secret";
+inline constexpr const char* DEFAULT_LINE_CONFIG_FILE = "/opt/zuno/qel-network/data/platform-config.json";
 inline constexpr int DEFAULT_PORT = 5678;
 inline constexpr size_t LOG_TAIL_BYTES = 1048576;
 // Request bodies above this size are refused with 413.
@@ -49,6 +52,10 @@ struct Request {
   std::string path;
   std::map<std::string, std::string> query;
   std::string body;
+  // Request headers by lower-case name.
+  std::map<std::string, std::string> headers;
+
+  std::string Header(const std::string& lower_name) const;
 };
 
 struct Response {
@@ -73,8 +80,14 @@ struct Settings {
   std::string PingTarget;
   // Root-only file holding the 8-character adb access secret.
   std::string AdbSecretFile = DEFAULT_ADB_SECRET_FILE;
-  // Serve requests that arrive through the address of a line device.
+  // Serve connections that arrive on an uplink (a line device or a port
+  // that carries a line).
   bool AllowLineDevices = false;
+  // The daemon's line list; the devices it names are uplinks.
+  std::string LineConfigFile = DEFAULT_LINE_CONFIG_FILE;
+  // Origins (scheme://host[:port]) of other pages that may use the API,
+  // beside the console's own page.
+  std::vector<std::string> AllowedOrigins;
   CommandRunner Run = RunArgvWithTimeout;
   // The box's local time, for the adb code.
   std::function<std::time_t()> Now = [] { return std::time(nullptr); };
@@ -85,11 +98,9 @@ const std::string& DefaultPingTarget();
 // The built-in network configuration script.
 std::string_view NetconfScript();
 
-// Installs script at path unless an installed script answers `version`
-// (through the search path, as `version_command` through the shell).
-// Returns whether the file was written.
-bool InstallNetconfScript(const std::string& path, std::string_view script,
-                          const std::string& version_command = "znnetconf.sh version");
+// Installs script at path (atomically, mode 0755) unless the file there
+// holds exactly that text. Returns whether the file was written.
+bool InstallNetconfScript(const std::string& path, std::string_view script);
 
 // The arguments of one script run for a config-net request; nullopt for a
 // mode other than "dhcp", "static" and "pppoe".
@@ -112,9 +123,32 @@ qel::Result<std::string> ReadLogTail(const std::string& path);
 
 // Names of line devices: "wan..." and "ppp...".
 bool IsLineDevice(std::string_view ifname);
-// The device holding the local address of a connection, from the box's
-// interface addresses; empty when none holds it.
-std::string DeviceOfLocalAddress(const sockaddr* local);
+
+// The devices a line list (the daemon's line configuration file) puts on
+// the uplinks' side: each line's port and the VLAN devices on it (a line's
+// wanN and pppN are line devices by name). Fails on a text that is not a
+// line list.
+qel::Result<std::set<std::string>> UplinkDevicesOfLineList(std::string_view json);
+
+// Follows the line list file: Current() re-reads it when it changed since
+// the last call; a file that cannot be read as a line list keeps the
+// devices read before (none at first), a missing file means no lines.
+class LineListWatch {
+ public:
+  explicit LineListWatch(std::string path) : path_(std::move(path)) {}
+  const std::set<std::string>& Current();
+
+ private:
+  std::string path_;
+  std::string stamp_;
+  std::set<std::string> devices_;
+};
+
+// Why a request that may change the box or read it is refused as coming
+// from another web page; nullopt when it may be served. The console's own
+// page (an Origin naming the host the request was sent to), the listed
+// origins and tools that send no Origin are served.
+std::optional<std::string> CrossSiteRefusal(const Request& req, const std::vector<std::string>& allowed_origins);
 
 class LocalHttpServer {
  public:
@@ -126,9 +160,9 @@ class LocalHttpServer {
   const Settings& settings() const { return settings_; }
 
   Response Handle(const Request& req);
-  // The answer for a request that reached the box through device ifname, or
-  // nullopt when it may be served.
-  std::optional<Response> RefuseByDevice(const std::string& ifname) const;
+  // Whether connections that arrive on device ifname are served; uplinks
+  // names the devices of the line list.
+  bool ServesDevice(const std::string& ifname, const std::set<std::string>& uplinks) const;
 
   // Starts fn on a task of its own; the destructor waits for all of them.
   void StartBackground(std::function<void()> fn);
@@ -145,6 +179,7 @@ class LocalHttpServer {
   Response VerifyComponents();
   Response ConfigNet(const Request& req);
   Response Static(const Request& req);
+  Response Preflight(const Request& req);
 
   qel::Result<> EnableAdbd(const std::string& value);
   qel::util::CmdResult RunNetconf(const std::vector<std::string>& args);
@@ -156,20 +191,41 @@ class LocalHttpServer {
   int bg_running_ = 0;
 };
 
-// The HTTP listener on every address of the box.
+// The HTTP listener on every address of the box. It listens on each
+// network device of its own that it serves (a socket bound to the device),
+// so a connection that arrives on an uplink finds no listener and is
+// refused by the kernel: it never reaches a route nor takes a place among
+// the connections the console serves at once. The set of devices follows
+// the links of the box and the line list, checked every second.
 class HttpListener {
  public:
-  explicit HttpListener(LocalHttpServer& server) : server_(server) {}
+  explicit HttpListener(LocalHttpServer& server);
   ~HttpListener();
   qel::Result<> Start(int port);
   void Stop();
   int Port() const { return port_; }
   LocalHttpServer& server() { return server_; }
+  // Names of the devices listened on now.
+  std::vector<std::string> Devices() const;
 
  private:
+  struct Socket {
+    int fd = -1;
+    std::string name;
+  };
+  void Run();
+  void Sync();
+  qel::Result<int> Open(unsigned ifindex, const std::string& name);
+
   LocalHttpServer& server_;
+  LineListWatch lines_;
   void* daemon_ = nullptr;
   int port_ = 0;
+  int family_ = 0;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<unsigned, Socket> sockets_;  // by interface index
 };
 
 }  // namespace corvane::localapi

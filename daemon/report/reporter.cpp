@@ -401,7 +401,9 @@ void Reporter::OnStartReport(const Event&) {
     }
     std::string text;
     try {
-      text = infos.dump();
+      // Dial logs hold pppd's text as the concentrator sent it: a byte that
+      // is not UTF-8 becomes U+FFFD instead of stopping every report.
+      text = infos.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const nlohmann::json::exception& e) {
       logger_.Errorf("Format info failed! {}", e.what());
       return;
@@ -484,7 +486,8 @@ void Reporter::ReportOnlyDefaultRouteDevice(std::stop_token st, const ReportJob&
   };
   line.Connected = tryAll(job.V4Urls);
   line.V6Connected = tryAll(job.V6Urls);
-  logger_.Infof("line status: {}, public IP: {}", nlohmann::ordered_json(line.ToJson()).dump(),
+  logger_.Infof("line status: {}, public IP: {}",
+                line.ToJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                 publicIP.empty() ? "<nil>" : statetree::IPString(publicIP));
   ReportRoutine(st, job, {line});
 }

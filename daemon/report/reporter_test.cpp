@@ -586,6 +586,39 @@ TEST_F(ReportTest, PppFirstLineChoosesTheDiallingEndpointAndRefusalsAreLogged) {
   EXPECT_EQ(std::any_cast<bool>(recorder->Of("report_finished").at(0).Data), false);
 }
 
+// Dial logs as the system has them at the moment.
+class FixedDialLogs final : public DialLogReader {
+ public:
+  FixedDialLogs(std::string journal, std::string pppLog) : journal_(std::move(journal)), pppLog_(std::move(pppLog)) {}
+  Result<std::string> Journal(const std::string&) override { return journal_; }
+  Result<std::string> PppLog(int) override { return pppLog_; }
+
+ private:
+  std::string journal_, pppLog_;
+};
+
+// pppd logs a concentrator's name as it was sent, whatever its bytes: the
+// report still goes out, every time, with U+FFFD in place of such a byte.
+TEST_F(ReportTest, DialLogBytesThatAreNotUtf8DoNotStopTheReport) {
+  opts.Logs = std::make_shared<FixedDialLogs>("pppd[7]: AC \xff\xfe: Unable to complete PPPoE Discovery\n",
+                                              "PPP session is 7\nPADO from AC \xff\xfe-bras\n");
+  Start();
+  OnQueue([&] { Desired("eth0", "ppp1", Line(1, kWantV4)); });
+  for (size_t round = 1; round <= 2; ++round) {
+    Report();
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), round) << sink->Text();
+    EXPECT_EQ(reqs.back().path, "/internal/report/dialling_result");
+    auto body = nlohmann::json::parse(reqs.back().body);
+    EXPECT_EQ(body["diallingResult"][0]["failedReason"], "PPPoE发现服务失败");
+  }
+  EXPECT_FALSE(sink->Has("Format info failed"));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(hookInputs.size(), 2u);
+  auto info = nlohmann::json::parse(hookInputs[0]);
+  EXPECT_EQ(info[0]["lastDialLog"], nlohmann::json::array({"PPP session is 7", "PADO from AC \uFFFD\uFFFD-bras"}));
+}
+
 // Encrypts token as the platform does: Base64 of IV + AES-128-CBC.
 std::string ProtectToken(const std::string& key, const std::string& token) {
   const std::string iv = "fedcba9876543210";

@@ -178,7 +178,8 @@ std::string LineStatusReportJson(const std::string& machineId, const std::vector
   auto list = nlohmann::ordered_json::array();
   for (const auto& l : lines) list.push_back(l.ToJson());
   j["diallingResult"] = std::move(list);
-  return j.dump();
+  // Device names come from the kernel and may hold any byte.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::shared_ptr<DialLogReader> SystemDialLogReader() { return std::make_shared<SystemReader>(); }

@@ -91,6 +91,7 @@ void DialLogCache::Request(const std::vector<LineStatusDraft>& drafts, Clock::ti
     } else {
       w.Callback = std::move(done);
       waiters_.push_back(std::move(w));
+      ++changes_;
       cv_.notify_all();
       return;
     }
@@ -169,14 +170,12 @@ void DialLogCache::Loop(std::stop_token st) {
       lk.lock();
       continue;
     }
+    // Until the next deadline, or until something changes: a new request
+    // (perhaps with an earlier deadline), a log read, a batch ended.
     auto wake = now + std::chrono::hours(1);
     for (const auto& w : waiters_) wake = std::min(wake, w.Deadline);
-    cv_.wait_until(lk, st, wake, [&] {
-      if (!batchRunning_ && !queued_.empty()) return true;
-      for (const auto& w : waiters_)
-        if (w.Missing.empty()) return true;
-      return false;
-    });
+    const uint64_t seen = changes_;
+    cv_.wait_until(lk, st, wake, [&] { return changes_ != seen; });
   }
 }
 
@@ -205,6 +204,7 @@ void DialLogCache::RunBatch(std::vector<std::string> keys) {
       e.ReadAt = Clock::now();
       reading_.erase(key);
       for (auto& w : waiters_) w.Missing.erase(key);
+      ++changes_;
       cv_.notify_all();
     }
   };
@@ -215,6 +215,7 @@ void DialLogCache::RunBatch(std::vector<std::string> keys) {
   }
   std::lock_guard lk(mu_);
   batchRunning_ = false;
+  ++changes_;
   cv_.notify_all();
 }
 

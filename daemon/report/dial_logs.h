@@ -10,6 +10,7 @@
 // the batches and calls the callbacks; Stop (and the destructor) answers
 // every waiting request at once and joins the thread.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -89,6 +90,7 @@ class DialLogCache {
   std::set<std::string> reading_;  // in the batch running
   std::list<Waiter> waiters_;
   bool batchRunning_ = false;
+  uint64_t changes_ = 0;  // counts what the loop must look at again
   bool stopped_ = false;
   size_t reads_ = 0;
   size_t atOnce_ = 0;

@@ -120,14 +120,18 @@ TEST_F(DialLogCacheTest, DeadlineAnswersWithTheLastTextRead) {
   ASSERT_EQ(Text(cache.Read({Ppp(1, false)}, Far())->PppLog(1)), "dial log 1 v1");
   logs->Open(false);
   logs->version = 2;
-  // Line 1 was read before, line 2 never: the answer comes at the deadline
-  // with the old text and an error.
+  // A request with a distant deadline waits meanwhile.
+  std::promise<std::shared_ptr<DialLogReader>> patient;
+  cache.Request({Ppp(1, false)}, Far(), [&](std::shared_ptr<DialLogReader> r) { patient.set_value(std::move(r)); });
+  // Line 1 was read before, line 2 never: the answer comes at its own
+  // deadline with the old text and an error.
   auto begin = std::chrono::steady_clock::now();
   auto r = cache.Read({Ppp(1, false), Ppp(2, false)}, DialLogCache::Clock::now() + 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   EXPECT_EQ(Text(r->PppLog(1)), "dial log 1 v1");
   EXPECT_EQ(Text(r->PppLog(2)), "error: not read in time");
   logs->Open(true);
+  EXPECT_EQ(Text(patient.get_future().get()->PppLog(1)), "dial log 1 v2");
   ASSERT_TRUE(WaitFor([&] { return logs->inFlight == 0 && logs->reads == 3; }, 5s));
   EXPECT_EQ(Text(cache.Read({Ppp(2, false)}, Far())->PppLog(2)), "dial log 2 v2");
 }

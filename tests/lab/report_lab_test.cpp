@@ -233,6 +233,11 @@ TEST_F(ReportLab, PlatformReceivesTheReport) {
 // on eth4 (no pppd in this lab: it stays down, and its dial log is the one
 // written here).
 TEST_F(ReportLab, DialLogByteThatIsNotUtf8DoesNotStopTheReport) {
+  // The dial log is in place before the line is: every read of it (the
+  // daemon keeps one for a few seconds) finds the byte.
+  ASSERT_EQ(lab_->Exec("mkdir -p /var/log/qel-network/ppp").status, 0);
+  WriteFile(lab_->BoxPath("/var/log/qel-network/ppp/pppd-5.log"),
+            "PPP session is 5\nPADO from AC \xff\xfe-bras: Unable to complete PPPoE Discovery\n", 0640);
   std::string lines = kLines;
   lines.replace(lines.rfind(']'), 1,
                 R"(,{"cardName":"eth4","mac":"02:99:10:00:04:05","v4Proto":"none","v6Proto":"none",)"
@@ -243,9 +248,6 @@ TEST_F(ReportLab, DialLogByteThatIsNotUtf8DoesNotStopTheReport) {
     ~Restore() { lab_->Request("POST", "/netconf/config", kLines); }
   } restore;
   ASSERT_TRUE(WaitFor([] { return Line(5).is_object(); }, seconds(60), std::chrono::milliseconds(500))) << Trace();
-  ASSERT_EQ(lab_->Exec("mkdir -p /var/log/qel-network/ppp").status, 0);
-  WriteFile(lab_->BoxPath("/var/log/qel-network/ppp/pppd-5.log"),
-            "PPP session is 5\nPADO from AC \xff\xfe-bras: Unable to complete PPPoE Discovery\n", 0640);
 
   const size_t before = PlatformRequests().size();
   ASSERT_EQ(lab_->Request("GET", "/report/trigger").status, 200);

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -26,7 +27,23 @@
 
 namespace qel::api {
 
+std::string SimpleResponse::JsonHead() const {
+  nlohmann::ordered_json j;
+  j["code"] = Code;
+  if (!Message.empty()) j["message"] = Message;
+  std::string head = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  head.pop_back();
+  return head + ",\"data\":";
+}
+
 std::string SimpleResponse::ToJson() const {
+  if (StreamedData) {
+    std::string out = JsonHead();
+    while (StreamedData(out)) {
+    }
+    out += '}';
+    return out;
+  }
   nlohmann::ordered_json j;
   j["code"] = Code;
   if (!Message.empty()) j["message"] = Message;
@@ -166,6 +183,15 @@ struct Exchange {
   Request req;
   int status = 0;
   std::string answer;
+  // Set for an answer made while it is sent: answer then holds its head.
+  std::function<bool(std::string&)> stream;
+};
+
+// The answer of one request as the router gives it.
+struct Routed {
+  int status = 0;
+  std::string body;  // the whole answer, or the head of a streamed one
+  std::function<bool(std::string&)> stream;
 };
 
 // The verdict on one TCP connection, taken when it is accepted.
@@ -217,6 +243,9 @@ struct ApiService::Impl {
   std::atomic<int64_t> last_refusal_log{0};
   std::atomic<unsigned> refusals_unlogged{0};
 
+  // Runs one request through the router.
+  Routed Route(const Request& req) const;
+
   // Hands a complete request to a handler thread and suspends its
   // connection; false when the service is stopping.
   bool Submit(Exchange* ex) {
@@ -230,7 +259,7 @@ struct ApiService::Impl {
     return true;
   }
 
-  void Work(ApiService* service) {
+  void Work(ApiService*) {
     while (true) {
       Exchange* ex = nullptr;
       {
@@ -240,9 +269,10 @@ struct ApiService::Impl {
         ex = jobs.front();
         jobs.pop_front();
       }
-      auto [status, body] = service->Handle(ex->req);
-      ex->status = status;
-      ex->answer = std::move(body);
+      Routed routed = Route(ex->req);
+      ex->status = routed.status;
+      ex->answer = std::move(routed.body);
+      ex->stream = std::move(routed.stream);
       ex->answered = true;
       // The last touch of ex here: once resumed, the connection goes on.
       MHD_resume_connection(ex->conn);
@@ -374,6 +404,51 @@ MHD_Result Send(MHD_Connection* conn, unsigned status, const std::string& body, 
   return r;
 }
 
+// A streamed answer while it is sent: the text not yet handed over and the
+// source of the rest. Owned by its MHD response.
+struct Streamed {
+  std::string pending;
+  size_t offset = 0;
+  std::function<bool(std::string&)> next;
+  bool ended = false;
+};
+
+ssize_t ReadStreamed(void* cls, uint64_t, char* buf, size_t max) {
+  auto* s = static_cast<Streamed*>(cls);
+  while (s->offset == s->pending.size()) {
+    if (s->ended) return MHD_CONTENT_READER_END_OF_STREAM;
+    s->pending.clear();
+    s->offset = 0;
+    try {
+      if (!s->next(s->pending)) {
+        s->pending += '}';
+        s->ended = true;
+      }
+    } catch (...) {
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+  }
+  const size_t n = std::min(max, s->pending.size() - s->offset);
+  std::memcpy(buf, s->pending.data() + s->offset, n);
+  s->offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+MHD_Result SendStreamed(MHD_Connection* conn, unsigned status, std::string head,
+                        std::function<bool(std::string&)> next) {
+  auto* s = new Streamed{std::move(head), 0, std::move(next), false};
+  MHD_Response* resp = MHD_create_response_from_callback(
+      MHD_SIZE_UNKNOWN, 64 * 1024, &ReadStreamed, s, [](void* cls) { delete static_cast<Streamed*>(cls); });
+  if (!resp) {
+    delete s;
+    return MHD_NO;
+  }
+  MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+  MHD_Result r = MHD_queue_response(conn, status, resp);
+  MHD_destroy_response(resp);
+  return r;
+}
+
 MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
                      const char* upload_data, size_t* upload_data_size, void** con_cls) {
   auto* l = static_cast<ApiService::Impl::Listener*>(cls);
@@ -388,6 +463,8 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
   if (ex->submitted) {
     // Back from a handler thread.
     if (!ex->answered) return MHD_YES;
+    if (ex->stream)
+      return SendStreamed(conn, static_cast<unsigned>(ex->status), std::move(ex->answer), std::move(ex->stream));
     return Send(conn, static_cast<unsigned>(ex->status), ex->answer, ex->status != MHD_HTTP_NOT_FOUND);
   }
 
@@ -540,14 +617,24 @@ void ApiService::RegisterSimpleHandler(const std::string& path, Handler handler)
 }
 
 std::pair<int, std::string> ApiService::Handle(const Request& req) const {
+  Routed routed = impl_->Route(req);
+  if (routed.stream) {
+    while (routed.stream(routed.body)) {
+    }
+    routed.body += '}';
+  }
+  return {routed.status, std::move(routed.body)};
+}
+
+Routed ApiService::Impl::Route(const Request& req) const {
   Handler handler;
   {
-    std::shared_lock lk(impl_->routes_mu);
-    auto it = impl_->routes.find(req.path);
-    if (it == impl_->routes.end()) return {404, ""};
+    std::shared_lock lk(routes_mu);
+    auto it = routes.find(req.path);
+    if (it == routes.end()) return {404, "", nullptr};
     handler = it->second;
   }
-  impl_->log.Infof("Http API Receive request to: [{}] {}", req.method, req.path);
+  log.Infof("Http API Receive request to: [{}] {}", req.method, req.path);
 
   Reply reply;
   try {
@@ -561,9 +648,11 @@ std::pair<int, std::string> ApiService::Handle(const Request& req) const {
   if (reply.error) {
     reply.response.Code = -1;
     reply.response.Message = reply.error->text;
-    return {500, reply.response.ToJson()};
+    reply.response.StreamedData = nullptr;
+    return {500, reply.response.ToJson(), nullptr};
   }
-  return {200, reply.response.ToJson()};
+  if (reply.response.StreamedData) return {200, reply.response.JsonHead(), std::move(reply.response.StreamedData)};
+  return {200, reply.response.ToJson(), nullptr};
 }
 
 void ApiService::Start() {

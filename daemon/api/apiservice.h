@@ -75,8 +75,16 @@ struct SimpleResponse {
   // Sent as "data" verbatim, before the others: JSON text made by the
   // operation itself (for large answers).
   std::optional<std::string> RawData;
-  // Compact JSON: {"code":0,"message":"...","data":...}
+  // Sent as "data" before all the others, piece by piece while the answer
+  // goes out (for answers too large to hold at once): each call appends the
+  // next piece of the JSON text to out and returns false after the last.
+  // The listeners call it on their own threads, after the operation ended.
+  std::function<bool(std::string& out)> StreamedData;
+  // Compact JSON: {"code":0,"message":"...","data":...}; a streamed "data"
+  // is drained into it.
   std::string ToJson() const;
+  // The text before "data"'s value: {"code":0,"message":"...","data":
+  std::string JsonHead() const;
 };
 
 using Query = std::map<std::string, std::string>;  // first value per name

@@ -192,6 +192,54 @@ TEST_F(ApiServiceTest, EnvelopesOverUnixSocketAndTcp) {
   EXPECT_EQ(BodyOf(missing), "");
 }
 
+// A large answer made while it is sent: the operation's pieces are asked
+// for as the client reads, not all at once (nor any more once the client
+// is gone), and the text is the same over both listeners and in process.
+TEST_F(ApiServiceTest, StreamedAnswerIsMadeAsTheClientReads) {
+  constexpr int kPieces = 100;
+  const std::string piece(64 * 1024, 'x');
+  auto made = std::make_shared<std::atomic<int>>(0);
+  svc_->RegisterSimpleHandler("/stream", [made, piece](const Request&) {
+    Reply r = Reply::Ok();
+    auto next = std::make_shared<int>(0);
+    r.response.StreamedData = [made, piece, next](std::string& out) {
+      out += *next == 0 ? "[\"" : "\",\"";
+      out += piece;
+      ++*made;
+      if (++*next < kPieces) return true;
+      out += "\"]";
+      return false;
+    };
+    return r;
+  });
+  std::string want = R"({"code":0,"data":[")";
+  for (int i = 0; i < kPieces; ++i) want += (i ? "\",\"" : "") + piece;
+  want += "\"]}";
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, UNIX_SOCKET_PATH);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string req = "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(StatusLine(std::string(buf, sizeof buf)), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(made->load(), kPieces / 2) << "made ahead of a client that does not read";
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(made->load(), kPieces / 2) << "nothing more for a client that is gone";
+
+  HttpResult r = Both("GET", "/stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == want) << r.body.size() << " bytes, want " << want.size();
+  auto [status, body] = svc_->Handle({"/stream", "GET", {}, ""});
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(body == want) << body.size() << " bytes, want " << want.size();
+}
+
 TEST_F(ApiServiceTest, QueryMethodAndBodyReachTheOperation) {
   struct Case {
     std::string target;

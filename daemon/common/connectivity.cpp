@@ -137,6 +137,8 @@ void ConnCheckHistory::PushResult(const ConnCheckResult& result) {
   std::lock_guard lk(mu_);
   Record rec = ToRecord(result);
   auto& ring = history_[result.Device];
+  if (ring.Id == 0) ring.Id = ++ringsMade_;
+  ++ring.Pushed;
   if (ring.Slots.size() < CONN_CHECK_HISTORY_SIZE) {
     if (ring.Slots.empty()) ring.Slots.reserve(CONN_CHECK_HISTORY_SIZE);
     ring.Slots.push_back(rec);
@@ -192,6 +194,29 @@ Result<std::chrono::nanoseconds> ConnCheckHistory::DisconnectDuration(int ipVers
 void ConnCheckHistory::RemoveDeviceResults(const std::string& device) {
   std::lock_guard lk(mu_);
   history_.erase(device);
+}
+
+ConnCheckHistory::Mark ConnCheckHistory::MarkResults(const std::string& device) const {
+  std::lock_guard lk(mu_);
+  auto it = history_.find(device);
+  if (it == history_.end()) return {};
+  return {it->second.Id, it->second.Pushed, it->second.Slots.size()};
+}
+
+size_t ConnCheckHistory::VisitResults(const std::string& device, const Mark& mark, size_t skip, size_t max,
+                                      const std::function<void(const ConnCheckResult&)>& fn) const {
+  std::lock_guard lk(mu_);
+  auto it = history_.find(device);
+  if (it == history_.end() || it->second.Id != mark.Ring || mark.Ring == 0) return 0;
+  const Ring& ring = it->second;
+  size_t given = 0;
+  for (size_t k = skip; k < mark.Count && given < max; ++k, ++given) {
+    // The k-th newest then is the i-th newest now.
+    const uint64_t i = ring.Pushed - mark.Pushed + k;
+    if (i >= ring.Slots.size()) break;
+    fn(FromRecord(device, ring.At(static_cast<size_t>(i))));
+  }
+  return given;
 }
 
 size_t ConnCheckHistory::ResultCount(const std::string& device) const {

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -76,6 +77,22 @@ class ConnCheckHistory {
   // Drops the device's ring.
   void RemoveDeviceResults(const std::string& device);
 
+  // Where a device's results stand at one moment, to read them later as
+  // they were then, a slice at a time (a full history is some 260 kB of
+  // JSON text: an answer with many of them is written piece by piece).
+  struct Mark {
+    uint64_t Ring = 0;    // which ring (a dropped and re-made one differs)
+    uint64_t Pushed = 0;  // results pushed into it until then
+    size_t Count = 0;     // results it held then
+  };
+  Mark MarkResults(const std::string& device) const;
+  // Calls fn, under the history's lock, for the results that the device
+  // held when mark was taken, newest first, from the skip-th one on and at
+  // most max of them. Stops early at a result overwritten since, and gives
+  // nothing when the ring was dropped since. Returns how many fn got.
+  size_t VisitResults(const std::string& device, const Mark& mark, size_t skip, size_t max,
+                      const std::function<void(const ConnCheckResult&)>& fn) const;
+
   // Results held for the device.
   size_t ResultCount(const std::string& device) const;
   // Devices with a ring, in name order.
@@ -106,6 +123,8 @@ class ConnCheckHistory {
   struct Ring {
     std::vector<Record> Slots;  // grows up to the ring size, then wraps
     size_t Newest = 0;          // index of the newest record
+    uint64_t Id = 0;            // unique among the rings made
+    uint64_t Pushed = 0;        // records pushed since it was made
     // The i-th newest record (0 = newest); i < Slots.size().
     const Record& At(size_t i) const;
   };
@@ -118,6 +137,7 @@ class ConnCheckHistory {
 
   mutable std::mutex mu_;
   std::map<std::string, Ring> history_;
+  uint64_t ringsMade_ = 0;
   std::vector<std::string> texts_{std::string()};
   std::unordered_map<std::string, uint32_t> textIndex_{{std::string(), 0}};
   size_t textLimit_ = 1024;

@@ -58,6 +58,35 @@ TEST(ConnCheckHistory, ResultsReadBackAsPushed) {
   EXPECT_EQ(list[1], a);
 }
 
+// A long answer reads a history in slices while checks go on: each slice
+// shows the results as they stood when the mark was taken.
+TEST(ConnCheckHistory, SlicesReadTheResultsAsMarked) {
+  ConnCheckHistory h;
+  auto minute = [](int i) { return kNoon + std::chrono::minutes(i); };
+  for (int i = 1; i <= 5; ++i) h.PushResult(Result("wan1", minute(i), true));
+  const auto mark = h.MarkResults("wan1");
+  EXPECT_EQ(mark.Count, 5u);
+  EXPECT_EQ(h.MarkResults("wan9").Count, 0u);
+  auto times = [&](size_t skip, size_t max) {
+    std::vector<TimePoint> out;
+    size_t n = h.VisitResults("wan1", mark, skip, max, [&](const ConnCheckResult& r) { out.push_back(r.Time); });
+    EXPECT_EQ(n, out.size());
+    return out;
+  };
+  h.PushResult(Result("wan1", minute(6), false));
+  h.PushResult(Result("wan1", minute(7), false));
+  EXPECT_EQ(times(0, 2), (std::vector<TimePoint>{minute(5), minute(4)})) << "newer results are not in it";
+  EXPECT_EQ(times(2, 10), (std::vector<TimePoint>{minute(3), minute(2), minute(1)}));
+  EXPECT_TRUE(times(5, 10).empty());
+  // Once the ring wraps past the marked results, the slice ends there.
+  for (int i = 8; i <= 1442; ++i) h.PushResult(Result("wan1", minute(i), true));
+  EXPECT_EQ(times(0, 10), (std::vector<TimePoint>{minute(5), minute(4), minute(3)}));
+  // A ring dropped and made again is another history.
+  h.RemoveDeviceResults("wan1");
+  h.PushResult(Result("wan1", minute(1), true));
+  EXPECT_TRUE(times(0, 10).empty());
+}
+
 TEST(ConnCheckResult, JsonKeysInOrderWithLocalTimeAndShortFraction) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";

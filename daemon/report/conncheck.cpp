@@ -42,7 +42,10 @@ Result<statetree::IPBytes> CheckServerConnectivity(int num, const std::string& d
   req.Url = url;
   req.Device = device;
   req.Timeout = CONN_CHECK_TIMEOUT;
+  // A long answer (a portal's page, a chatty server) is an answer all the
+  // same: keep its beginning and stop reading.
   req.MaxBodyBytes = CONN_CHECK_MAX_BODY;
+  req.TruncateBody = true;
   req.Stop = stop;
   auto answer = http(req);
   if (!answer) {

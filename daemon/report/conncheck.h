@@ -26,7 +26,8 @@ inline constexpr int CONN_CHECK_WORKERS = 20;
 // Test URLs tried per IP version and check.
 inline constexpr size_t CONN_CHECK_MAX_URLS = 3;
 inline constexpr std::chrono::seconds CONN_CHECK_TIMEOUT{5};
-// A test server answers with an address and perhaps a port.
+// A test server answers with an address and perhaps a port: no more than
+// this much of an answer is read, however long it is.
 inline constexpr size_t CONN_CHECK_MAX_BODY = 4096;
 
 // One check request.
@@ -48,7 +49,8 @@ std::vector<std::string> PickCheckUrls(const std::vector<std::string>& urls, std
 using HttpFunc = std::function<Result<util::HttpResponse>(const util::HttpRequest&)>;
 
 // One attempt: GET url bound to device within CONN_CHECK_TIMEOUT. Any answer
-// is success; the result is the public address it names (maybe empty).
+// is success, whatever its status or length; the result is the public
+// address its first CONN_CHECK_MAX_BODY bytes name (maybe empty).
 Result<statetree::IPBytes> CheckServerConnectivity(int num, const std::string& device, const std::string& url,
                                                    const HttpFunc& http, std::stop_token stop = {});
 

@@ -146,7 +146,8 @@ api::Reply DialEventReporter::ApiPppRedialInfo() {
   std::lock_guard lk(redialCountMux_);
   nlohmann::json data = nlohmann::json::object();
   for (const auto& [dev, n] : redialCount_) data[dev] = n;
-  logger_.Infof("recv request, cur {}", data.dump());
+  // Device names arrive from the pppd hooks' query: any byte may be there.
+  logger_.Infof("recv request, cur {}", data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   redialCount_.clear();
   return api::Reply::Ok(std::move(data));
 }

@@ -292,6 +292,23 @@ TEST_F(DialEventTest, RedialInfoCountsAndClears) {
   EXPECT_EQ(r->ApiPppRedialInfo().response.Data, nlohmann::json({{"ppp2", 1}}));
 }
 
+// The hooks' query may carry any byte in a device name: the counts are
+// answered (with U+FFFD in the JSON) and taken, not lost to an encoding
+// failure that would fail every later request too.
+TEST_F(DialEventTest, RedialInfoWithADeviceNameThatIsNotUtf8) {
+  auto api = std::make_shared<api::ApiService>("none", (dir / "api.sock").string());
+  ctx->ApiService = api;
+  auto r = Start();
+  r->Notify(Ev(true, "ppp\xff", 1));
+  r->Notify(Ev(true, "ppp1", 2));
+  auto [status, body] = api->Handle({"/report/redialinfo", "GET", {}, ""});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(nlohmann::json::parse(body)["data"], nlohmann::json({{"ppp\xef\xbf\xbd", 1}, {"ppp1", 1}}));
+  std::tie(status, body) = api->Handle({"/report/redialinfo", "GET", {}, ""});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(nlohmann::json::parse(body)["data"], nlohmann::json::object()) << "the counts were taken";
+}
+
 TEST_F(DialEventTest, FullChannelDropsAfterABoundedWait) {
   // No loop runs: the channel of two fills up.
   DialEventReporter r({.Clock = clock, .KeyPath = keyPath, .ChannelSize = 2, .PushWait = 50ms});

@@ -55,47 +55,18 @@ Result<> RunMacUpdater(const std::string& input) {
 
 std::string Flag(bool b) { return b ? "true" : "false"; }
 
-// The dial logs a status answer needs, read ahead on a task and then served
-// from memory on the dispatch thread. A log nobody read ahead is empty.
-class PrefetchedDialLogs final : public DialLogReader {
- public:
-  void Fetch(DialLogReader& from, const std::vector<LineStatusDraft>& lines) {
-    for (const auto& l : lines) {
-      const LineStatusInfo& info = l.Line.Info;
-      if (l.WantsLastDialLog) pppLogs_.emplace(info.Number, from.PppLog(info.Number));
-      if (l.WantsFailedReason) {
-        const std::string unit = DialUnitName(info.Ifname);
-        journals_.emplace(unit, from.Journal(unit));
-      }
-    }
-  }
-  Result<std::string> Journal(const std::string& unit) override {
-    auto it = journals_.find(unit);
-    return it == journals_.end() ? Result<std::string>(std::string()) : it->second;
-  }
-  Result<std::string> PppLog(int number) override {
-    auto it = pppLogs_.find(number);
-    return it == pppLogs_.end() ? Result<std::string>(std::string()) : it->second;
-  }
-
- private:
-  std::map<std::string, Result<std::string>> journals_;
-  std::map<int, Result<std::string>> pppLogs_;
-};
-
 }  // namespace
 
-void StatusReply::Send(std::string status) {
+void StatusReply::Send(std::shared_ptr<StreamedHistories> status) {
   std::lock_guard lk(mu_);
   if (status_) return;
   status_ = std::move(status);
   cv_.notify_all();
 }
 
-std::optional<std::string> StatusReply::Receive(std::chrono::milliseconds limit) {
+std::shared_ptr<StreamedHistories> StatusReply::Receive(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, limit, [&] { return status_.has_value(); });
-  // The one receiver takes the text (megabytes with full histories).
+  cv_.wait_for(lk, limit, [&] { return status_ != nullptr; });
   return std::move(status_);
 }
 
@@ -106,9 +77,12 @@ Reporter::Reporter(ReporterOptions opts) : opts_(std::move(opts)), pending_(opts
   if (!opts_.MacUpdater) opts_.MacUpdater = RunMacUpdater;
   if (!opts_.DefaultRoute) opts_.DefaultRoute = SystemDefaultRoute;
   if (opts_.TokenKeyPath.empty()) opts_.TokenKeyPath = netconf::PLATFORM_TOKEN_KEY_FILE;
+  dialLogs_ = std::make_unique<DialLogCache>(opts_.Logs, opts_.DialLogParallel, opts_.DialLogMaxAge);
 }
 
 Reporter::~Reporter() {
+  // Reports waiting for dial logs go on at once.
+  dialLogs_->Stop();
   StopTrigger();
   for (auto& w : workers_) w.request_stop();
   workers_.clear();  // joins
@@ -272,61 +246,57 @@ api::Reply Reporter::ApiStatus() {
     return api::Reply::Failed(fmt::format("can not get status: no answer from the event queue within {} ms",
                                           opts_.StatusTimeout.count()));
   api::SimpleResponse answer;
-  answer.RawData = std::move(*status);
+  answer.StreamedData = [status](std::string& out) { return status->Next(out); };
   return api::Reply{std::move(answer), std::nullopt};
 }
 
 // --- status and reports ---
 
-std::string Reporter::MakeAppStatus(DialLogReader& logs) const {
+std::shared_ptr<StreamedHistories> Reporter::MakeAppStatus(DialLogReader& logs) const {
   auto desired = context_->DesireTree ? context_->DesireTree->GetLeaves() : std::vector<NodePtr>{};
   auto disabled = context_->DisabledTree ? context_->DisabledTree->GetLeaves() : std::vector<NodePtr>{};
-  // One allocation for the whole answer: a full history is some 260 kB of
-  // text per line.
-  size_t estimate = 4096 + (desired.size() + disabled.size()) * 1024;
-  for (const auto& leaf : desired) estimate += context_->ConnHistory->ResultCount(leaf->Name()) * 200;
   auto config = context_->Config.ToJson();
   config["marvixAuth"] = "";
   config["logReportAuth"] = "";
-  std::string status;
-  status.reserve(estimate);
-  status += "{\"Version\":";
-  util::AppendJsonString(status, context_->Version);
-  status += ",\"Config\":";
-  status += config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  status += ",\"Lines\":[";
+  auto status = std::make_shared<StreamedHistories>(context_->ConnHistory);
+  std::string head = "{\"Version\":";
+  util::AppendJsonString(head, context_->Version);
+  head += ",\"Config\":";
+  head += config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  head += ",\"Lines\":[";
+  status->Text() = std::move(head);
   bool first = true;
   auto add = [&](const std::vector<NodePtr>& leaves, bool withHistory) {
     for (const auto& leaf : leaves) {
       auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, logs);
       if (err) logger_.Warnf("get status error: {}", err->text);
-      if (withHistory) {
-        auto history = context_->ConnHistory->GetResultList(info.Ifname);
-        if (history.empty()) {
-          info.ConnHistory.reset();
-        } else {
-          info.ConnHistory = std::move(history);
-        }
-      }
       info.Pass.clear();
-      if (!first) status += ',';
+      if (!first) status->Text() += ',';
       first = false;
-      info.AppendJson(status);
+      info.AppendJsonHead(status->Text());
+      if (withHistory) {
+        // Written from the history while the answer is sent.
+        status->AddHistory(info.Ifname);
+      } else {
+        status->Text() += "null";
+      }
+      info.AppendJsonTail(status->Text());
     }
   };
   add(desired, true);
   add(disabled, false);
-  status += "],\"LineConfigSaved\":";
-  status += context_->LineConfigSaved ? "true" : "false";
-  status += "}";
+  status->Text() += "],\"LineConfigSaved\":";
+  status->Text() += context_->LineConfigSaved ? "true" : "false";
+  status->Text() += "}";
   return status;
 }
 
 void Reporter::OnGetStatus(const Event& ev) {
   auto reply = std::any_cast<std::shared_ptr<StatusReply>>(&ev.Data);
   if (!reply || !*reply || !context_ || !context_->RealTree) return;
-  // The PPPoE lines' dial logs (journalctl, the dial log file) are read on a
-  // task; the answer is then made here, where the trees and histories live.
+  // The PPPoE lines' dial logs (journalctl, the dial log file) come from the
+  // cache, read on its task within a short wait; the answer is then made
+  // here, where the trees live.
   std::vector<LineStatusDraft> wants;
   for (auto* tree : {context_->DesireTree.get(), context_->DisabledTree.get()}) {
     if (!tree) continue;
@@ -339,16 +309,15 @@ void Reporter::OnGetStatus(const Event& ev) {
     (*reply)->Send(MakeAppStatus(*opts_.Logs));
     return;
   }
-  StartTask([weak = weak_from_this(), queue = context_->Queue, logs = opts_.Logs, wants = std::move(wants),
-             reply = *reply](std::stop_token) {
-    auto read = std::make_shared<PrefetchedDialLogs>();
-    read->Fetch(*logs, wants);
-    queue->RunInQueue(
-        [weak, read, reply] {
-          if (auto self = weak.lock()) reply->Send(self->MakeAppStatus(*read));
-        },
-        REPORTER_NAME);
-  });
+  dialLogs_->Request(wants, DialLogCache::Clock::now() + opts_.StatusDialLogWait,
+                     [weak = weak_from_this(), queue = context_->Queue, reply = *reply](
+                         std::shared_ptr<DialLogReader> logs) {
+                       queue->RunInQueue(
+                           [weak, logs, reply] {
+                             if (auto self = weak.lock()) reply->Send(self->MakeAppStatus(*logs));
+                           },
+                           REPORTER_NAME);
+                     });
 }
 
 Reporter::ReportJob Reporter::MakeReportJob() const {
@@ -391,10 +360,11 @@ void Reporter::OnStartReport(const Event&) {
   }
   // The dial logs, the MAC updater hook and the posts run on the task.
   StartTask([this, job, lines = std::move(lines)](std::stop_token st) mutable {
+    auto logs = dialLogs_->Read(lines, DialLogCache::Clock::now() + REPORT_DIAL_LOG_WAIT);
     auto infos = nlohmann::ordered_json::array();
     std::vector<ReportLineStatus> list;
     for (auto& line : lines) {
-      AddDialLogs(line, *opts_.Logs);
+      AddDialLogs(line, *logs);
       const LineStatusInfo& info = line.Line.Info;
       logger_.Infof("  [{}] {}: IPv4:{}({}), IPv4PublicIP:{}, IPv6:{}({})", info.Number, info.Ifname, info.IP,
                     Flag(info.Connected), info.V4PublicIP, info.IPv6, Flag(info.V6Connected));
@@ -403,7 +373,9 @@ void Reporter::OnStartReport(const Event&) {
     }
     std::string text;
     try {
-      text = infos.dump();
+      // Dial logs hold pppd's text as the concentrator sent it: a byte that
+      // is not UTF-8 becomes U+FFFD instead of stopping every report.
+      text = infos.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const nlohmann::json::exception& e) {
       logger_.Errorf("Format info failed! {}", e.what());
       return;
@@ -486,7 +458,8 @@ void Reporter::ReportOnlyDefaultRouteDevice(std::stop_token st, const ReportJob&
   };
   line.Connected = tryAll(job.V4Urls);
   line.V6Connected = tryAll(job.V6Urls);
-  logger_.Infof("line status: {}, public IP: {}", nlohmann::ordered_json(line.ToJson()).dump(),
+  logger_.Infof("line status: {}, public IP: {}",
+                line.ToJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                 publicIP.empty() ? "<nil>" : statetree::IPString(publicIP));
   ReportRoutine(st, job, {line});
 }

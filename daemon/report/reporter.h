@@ -33,6 +33,7 @@
 #include "common/connectivity.h"
 #include "eventqueue/queue.h"
 #include "report/conncheck.h"
+#include "report/dial_logs.h"
 #include "report/status.h"
 #include "statetree/statetree.h"
 #include "util/clock.h"
@@ -52,6 +53,11 @@ inline constexpr std::chrono::seconds TRIGGER_TICK{5};
 inline constexpr std::chrono::seconds REPORT_TIMEOUT{5};
 // How long "/report/status" waits for the dispatch thread.
 inline constexpr std::chrono::seconds STATUS_REPLY_TIMEOUT{3};
+// How long a status answer waits for the PPPoE lines' dial logs: a log not
+// read by then shows as it was last read (or empty).
+inline constexpr std::chrono::milliseconds STATUS_DIAL_LOG_WAIT{500};
+// The same for a report, which has no one waiting.
+inline constexpr std::chrono::seconds REPORT_DIAL_LOG_WAIT{30};
 inline constexpr const char* REPORT_PATH_PPP = "/internal/report/dialling_result";
 inline constexpr const char* REPORT_PATH_PUBLIC = "/internal/report/dialling_result_for_public";
 inline constexpr const char* MAC_UPDATER_HOOK = "mac_updater";
@@ -67,13 +73,13 @@ struct DefaultRouteDevice {
 // thread that waits for it. The first answer is kept; Receive takes it.
 class StatusReply {
  public:
-  void Send(std::string status);
-  std::optional<std::string> Receive(std::chrono::milliseconds limit);
+  void Send(std::shared_ptr<StreamedHistories> status);
+  std::shared_ptr<StreamedHistories> Receive(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> status_;
+  std::shared_ptr<StreamedHistories> status_;
 };
 
 // The events of PPPoE dial sessions ("ppp_ip_up", "ppp_ip_down") are passed
@@ -96,6 +102,9 @@ struct ReporterOptions {
   std::string LastReportPath = LAST_REPORT_FILE;
   std::string TokenKeyPath;                          // default: the platform-token key file
   std::chrono::milliseconds StatusTimeout = STATUS_REPLY_TIMEOUT;
+  std::chrono::milliseconds StatusDialLogWait = STATUS_DIAL_LOG_WAIT;
+  size_t DialLogParallel = DIAL_LOG_PARALLEL;
+  std::chrono::milliseconds DialLogMaxAge = DIAL_LOG_MAX_AGE;
   int Workers = CONN_CHECK_WORKERS;
   size_t QueueCapacity = PENDING_CHECK_CAPACITY;
   std::shared_ptr<DialEventHandler> Dial;           // may be null
@@ -131,11 +140,11 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   // Queues a check of the node's device; never waits.
   void PushPendingCheckDevice(const statetree::NodePtr& real);
 
-  // The status answer's JSON text: {"Version","Config","Lines",
-  // "LineConfigSaved"} with every password and token emptied; the PPPoE
-  // lines' dial logs come from logs. "LineConfigSaved" is false while the
-  // line list in force is not in the line file.
-  std::string MakeAppStatus(DialLogReader& logs) const;
+  // The status answer: {"Version","Config","Lines","LineConfigSaved"} with
+  // every password and token emptied; the PPPoE lines' dial logs come from
+  // logs. "LineConfigSaved" is false while the line list in force is not in
+  // the line file. The histories are written while it is read.
+  std::shared_ptr<StreamedHistories> MakeAppStatus(DialLogReader& logs) const;
 
   // How often all lines are checked while reporting is enabled.
   std::chrono::seconds CheckInterval() const;
@@ -170,6 +179,7 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   ReporterOptions opts_;
   std::shared_ptr<appctx::AppContext> context_;
   log::Logger logger_{REPORTER_NAME};
+  std::unique_ptr<DialLogCache> dialLogs_;
   std::vector<std::string> connServerV4_;
   std::vector<std::string> connServerV6_;
   PendingCheckQueue pending_;

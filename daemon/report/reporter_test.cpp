@@ -300,6 +300,26 @@ TEST_F(ReporterTest, TreeEventsStartChecksWhoseResultsReachTreeAndHistory) {
   EXPECT_EQ(server.Requests().size(), 1u) << "the reporter's own change starts no new check";
 }
 
+// Any answer counts, however long: a test server's big page (a portal, an
+// error page) marks the line connected; only its beginning is read.
+TEST_F(ReporterTest, LongAnswersCountAsConnected) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string publicIP;
+  };
+  for (const Case& c : std::vector<Case>{
+           {200, "203.0.113.7:40112\n" + std::string(64 * 1024, ' '), "203.0.113.7"},
+           {404, "<html>" + std::string(1 << 20, 'x') + "</html>", ""},
+           {200, std::string(CONN_CHECK_MAX_BODY + 1, '7'), ""},
+       }) {
+    server.Script({{.status = c.status, .body = c.body}});
+    auto r = CheckServerConnectivity(0, "lo", server.BaseUrl() + "/v4", util::HttpDo);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->empty() ? "" : statetree::IPString(*r), c.publicIP) << c.body.substr(0, 20);
+  }
+}
+
 TEST_F(ReporterTest, FailedUrlsGiveTheLastErrorAndAtMostThreeTries) {
   FakeHttp fake;
   opts.Http = std::ref(fake);
@@ -484,6 +504,7 @@ TEST_F(ReporterTest, StatusReadsDialLogsOffTheDispatchThread) {
   std::promise<void> release;
   auto logs = std::make_shared<SlowDialLogs>(release.get_future().share());
   opts.Logs = logs;
+  opts.StatusDialLogWait = 10s;
   Start();
   // A PPPoE line that has not come up: its last dial log and the failure
   // reason from its unit's journal belong in the answer.
@@ -501,6 +522,45 @@ TEST_F(ReporterTest, StatusReadsDialLogsOffTheDispatchThread) {
   EXPECT_EQ(line["ifname"], "ppp3");
   EXPECT_EQ(line["failedReason"], "认证失败");
   EXPECT_EQ(line["lastDialLog"], nlohmann::json::array({"PPP session is 3", "LCP up"}));
+}
+
+// When lines fail, their dial logs can take seconds to read: the status
+// answer still comes, in time, with every line, and the reads stay capped
+// however many requests come in.
+TEST_F(ReporterTest, StatusAnswersWhileDialLogsHang) {
+  std::promise<void> release;
+  auto logs = std::make_shared<SlowDialLogs>(release.get_future().share());
+  opts.Logs = logs;
+  Start();
+  // 48 lines up, 16 PPPoE lines still dialling.
+  OnQueue([&] {
+    for (int n = 1; n <= 64; ++n) {
+      const std::string card = "eth" + std::to_string((n - 1) / 8);
+      if (n <= 48) {
+        Desired(card, "wan" + std::to_string(n), Line(n, kWantV4));
+        Real(card, "wan" + std::to_string(n), WithV4(Line(n, 0), ("10.99." + std::to_string(n) + ".100/24").c_str()));
+      } else {
+        Desired(card, "ppp" + std::to_string(n), Line(n, kWantV4));
+      }
+    }
+  });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } atEnd{release};
+  auto a = std::async(std::launch::async, [&] { return api->Handle({"/report/status", "GET", {}, ""}); });
+  auto b = std::async(std::launch::async, [&] { return api->Handle({"/report/status", "GET", {}, ""}); });
+  for (auto* f : {&a, &b}) {
+    auto [code, body] = f->get();
+    ASSERT_EQ(code, 200) << body;
+    auto lines = nlohmann::json::parse(body)["data"]["Lines"];
+    ASSERT_EQ(lines.size(), 64u);
+    EXPECT_EQ(lines[63]["ifname"], "ppp64");
+    EXPECT_EQ(lines[63]["failedReason"], "") << "not read yet";
+    EXPECT_EQ(lines[63]["lastDialLog"], nlohmann::json::array());
+  }
+  EXPECT_EQ(logs->reads, static_cast<int>(DIAL_LOG_PARALLEL)) << "one capped batch for both requests";
+  EXPECT_TRUE(sink->Has("dial logs not read in time: 32 of 32"));
 }
 
 TEST_F(ReporterTest, StatusNeverWaitsForAnAnswerThatCannotCome) {
@@ -584,6 +644,39 @@ TEST_F(ReportTest, PppFirstLineChoosesTheDiallingEndpointAndRefusalsAreLogged) {
   EXPECT_TRUE(sink->Has("Can not report lines status: Server Response 500 Internal Server Error"));
   EXPECT_TRUE(sink->Has("Resp: overloaded"));
   EXPECT_EQ(std::any_cast<bool>(recorder->Of("report_finished").at(0).Data), false);
+}
+
+// Dial logs as the system has them at the moment.
+class FixedDialLogs final : public DialLogReader {
+ public:
+  FixedDialLogs(std::string journal, std::string pppLog) : journal_(std::move(journal)), pppLog_(std::move(pppLog)) {}
+  Result<std::string> Journal(const std::string&) override { return journal_; }
+  Result<std::string> PppLog(int) override { return pppLog_; }
+
+ private:
+  std::string journal_, pppLog_;
+};
+
+// pppd logs a concentrator's name as it was sent, whatever its bytes: the
+// report still goes out, every time, with U+FFFD in place of such a byte.
+TEST_F(ReportTest, DialLogBytesThatAreNotUtf8DoNotStopTheReport) {
+  opts.Logs = std::make_shared<FixedDialLogs>("pppd[7]: AC \xff\xfe: Unable to complete PPPoE Discovery\n",
+                                              "PPP session is 7\nPADO from AC \xff\xfe-bras\n");
+  Start();
+  OnQueue([&] { Desired("eth0", "ppp1", Line(1, kWantV4)); });
+  for (size_t round = 1; round <= 2; ++round) {
+    Report();
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), round) << sink->Text();
+    EXPECT_EQ(reqs.back().path, "/internal/report/dialling_result");
+    auto body = nlohmann::json::parse(reqs.back().body);
+    EXPECT_EQ(body["diallingResult"][0]["failedReason"], "PPPoE发现服务失败");
+  }
+  EXPECT_FALSE(sink->Has("Format info failed"));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(hookInputs.size(), 2u);
+  auto info = nlohmann::json::parse(hookInputs[0]);
+  EXPECT_EQ(info[0]["lastDialLog"], nlohmann::json::array({"PPP session is 7", "PADO from AC \uFFFD\uFFFD-bras"}));
 }
 
 // Encrypts token as the platform does: Base64 of IV + AES-128-CBC.

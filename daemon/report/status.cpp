@@ -92,6 +92,27 @@ nlohmann::ordered_json LineStatusInfo::ToJson() const {
 }
 
 void LineStatusInfo::AppendJson(std::string& out) const {
+  AppendJsonHead(out);
+  if (ConnHistory) {
+    out += '[';
+    for (size_t i = 0; i < ConnHistory->size(); ++i) {
+      if (i) out += ',';
+      (*ConnHistory)[i].AppendJson(out);
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  AppendJsonTail(out);
+}
+
+void LineStatusInfo::AppendJsonTail(std::string& out) const {
+  out += ",\"disabled\":";
+  util::AppendJsonBool(out, Disabled);
+  out += '}';
+}
+
+void LineStatusInfo::AppendJsonHead(std::string& out) const {
   auto key = [&](const char* k) {
     out += out.back() == '{' ? "\"" : ",\"";
     out += k;
@@ -143,18 +164,54 @@ void LineStatusInfo::AppendJson(std::string& out) const {
     out += "null";
   }
   key("history");
-  if (ConnHistory) {
-    out += '[';
-    for (size_t i = 0; i < ConnHistory->size(); ++i) {
-      if (i) out += ',';
-      (*ConnHistory)[i].AppendJson(out);
-    }
-    out += ']';
-  } else {
-    out += "null";
+}
+
+StreamedHistories::StreamedHistories(std::shared_ptr<const common::ConnCheckHistory> history)
+    : history_(std::move(history)) {}
+
+std::string& StreamedHistories::Text() { return pieces_.back().Text; }
+
+void StreamedHistories::AddHistory(const std::string& device) {
+  auto mark = history_ ? history_->MarkResults(device) : common::ConnCheckHistory::Mark{};
+  if (mark.Count == 0) {
+    Text() += "null";
+    return;
   }
-  flag("disabled", Disabled);
-  out += '}';
+  pieces_.back().Device = device;
+  pieces_.back().Mark = mark;
+  pieces_.emplace_back();
+}
+
+bool StreamedHistories::Next(std::string& out) {
+  while (piece_ < pieces_.size()) {
+    Piece& p = pieces_[piece_];
+    if (!inHistory_) {
+      out += p.Text;
+      std::string().swap(p.Text);
+      if (p.Device.empty()) {
+        ++piece_;
+        return piece_ < pieces_.size();
+      }
+      out += '[';
+      inHistory_ = true;
+      written_ = 0;
+      return true;
+    }
+    const size_t before = out.size();
+    const size_t n = history_->VisitResults(p.Device, p.Mark, written_, STATUS_HISTORY_SLICE,
+                                            [&](const common::ConnCheckResult& r) {
+                                              if (written_ > 0 || out.size() > before) out += ',';
+                                              r.AppendJson(out);
+                                            });
+    written_ += n;
+    if (n == STATUS_HISTORY_SLICE && written_ < p.Mark.Count) return true;
+    // All of it, or what was left of it.
+    out += ']';
+    inHistory_ = false;
+    ++piece_;
+    return piece_ < pieces_.size();
+  }
+  return false;
 }
 
 nlohmann::ordered_json ReportLineStatus::ToJson() const {
@@ -178,7 +235,8 @@ std::string LineStatusReportJson(const std::string& machineId, const std::vector
   auto list = nlohmann::ordered_json::array();
   for (const auto& l : lines) list.push_back(l.ToJson());
   j["diallingResult"] = std::move(list);
-  return j.dump();
+  // Device names come from the kernel and may hold any byte.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::shared_ptr<DialLogReader> SystemDialLogReader() { return std::make_shared<SystemReader>(); }

@@ -55,6 +55,43 @@ struct LineStatusInfo {
   // The same text as ToJson().dump(), appended to out without building the
   // tree (a full history is 1440 results).
   void AppendJson(std::string& out) const;
+  // The same in two parts, for a history written by the caller in between:
+  // the text up to "history": and the text after its value.
+  void AppendJsonHead(std::string& out) const;
+  void AppendJsonTail(std::string& out) const;
+};
+
+// Results of a history written per piece of a streamed answer: some 46 kB
+// of text.
+inline constexpr size_t STATUS_HISTORY_SLICE = 256;
+
+// A long JSON answer made of text and histories: the text is made at once
+// (on the thread that owns the trees), each history is only marked there
+// and written from the shared history, a slice at a time, while the answer
+// is sent. The answer thus never holds more than one piece: with 64 full
+// histories the whole text is some 17 MB.
+class StreamedHistories {
+ public:
+  explicit StreamedHistories(std::shared_ptr<const common::ConnCheckHistory> history);
+  // Appends to the text.
+  std::string& Text();
+  // The device's history goes here: its results at this moment, newest
+  // first, or null when it has none.
+  void AddHistory(const std::string& device);
+  // Appends the next piece to out; false after the last one.
+  bool Next(std::string& out);
+
+ private:
+  struct Piece {
+    std::string Text;
+    std::string Device;  // the history after the text, if any
+    common::ConnCheckHistory::Mark Mark;
+  };
+  std::shared_ptr<const common::ConnCheckHistory> history_;
+  std::vector<Piece> pieces_{1};
+  size_t piece_ = 0;
+  size_t written_ = 0;  // results of the piece's history written so far
+  bool inHistory_ = false;
 };
 
 // One line of the platform report.

@@ -27,6 +27,7 @@ struct Transfer {
   bool tooLarge = false;
   const std::stop_token* stop;
   bool canceled = false;
+  bool truncate = false;  // keep the first maxBody bytes and stop reading
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -34,6 +35,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (t->response->Body.size() + len > t->maxBody) {
     t->tooLarge = true;
+    if (t->truncate) t->response->Body.append(data, t->maxBody - t->response->Body.size());
     return CURL_WRITEFUNC_ERROR;
   }
   t->response->Body.append(data, len);
@@ -105,7 +107,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   if (sendsBody && !addHeader("Expect:")) return fail("out of memory");
 
   HttpResponse response;
-  Transfer transfer{&response, req.MaxBodyBytes, false, &req.Stop, false};
+  Transfer transfer{&response, req.MaxBodyBytes, false, &req.Stop, false, req.TruncateBody};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -134,7 +136,10 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   const std::string device = "if!" + req.Device;
   if (!req.Device.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, device.c_str());
   if (!req.UnixSocket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
-  if (req.MaxBodyBytes > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.MaxBodyBytes));
+  // A declared length over the limit fails at once (when a prefix will do,
+  // the body is cut while it is read instead).
+  if (req.MaxBodyBytes > 0 && !req.TruncateBody)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.MaxBodyBytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -147,6 +152,12 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(c);
   if (transfer.canceled) return fail("canceled");
+  if (transfer.tooLarge && req.TruncateBody) {
+    // The answer is in; the rest of its body is not wanted.
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
+    if (response.StatusText.empty()) response.StatusText = std::to_string(response.Status);
+    return response;
+  }
   if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
     return fail(fmt::format("answer body larger than {} bytes", req.MaxBodyBytes));
   if (rc == CURLE_INTERFACE_FAILED) return fail(fmt::format("can not bind to device {}", req.Device));

@@ -22,8 +22,11 @@ struct HttpRequest {
   std::string Body;
   // Limit for the whole exchange, from connecting to the last body byte.
   std::chrono::milliseconds Timeout{5000};
-  // An answer body longer than this fails the request.
+  // An answer body longer than this fails the request...
   size_t MaxBodyBytes = HTTP_DEFAULT_MAX_BODY;
+  // ...unless this is set: then the answer stands, reading stops once
+  // MaxBodyBytes are in, and Body holds that prefix of the body.
+  bool TruncateBody = false;
   // When set, the connection's socket is bound to this device
   // (SO_BINDTODEVICE) before it connects: traffic leaves through the device
   // whatever the routing table says. Always taken as a device name, never

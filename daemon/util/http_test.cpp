@@ -126,6 +126,27 @@ TEST(HttpDo, BodyLimit) {
   auto over = HttpDo(req);
   ASSERT_FALSE(over);
   EXPECT_THAT(over.error().text, HasSubstr("answer body larger than 999 bytes"));
+
+  // When a prefix will do, a longer answer stands, cut at the limit, with
+  // its status.
+  req.TruncateBody = true;
+  struct Case {
+    int status;
+    std::string body;
+    size_t max;
+    std::string want;
+  };
+  const std::string big = "203.0.113.9:1\n" + std::string(8 << 20, 'x');
+  for (const Case& c : std::vector<Case>{{404, big, 4096, big.substr(0, 4096)},
+                                         {200, std::string(1000, 'x'), 999, std::string(999, 'x')},
+                                         {200, std::string(1000, 'x'), 1000, std::string(1000, 'x')}}) {
+    server.SetDefault({.status = c.status, .body = c.body});
+    req.MaxBodyBytes = c.max;
+    auto cut = HttpDo(req);
+    ASSERT_TRUE(cut) << cut.error().text;
+    EXPECT_EQ(cut->Status, c.status);
+    EXPECT_EQ(cut->Body, c.want) << c.max;
+  }
 }
 
 TEST(HttpDo, Cancellation) {

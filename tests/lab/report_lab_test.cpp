@@ -228,5 +228,48 @@ TEST_F(ReportLab, PlatformReceivesTheReport) {
   EXPECT_EQ(json::parse(ReadFile(lab_->BoxPath(kConfPath)))["enableReport"], true) << "the switch was saved";
 }
 
+// pppd logs a concentrator's name as it was sent: a byte that is not UTF-8
+// in a line's dial log must not stop the reports. A fifth line dials PPPoE
+// on eth4 (no pppd in this lab: it stays down, and its dial log is the one
+// written here).
+TEST_F(ReportLab, DialLogByteThatIsNotUtf8DoesNotStopTheReport) {
+  // The dial log is in place before the line is: every read of it (the
+  // daemon keeps one for a few seconds) finds the byte.
+  ASSERT_EQ(lab_->Exec("mkdir -p /var/log/qel-network/ppp").status, 0);
+  WriteFile(lab_->BoxPath("/var/log/qel-network/ppp/pppd-5.log"),
+            "PPP session is 5\nPADO from AC \xff\xfe-bras: Unable to complete PPPoE Discovery\n", 0640);
+  std::string lines = kLines;
+  lines.replace(lines.rfind(']'), 1,
+                R"(,{"cardName":"eth4","mac":"02:99:10:00:04:05","v4Proto":"none","v6Proto":"none",)"
+                R"("account":"user5","password":"pass5","number":5}])");
+  auto posted = lab_->Request("POST", "/netconf/config", lines);
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  struct Restore {
+    ~Restore() { lab_->Request("POST", "/netconf/config", kLines); }
+  } restore;
+  ASSERT_TRUE(WaitFor([] { return Line(5).is_object(); }, seconds(60), std::chrono::milliseconds(500))) << Trace();
+
+  const size_t before = PlatformRequests().size();
+  ASSERT_EQ(lab_->Request("GET", "/report/trigger").status, 200);
+  json report;
+  ASSERT_TRUE(WaitFor([&] {
+    auto reqs = PlatformRequests();
+    for (size_t i = before; i < reqs.size(); ++i) {
+      auto body = json::parse(reqs[i]["body"].get<std::string>(), nullptr, false);
+      if (!body.is_discarded() && body["diallingResult"].size() == 5) report = body;
+    }
+    return report.is_object();
+  }, seconds(30))) << lab_->DaemonLog();
+  std::set<std::string> names;
+  for (auto& l : report["diallingResult"]) names.insert(l["ifname"].get<std::string>());
+  EXPECT_TRUE(names.contains("ppp5")) << report.dump();
+  EXPECT_EQ(lab_->DaemonLog().find("Format info failed"), std::string::npos);
+  // The status shows the dial log, the byte replaced.
+  json l5 = Line(5);
+  ASSERT_TRUE(l5.is_object()) << Trace();
+  EXPECT_EQ(l5["lastDialLog"].back(), "PADO from AC \uFFFD\uFFFD-bras: Unable to complete PPPoE Discovery")
+      << l5.dump();
+}
+
 }  // namespace
 }  // namespace qel::testing

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <poll.h>
 #include <sys/un.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,39 @@ std::string RawExchange(const std::string& bytes, int tcp_port = 0, const char* 
     if (n <= 0) break;  // the server may answer and close before reading it all
     off += static_cast<size_t>(n);
   }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// A request sent whole over a fresh connection to the unix socket, whose
+// answer is read later; -1 when it cannot be sent.
+int SendUnix(const std::string& bytes, const char* path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Bytes sent on a unix connection that the other end has not read yet.
+int Unread(int fd) {
+  int n = -1;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Everything the server writes back until it closes (or 30 s pass); closes fd.
+std::string ReadUntilClosed(int fd) {
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -770,7 +805,7 @@ TEST(ApiServiceLimits, WaitingOperationsHoldAHandlerThreadOnly) {
   // Two operations wait (more than one polling thread's worth): the others
   // are still answered at once, over both listeners.
   std::vector<std::thread> clients;
-  std::vector<HttpResult> slow(5);
+  std::vector<HttpResult> slow(2);
   for (int i = 0; i < 2; ++i)
     clients.emplace_back([&, i] { slow[i] = HttpRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/slow"); });
   {
@@ -784,17 +819,32 @@ TEST(ApiServiceLimits, WaitingOperationsHoldAHandlerThreadOnly) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   }
 
-  // Three more: one takes the last handler thread, two wait in line. Stop
-  // answers those two with 503 and waits for the three running ones.
-  for (int i = 2; i < 5; ++i)
-    clients.emplace_back([&, i] { slow[i] = HttpRequest("GET", "http://localhost/slow", "", "/run/qel-slow.sock"); });
+  // Three more: one takes the last handler thread, two wait in line. Each is
+  // sent whole and read by the server (nothing left unread on its
+  // connection) before the stop begins.
+  const std::string slowRequest = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<int> late;
+  for (int i = 0; i < 3; ++i) late.push_back(SendUnix(slowRequest, "/run/qel-slow.sock"));
+  ASSERT_TRUE(std::all_of(late.begin(), late.end(), [](int fd) { return fd >= 0; }));
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return waiting == 3; }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other two reach the line
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return std::all_of(late.begin(), late.end(), [](int fd) { return Unread(fd) == 0; });
+  }, std::chrono::seconds(5)));
+
+  // Stop answers the two in line with 503 at once, while the three running
+  // ones still wait; then it waits for those.
+  std::vector<std::string> lateAnswers(late.size());
+  std::atomic<int> lateDone{0};
+  for (size_t i = 0; i < late.size(); ++i)
+    clients.emplace_back([&, i] {
+      lateAnswers[i] = ReadUntilClosed(late[i]);
+      ++lateDone;
+    });
   std::thread stopper([&] { svc.Stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(testing::WaitFor([&] { return lateDone >= 2; }, std::chrono::seconds(10)));
   {
     std::lock_guard lk(mu);
     release = true;
@@ -805,7 +855,12 @@ TEST(ApiServiceLimits, WaitingOperationsHoldAHandlerThreadOnly) {
   int done = 0, refused = 0;
   for (auto& r : slow) {
     if (r.status == 200 && r.body == R"({"code":0,"data":"done"})") ++done;
-    if (r.status == 503 && r.body == R"({"code":-1,"message":"the control API is stopping"})") ++refused;
+  }
+  for (auto& a : lateAnswers) {
+    if (a.starts_with("HTTP/1.1 200 ") && BodyOf(a) == R"({"code":0,"data":"done"})") ++done;
+    if (a.starts_with("HTTP/1.1 503 ") &&
+        BodyOf(a) == R"({"code":-1,"message":"the control API is stopping"})")
+      ++refused;
   }
   EXPECT_EQ(done, 3);
   EXPECT_EQ(refused, 2);

@@ -201,8 +201,15 @@ TEST_F(QueueFixture, StopLeavesQueuedEventsUndispatched) {
   (void)q.PushEvent({.From = "x", .To = MODULE_HOSTNET, .Type = "b"});
   q.Start();
   ASSERT_TRUE(testing::WaitFor([&] { return in_handler.load(); }, std::chrono::seconds(5)));
-  std::thread stopper([&] { q.Stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Stop asks the dispatch thread to end, then waits for it: once the
+  // stopper sleeps, the request is in and the handler may return.
+  std::atomic<int> stopperTid{0};
+  std::thread stopper([&] {
+    stopperTid = testing::ThreadId();
+    q.Stop();
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return stopperTid != 0 && testing::ThreadAsleep(stopperTid); },
+                               std::chrono::seconds(5)));
   gate.set_value();
   stopper.join();
   EXPECT_EQ(Seen(), (std::vector<std::string>{"hostnet:a"}));

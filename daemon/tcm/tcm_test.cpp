@@ -300,11 +300,15 @@ TEST(TcmWatch, PeriodicCheckAndFailedListRetried) {
   f.engine->failList = true;
   f.engine->Add("aaaaaaaa0001", {"QEL_DEVICES=eth0"});
   f.tcm->StartWatch();
-  std::this_thread::sleep_for(100ms);
+  // The refused list is asked again after the restart delay; nothing runs
+  // meanwhile.
+  EXPECT_TRUE(testing::WaitFor([&] {
+    std::lock_guard l(f.engine->mu);
+    return f.engine->lists >= 2;
+  }, 5s));
   EXPECT_TRUE(f.rec.Runs().empty());
   {
     std::lock_guard l(f.engine->mu);
-    EXPECT_GE(f.engine->lists, 2);
     f.engine->failList = false;
   }
   ASSERT_TRUE(f.rec.WaitFor({"check-link", "aaaaaaaa", "eth0", ""}));

@@ -20,7 +20,99 @@ CTL=$UML_DIR/ctl
 # QEL_LAB_TIME_SCALE (default 5 here) stretches the lab's time limits there.
 UML_PASS_ENV=(QEL_LAB_NAME QEL_BIN_DIR QEL_NETWORKD QEL_LAB_DAEMON_WAIT QEL_LAB_STOP_TIMEOUT QEL_SOURCE_DIR)
 
+# Where the guest has file systems of its own (lib/guest-init): the host's
+# files there are hidden from it, but for the run directory and the shares.
+UML_GUEST_OWN=(/tmp /run /var/log /dev /proc /sys)
+
 now() { date +%s.%N; }
+
+# under PATH DIR: PATH is DIR or lies below it (both absolute, normalised).
+under() { [ "$1" = "$2" ] || [[ $1 == "${2%/}"/* ]]; }
+
+guest_own() {
+  local d
+  ! under "$1" "$RUN" || return 1
+  for d in "${UML_GUEST_OWN[@]}"; do
+    ! under "$1" "$d" || return 0
+  done
+  return 1
+}
+
+# A lab command in the guest needs the checkout (the lab's scripts,
+# $QEL_SOURCE_DIR) and the programs ($QEL_BIN_DIR or the checkout's build,
+# $QEL_NETWORKD). A fresh clone or a build under /tmp is hidden from the
+# guest, whose /tmp is its own: such directories are shared with it at the
+# same path, read-only like its root (hostfs, mounted by guest-init at boot).
+# uml_needs sets UML_NEED to the guest directories to share, each with what
+# needs it in UML_NEED_WHY; both as named and with symlinks resolved, since
+# the lab resolves the programs' links in the guest.
+uml_needs() {
+  local dir=$SRC_DIR/build/bin why="the checkout's build" prog
+  UML_NEED=() UML_NEED_WHY=()
+  uml_need "the lab's checkout" "$SRC_DIR"
+  [ -z "${QEL_SOURCE_DIR:-}" ] || uml_need QEL_SOURCE_DIR "$QEL_SOURCE_DIR"
+  [ -z "${QEL_BIN_DIR:-}" ] || { dir=$QEL_BIN_DIR; why=QEL_BIN_DIR; }
+  uml_need "$why" "$dir"
+  for prog in qel-networkd qelnetconf corvane-localapi; do
+    [ ! -e "$dir/$prog" ] || uml_need "$why" "$(dirname -- "$(realpath -m -- "$dir/$prog")")"
+  done
+  if [ -n "${QEL_NETWORKD:-}" ]; then
+    uml_need QEL_NETWORKD "$(dirname -- "$QEL_NETWORKD")"
+    uml_need QEL_NETWORKD "$(dirname -- "$(realpath -m -- "$QEL_NETWORKD")")"
+  fi
+}
+
+uml_need() {  # WHY DIR
+  local p d
+  for p in "$(realpath -m -s -- "$2")" "$(realpath -m -- "$2")"; do
+    guest_own "$p" || continue
+    for d in "${UML_NEED[@]}"; do [ "$d" != "$p" ] || continue 2; done
+    for d in "${UML_GUEST_OWN[@]}"; do
+      [ "$p" != "$d" ] || die "$1 is $p, which the full-kernel guest replaces with its own; use a directory below it"
+    done
+    [[ $p != *[,$'\n']* ]] || die "$1: the full-kernel guest cannot share a path with a comma or a newline: $p"
+    UML_NEED+=("$p")
+    UML_NEED_WHY+=("$1 ($2)")
+  done
+}
+
+# The shares the running guest booted with, one guest directory a line.
+uml_shared() {
+  local s i
+  [ -s "$UML_DIR/shares" ] || return 0
+  mapfile -d '' -t s <"$UML_DIR/shares"
+  for ((i = 1; i < ${#s[@]}; i += 2)); do printf '%s\n' "${s[i]}"; done
+}
+
+# Prints what the running guest does not see of what this command needs
+# (comma-separated); nothing when it sees everything.
+uml_unseen() {
+  local i s seen shared out=()
+  shared=$(uml_shared)
+  for ((i = 0; i < ${#UML_NEED[@]}; i++)); do
+    seen=0
+    while IFS= read -r s; do
+      [ -z "$s" ] || ! under "${UML_NEED[i]}" "$s" || { seen=1; break; }
+    done <<<"$shared"
+    [ $seen -eq 1 ] || out+=("${UML_NEED_WHY[i]}")
+  done
+  ((${#out[@]} == 0)) || (IFS=,; printf '%s\n' "${out[*]}" | sed 's/,/, /g')
+}
+
+# Writes the shares for the next boot: the needed directories, each once,
+# none below another; pairs HOST-DIR GUEST-DIR, NUL-separated.
+uml_write_shares() {
+  local p k keep=() list
+  list=$( ((${#UML_NEED[@]} == 0)) || printf '%s\n' "${UML_NEED[@]}" | LC_ALL=C sort -u)
+  while IFS= read -r p; do
+    [ -n "$p" ] || continue
+    for k in "${keep[@]}"; do ! under "$p" "$k" || continue 2; done
+    keep+=("$p")
+  done <<<"$list"
+  : >"$UML_DIR/shares"
+  for p in "${keep[@]}"; do printf '%s\0%s\0' "$(realpath -m -- "$p")" "$p" >>"$UML_DIR/shares"; done
+}
+
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 uml_pid() {
@@ -52,6 +144,7 @@ uml_boot() {
   uml_kill
   rm -rf "$UML_DIR"
   mkdir -p "$CTL/jobs" "$UML_DIR/state" "$RUN/logs"
+  uml_write_shares
   # The guest's memory is a file in TMPDIR: on tmpfs when there is one.
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp=$(mktemp -d "/dev/shm/$NAME-uml.XXXXXX"); else tmp=$UML_DIR/tmp; mkdir -p "$tmp"; fi
   echo "$tmp" >"$UML_DIR/tmpdir"
@@ -74,6 +167,7 @@ uml_boot() {
     tail -n 20 "$RUN/guest-console.log" >&2 2>/dev/null || true
     [ ! -e "$CTL/failed" ] || echo "lab: $(cat "$CTL/failed")" >&2
     uml_kill
+    rm -rf "$tmp"
     die "the guest did not boot (console in $RUN/guest-console.log)"
   fi
   say "guest booted in $(since "$start") s (guest uptime at its first command: $(cat "$CTL/ready") s)"
@@ -100,8 +194,15 @@ uml_poweroff() {
 # uml_run ARGV... : runs argv in the guest (its root namespaces), passing on
 # the lab's environment; prints its output and returns its exit status.
 uml_run() {
-  local id d v rc i
+  local id d v rc i unseen
   uml_alive || die "the lab is not up (lab/lab.sh up)"
+  if [ "$1" = "$LAB_HOME/lab.sh" ]; then
+    uml_needs
+    unseen=$(uml_unseen)
+    [ -z "$unseen" ] || die "the full-kernel guest does not see $unseen:" \
+      "it has its own /tmp, /run and /var/log, and shares the host's directories there only when named" \
+      "at its boot; bring the lab up again with these settings (lab/lab.sh up)"
+  fi
   id=$(date +%s%N).$$.$RANDOM
   d=$CTL/jobs/$id
   mkdir "$d"
@@ -109,7 +210,11 @@ uml_run() {
   {
     printf '%s\0' "QEL_LAB_DIR=$RUN" "QEL_LAB_TIME_SCALE=${QEL_LAB_TIME_SCALE:-5}"
     for v in "${UML_PASS_ENV[@]}"; do
-      [ -z "${!v+x}" ] || printf '%s\0' "$v=${!v}"
+      [ -z "${!v+x}" ] || case $v in
+        # Paths as the shares name them, whatever the guest's working directory.
+        QEL_BIN_DIR | QEL_NETWORKD | QEL_SOURCE_DIR) [ -z "${!v}" ] || printf '%s\0' "$v=$(realpath -m -s -- "${!v}")" ;;
+        *) printf '%s\0' "$v=${!v}" ;;
+      esac
     done
   } >"$d/env"
   printf '%s\n' "$PWD" >"$d/cwd"
@@ -146,6 +251,11 @@ uml_main() {
     up)
       uml_lock
       start=$(now)
+      uml_needs
+      if uml_alive && [ -n "$(uml_unseen)" ]; then
+        say "the guest does not see $(uml_unseen); booting it again to share it"
+        uml_poweroff
+      fi
       if ! uml_alive; then uml_boot; fi
       rc=0
       uml_run "$LAB_HOME/lab.sh" up "$@" || rc=$?
@@ -160,7 +270,9 @@ uml_main() {
       start=$(now)
       # Powering off ends everything in the guest; only the daemon is
       # stopped first, so that it ends as it would on a box.
-      if uml_alive; then uml_run "$LAB_HOME/lab.sh" daemon-stop --timeout 5 >/dev/null || true; fi
+      if uml_alive && (uml_needs && [ -z "$(uml_unseen)" ]); then
+        uml_run "$LAB_HOME/lab.sh" daemon-stop --timeout 5 >/dev/null || true
+      fi
       uml_poweroff
       say "full-kernel lab down in $(since "$start") s" ;;
     status)

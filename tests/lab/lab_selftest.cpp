@@ -298,6 +298,53 @@ TEST(LabOptions, RefusesWhatTheNamespaceLabCannotServe) {
   EXPECT_EQ(LabNamespaces(), before);
 }
 
+// The full-kernel guest has a /tmp of its own: programs under the host's /tmp
+// are shared with it at the same path when it boots (both the named and the
+// resolved directory of a link, once each, not the run directory), and /tmp
+// itself is refused before anything starts. A stand-in for linux.uml
+// records its start and fails, so nothing boots.
+TEST(LabOptions, FullKernelGuestSharesProgramsUnderTmp) {
+  if (!std::filesystem::is_directory("/usr/lib/uml/modules")) GTEST_SKIP() << "no user-mode Linux modules";
+  TempDir d;
+  const std::string dir = d.path().string();
+  WriteFile(d / "uml", "#!/bin/sh\necho started >" + dir + "/uml.started\nexit 1\n", 0755);
+  std::filesystem::create_directories(d / "bin");
+  std::filesystem::create_directories(d / "link");
+  std::filesystem::create_directories(d / "real");
+  WriteFile(d / "bin/qel-networkd", "#!/bin/sh\n", 0755);
+  WriteFile(d / "real/qel-networkd", "#!/bin/sh\n", 0755);
+  std::filesystem::create_symlink(d / "real/qel-networkd", d / "link/qel-networkd");
+  auto up = [&](const std::string& bin_dir) {
+    return RunCommand({"bash", "-c", "\"$@\" 2>&1", "up", "env", "QEL_LAB_KERNEL=uml", "QEL_LAB_NAME=" + LabName() + "-sh",
+                       "QEL_LAB_DIR=" + dir + "/run", "QEL_LAB_UML=" + dir + "/uml", "QEL_BIN_DIR=" + bin_dir,
+                       "QEL_NETWORKD=" + dir + "/link/qel-networkd", Lab::Script(), "up", "--ports", "1"});
+  };
+
+  auto refused = up("/tmp");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("QEL_BIN_DIR is /tmp, which the full-kernel guest replaces with its own"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_FALSE(std::filesystem::exists(d / "uml.started"));
+
+  auto failed = up(dir + "/bin/");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("the guest did not boot"), std::string::npos) << failed.out;
+  EXPECT_TRUE(std::filesystem::exists(d / "uml.started"));
+  std::string raw = ReadFile(d / "run/uml/shares");
+  std::vector<std::string> fields;
+  for (size_t at = 0, end; (end = raw.find('\0', at)) != std::string::npos; at = end + 1)
+    fields.push_back(raw.substr(at, end - at));
+  ASSERT_EQ(fields.size() % 2, 0u) << raw;
+  std::multiset<std::string> guest;
+  for (size_t i = 0; i < fields.size(); i += 2) {
+    EXPECT_EQ(fields[i], fields[i + 1]) << "no links on the way";
+    guest.insert(fields[i + 1]);
+  }
+  for (const char* sub : {"/bin", "/link", "/real"}) EXPECT_EQ(guest.count(dir + sub), 1u) << sub << ": " << raw;
+  for (const auto& g : guest) EXPECT_FALSE(g.starts_with(dir + "/run")) << g;
+}
+
 // Bringing the lab down ends every process in its namespaces and deletes the
 // namespaces, also when the lab was left broken (holder and services killed).
 TEST(LabLifecycle, DownLeavesNoProcessOrNamespace) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -95,6 +96,15 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadli
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(step);
   }
+}
+
+int ThreadId() { return static_cast<int>(::gettid()); }
+
+bool ThreadAsleep(int tid) {
+  // The state follows the command name, which may hold spaces and ")".
+  std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
 }
 
 std::string BinDir() {

@@ -49,6 +49,13 @@ std::chrono::system_clock::time_point LocalTime(int year, int month, int day, in
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline,
              std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
+// The calling thread's kernel id (as in /proc/self/task).
+int ThreadId();
+// True when thread tid of this process sleeps in a wait (a lock, a join, a
+// condition, a read): for a thread that calls a function which first makes
+// a request and then waits, it tells that the request is in.
+bool ThreadAsleep(int tid);
+
 // A log sink that keeps every line, for tests that check log messages.
 class LogCapture : public log::Sink {
  public:

@@ -289,15 +289,23 @@ void HostNet::OnRemoveNode(const Event& ev) {
   auto attrs = node ? node->AttrsView() : nullptr;
   if (!attrs) return;
   logger_.Infof("Remove Device: [{}]", node->Name());
-  Result<> r;
+  auto report = [this, name = node->Name()](const Result<>& r) {
+    if (!r) logger_.Errorf("can not remove device [{}]: {}", name, r.error().text);
+  };
   switch (attrs->Type) {
-    case statetree::NETDEV_ETH: r = UninitEthDev(node); break;
+    case statetree::NETDEV_ETH: report(UninitEthDev(node)); break;
     case statetree::NETDEV_VLAN:
-    case statetree::NETDEV_MACVLAN: r = RemoveDevice(node); break;
-    case statetree::NETDEV_PPPOE: r = ppp_ ? ppp_->RemovePpp(node) : Fail("PPPoE sessions are not handled"); break;
-    default: r = Fail("unknown device type: " + statetree::NetDevTypeString(attrs->Type)); break;
+    case statetree::NETDEV_MACVLAN: report(RemoveDevice(node)); break;
+    case statetree::NETDEV_PPPOE:
+      // The session's stop reports when it has run.
+      if (ppp_) {
+        ppp_->RemovePpp(node, report);
+      } else {
+        report(Fail("PPPoE sessions are not handled"));
+      }
+      break;
+    default: report(Fail("unknown device type: " + statetree::NetDevTypeString(attrs->Type))); break;
   }
-  if (!r) logger_.Errorf("can not remove device [{}]: {}", node->Name(), r.error().text);
 }
 
 void HostNet::OnReconcileEnd(const Event&) {

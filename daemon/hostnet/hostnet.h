@@ -109,7 +109,11 @@ class PppSessions {
   virtual AttrsRead NetDevAttrsFromPpp(const std::string& device) = 0;
   virtual void CreatePpp(const statetree::NodePtr& desired) = 0;
   virtual void ChangePPP(const statetree::NodePtr& desired, statetree::NodeAttrsMask mask) = 0;
-  virtual Result<> RemovePpp(const statetree::NodePtr& real) = 0;
+  // Stops the session and takes its node out of the real tree. The unit is
+  // stopped off the dispatch thread: done gets the outcome (the refusal or
+  // the stop's result) on the dispatch thread once it is known.
+  using RemoveDone = std::function<void(const Result<>&)>;
+  virtual void RemovePpp(const statetree::NodePtr& real, RemoveDone done) = 0;
   // "start" (after the module's own start), "ppp_ip_up", "ppp_redial" and
   // "check_reconnect".
   virtual void Notify(HostNet& net, const eventqueue::Event& ev) = 0;

@@ -559,9 +559,9 @@ class FakePpp : public PppSessions {
   }
   void CreatePpp(const NodePtr& n) override { calls.push_back("CreatePpp " + n->Name()); }
   void ChangePPP(const NodePtr& n, statetree::NodeAttrsMask) override { calls.push_back("ChangePPP " + n->Name()); }
-  Result<> RemovePpp(const NodePtr& n) override {
+  void RemovePpp(const NodePtr& n, RemoveDone done) override {
     calls.push_back("RemovePpp " + n->Name());
-    return {};
+    done({});
   }
   void Notify(HostNet& h, const Event& ev) override {
     net = &h;

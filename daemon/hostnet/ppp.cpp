@@ -3,6 +3,7 @@
 #include "hostnet/ppp.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "common/connectivity.h"
 #include "hostnet/realtree.h"
+#include "util/logvalue.h"
 #include "util/text.h"
 #include "util/io.h"
 
@@ -68,6 +70,9 @@ std::vector<ProcessEntry> ReadProcesses() {
 std::optional<std::string> FindFileRecursive(const std::vector<std::string>& dirs, const std::string& prefix) {
   namespace fs = std::filesystem;
   for (const auto& d : dirs) {
+    // Every match of the directory, then the first by name: the order in
+    // which the file system lists entries is no order at all.
+    std::optional<std::string> first;
     std::error_code ec;
     fs::recursive_directory_iterator it(d, fs::directory_options::skip_permission_denied, ec);
     if (ec) continue;
@@ -75,9 +80,11 @@ std::optional<std::string> FindFileRecursive(const std::vector<std::string>& dir
       if (ec) break;
       if (it->path().filename().string().starts_with(prefix)) {
         std::error_code sec;
-        if (!it->is_directory(sec)) return it->path().string();
+        std::string path = it->path().string();
+        if (!it->is_directory(sec) && (!first || path < *first)) first = std::move(path);
       }
     }
+    if (first) return first;
   }
   return std::nullopt;
 }
@@ -149,11 +156,20 @@ std::string PppUnitName(std::string_view device) { return fmt::format(PPP_UNIT_F
 std::string PppProgramPath(int unit) { return fmt::format(PPP_PROGRAM_FORMAT, unit); }
 std::string PppOptionsPath(const std::string& dir, int unit) { return fmt::format("{}/qel-ppp{}.options", dir, unit); }
 
+std::string SystemdExecWord(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    out += c;
+    if (c == '$') out += '$';
+  }
+  return out;
+}
+
 std::vector<std::string> PppdCommandLine(const PppdParams& p, const std::string& program, const std::string& plugin,
                                          const std::string& optionsFile, int holdoff) {
   const std::string device = fmt::format("ppp{}", p.Unit);
-  std::vector<std::string> a = {"systemd-run", "--unit", PppUnitName(device), program, "ipparam", device,
-                                "linkname",    device,   "plugin",            plugin};
+  std::vector<std::string> a = {program, "ipparam", device, "linkname", device, "plugin", plugin};
   if (!p.PppoeAC.empty()) a.insert(a.end(), {"rp_pppoe_ac", p.PppoeAC});
   if (!p.PppoeService.empty()) a.insert(a.end(), {"rp_pppoe_service", p.PppoeService});
   a.insert(a.end(), {"rp_pppoe_verbose", "1", "nic-" + p.Carrier, "unit", std::to_string(p.Unit), "mtu", "1480",
@@ -162,7 +178,9 @@ std::vector<std::string> PppdCommandLine(const PppdParams& p, const std::string&
                      p.User, "file", optionsFile, "lcp-echo-interval", "30", "lcp-echo-failure", "10", "holdoff",
                      std::to_string(holdoff)});
   if (p.EnableIPv6) a.insert(a.end(), {"+ipv6", "ipv6cp-use-ipaddr"});
-  return a;
+  std::vector<std::string> argv = {"systemd-run", "--unit", PppUnitName(device)};
+  for (const auto& word : a) argv.push_back(SystemdExecWord(word));
+  return argv;
 }
 
 std::string JoinArgs(const std::vector<std::string>& args) {
@@ -332,21 +350,32 @@ PppdProcessMap ParsePppdProcessList(const std::vector<ProcessEntry>& procs) {
 
 RedialSelection SelectRedial(std::string_view text, const std::vector<std::string>& desiredLeaves,
                              const std::function<bool(const std::string&)>& desired,
+                             const std::function<bool(const std::string&)>& session,
                              const std::function<std::optional<bool>(const std::string&)>& realHasV4) {
   RedialSelection s;
-  if (text == "all") {
-    s.Devices = desiredLeaves;
-  } else if (text == "bad") {
+  auto invalid = [&](const std::string& name) {
+    s.Warnings.push_back(fmt::format("device [{}] is invalid", util::LogValue(name)));
+  };
+  if (text == "all" || text == "bad") {
     for (const auto& d : desiredLeaves) {
-      auto v4 = realHasV4(d);
-      if (!v4 || !*v4) s.Devices.push_back(d);
+      if (!session(d)) {
+        invalid(d);
+        continue;
+      }
+      if (text == "all") {
+        s.Devices.push_back(d);
+      } else if (auto v4 = realHasV4(d); !v4 || !*v4) {
+        s.Devices.push_back(d);
+      }
     }
   } else if (!text.empty()) {
     for (const auto& name : SplitComma(text)) {
       if (!name.starts_with("ppp")) {
-        s.Warnings.push_back(fmt::format("device [{}] is invalid", name));
+        invalid(name);
       } else if (!desired(name)) {
-        s.Warnings.push_back(fmt::format("device [{}] is not is desired tree", name));
+        s.Warnings.push_back(fmt::format("device [{}] is not is desired tree", util::LogValue(name)));
+      } else if (!session(name)) {
+        invalid(name);
       } else {
         s.Devices.push_back(name);
       }
@@ -400,6 +429,7 @@ PppManager::PppManager(PppOptions opts) : opts_(std::move(opts)) {
 
 PppManager::~PppManager() {
   trigger_ = {};
+  stopping_ = true;
   tasks_.reset();  // waits for a running unit job
 }
 
@@ -597,7 +627,7 @@ Result<> PppManager::StartUnit(const UnitEnv& env, const log::Logger& logger, co
     return std::unexpected(r.error());
   }
   auto argv = PppdCommandLine(p, program, *plugin, optionsFile, plan.Holdoff);
-  logger.Infof("run: {}", JoinArgs(argv));
+  logger.Infof("run: {}", util::LogCommand(argv));
   auto res = sys.Run(argv);
   if (!res.Ok()) {
     std::string why = res.error ? res.error->text : "exit status " + std::to_string(res.status);
@@ -639,7 +669,10 @@ Result<> PppManager::StopPppdServiceByName(const std::string& device) {
   return StopUnit(Env(), logger_, device);
 }
 
-bool PppManager::UnitBusy(int unit) const { return tasks_ && tasks_->Busy(unit); }
+bool PppManager::UnitBusy(int unit) const {
+  auto it = inFlight_.find(unit);
+  return it != inFlight_.end() && it->second > 0;
+}
 
 void PppManager::SubmitUnitJob(int unit, std::function<std::function<void()>()> work) {
   if (opts_.InlineUnitJobs) {
@@ -649,16 +682,46 @@ void PppManager::SubmitUnitJob(int unit, std::function<std::function<void()>()> 
   if (!tasks_) tasks_ = std::make_unique<util::KeyedTasks>(opts_.UnitThreads);
   auto ctx = Ctx();
   std::shared_ptr<eventqueue::EventQueue> queue = ctx ? ctx->Queue : nullptr;
+  if (!queue) {
+    // Nothing to come back to: the calls run, their outcome goes nowhere.
+    tasks_->Submit(unit, [work = std::move(work)] { (void)work(); });
+    return;
+  }
+  // Busy until the outcome has been applied, not only until the job ends: a
+  // pass whose change was queued while the job ran must still find the line
+  // busy when the job has ended but its outcome waits in the queue.
+  ++inFlight_[unit];
   std::weak_ptr<int> life = life_;
-  tasks_->Submit(unit, [work = std::move(work), queue, life] {
+  tasks_->Submit(unit, [this, unit, work = std::move(work), queue, life] {
     auto then = work();
-    if (!then || !queue) return;
-    queue->RunInQueue(
-        [then = std::move(then), life] {
-          if (!life.expired()) then();
-        },
-        HOSTNET_NAME);
+    Deliver(queue, [this, unit, then = std::move(then), life] {
+      if (life.expired()) return;
+      if (auto it = inFlight_.find(unit); it != inFlight_.end() && --it->second <= 0) inFlight_.erase(it);
+      if (then) then();
+    });
   });
+}
+
+void PppManager::Deliver(const std::shared_ptr<eventqueue::EventQueue>& queue, std::function<void()> fn) {
+  bool told = false;
+  while (!stopping_) {
+    Event ev{.From = HOSTNET_NAME, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_RUN_IN_QUEUE, .Data = fn};
+    if (queue->PushEvent(std::move(ev))) return;
+    if (!told) {
+      logger_.Warnf("the event queue is full, the outcome of a pppd unit call waits for room");
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool PppManager::LinkHasIPv4(const std::string& device) const {
+  if (!net_) return false;
+  auto link = net_->Nl().LinkByName(device);
+  if (!link) return false;
+  auto addrs = net_->Nl().ListAddrs(AF_INET, link->index);
+  return addrs && std::any_of(addrs->begin(), addrs->end(),
+                              [&](const netlink::Addr& a) { return a.family == AF_INET && a.ifindex == link->index; });
 }
 
 // --- lifecycle ---
@@ -707,16 +770,18 @@ void PppManager::StartSession(const NodePtr& desired) {
   auto attrs = desired->AttrsView();
   if (!attrs) return;
   facts_.reset();
-  SubmitUnitJob(attrs->Number, [this, env = Env(), plan = PrepareStart(DialParams(*attrs, *link)),
+  SubmitUnitJob(attrs->Number, [this, clock = opts_.Clock, env = Env(), plan = PrepareStart(DialParams(*attrs, *link)),
                                 name = desired->Name()] {
     auto r = StartUnit(env, logger_, plan);
-    return std::function<void()>([this, r, name] {
+    // pppd dials from here on, whenever the outcome is applied.
+    const auto ended = clock->Now();
+    return std::function<void()>([this, r, name, ended] {
       facts_.reset();
       if (!r) {
         logger_.Errorf("can not start pppd service: {}", r.error().text);
         return;
       }
-      NoteDialStart(name);
+      NoteDialStart(name, ended);
     });
   });
 }
@@ -759,10 +824,17 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
     logger_.Errorf("can not find dev [{}]", name);
     return;
   }
+  // The pass saw the session before IPCP finished: an address that the
+  // kernel has by now makes the restart a dropped line.
+  if ((mask & ~connBits) == statetree::NETDEV_ATTR_MASK_IPV4 && LinkHasIPv4(name)) {
+    logger_.Infof("[{}] has an IPv4 address by now, skip", name);
+    return;
+  }
   auto link = CarrierLink(desired);
   if (!link) return;
   facts_.reset();
-  SubmitUnitJob(attrs->Number, [this, env = Env(), plan = PrepareStart(DialParams(*attrs, *link)), name] {
+  SubmitUnitJob(attrs->Number, [this, clock = opts_.Clock, env = Env(), plan = PrepareStart(DialParams(*attrs, *link)),
+                                name] {
     // Nothing is stopped when the session could not be started again.
     Result<> stopped, started;
     if (auto plugin = FindPlugin(env); !plugin) {
@@ -771,7 +843,8 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
       stopped = StopUnit(env, logger_, name);
       if (stopped) started = StartUnit(env, logger_, plan);
     }
-    return std::function<void()>([this, stopped, started, name] {
+    const auto ended = clock->Now();
+    return std::function<void()>([this, stopped, started, name, ended] {
       facts_.reset();
       if (!stopped) {
         logger_.Errorf("can not stop pppd service: {}", stopped.error().text);
@@ -782,7 +855,7 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
         logger_.Errorf("can not restart pppd service: {}", started.error().text);
         return;
       }
-      NoteDialStart(name);
+      NoteDialStart(name, ended);
       AttrsRead fresh = NetDevAttrsFromPpp(name, std::nullopt);
       if (fresh.Err) {
         logger_.Errorf("Get attributes from link failed: {}", fresh.Err->text);
@@ -795,20 +868,29 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
   });
 }
 
-Result<> PppManager::RemovePpp(const NodePtr& real) {
-  if (!real) return Fail("no node");
+void PppManager::RemovePpp(const NodePtr& real, RemoveDone done) {
+  auto report = [this](const RemoveDone& done, const std::string& name, const Result<>& r) {
+    if (done) {
+      done(r);
+    } else if (!r) {
+      logger_.Errorf("can not remove device [{}]: {}", name, r.error().text);
+    }
+  };
+  if (!real) return report(done, "", Fail("no node"));
   logger_.Infof("Remove Ppp device: {}", real->Name());
-  if (real->HasChildren()) return Fail(fmt::format("ignore remove the device: {}, it has children devices", real->Name()));
+  if (real->HasChildren()) {
+    return report(done, real->Name(),
+                  Fail(fmt::format("ignore remove the device: {}, it has children devices", real->Name())));
+  }
   const std::string name = real->Name();
   auto unit = UnitOfPppDevice(name);
   facts_.reset();
-  SubmitUnitJob(unit ? *unit : -1, [this, env = Env(), name] {
+  SubmitUnitJob(unit ? *unit : -1, [this, env = Env(), name, done, report] {
     auto stopped = StopUnit(env, logger_, name);
-    return std::function<void()>([this, stopped, name] {
+    return std::function<void()>([this, stopped, name, done, report] {
       facts_.reset();
       if (!stopped) {
-        logger_.Errorf("can not remove device [{}]: can not remove the device: {}, {}", name, name,
-                       stopped.error().text);
+        report(done, name, Fail(fmt::format("can not remove the device: {}, {}", name, stopped.error().text)));
         return;
       }
       dialStarted_.erase(name);
@@ -816,13 +898,19 @@ Result<> PppManager::RemovePpp(const NodePtr& real) {
       NodePtr node = ctx && ctx->RealTree ? ctx->RealTree->FindNodeByName(name) : nullptr;
       if (net_ && node && !net_->Nl().LinkByName(name)) (void)ctx->RealTree->RemoveNode(node, HOSTNET_NAME);
       opts_.Sys.RemoveStatus(name);
+      report(done, name, {});
     });
   });
-  return {};
 }
 
 void PppManager::RecreatePpp(const NodePtr& desired) {
   if (!desired) return;
+  // Only a session is recreated: for any other line, "qel-<name>" is no
+  // unit to stop, and the start would dial on the line's parent.
+  if (auto a = desired->AttrsView(); !a || a->Type != statetree::NETDEV_PPPOE) {
+    logger_.Warnf("device [{}] is invalid", desired->Name());
+    return;
+  }
   if (desired->HasChildren()) {
     logger_.Errorf("ignore remove the device: {}, it has children devices", desired->Name());
     return;
@@ -851,13 +939,13 @@ void PppManager::RecreatePpp(const NodePtr& desired) {
 
 void PppManager::OnPppIpUp(const std::string& device) {
   if (!device.starts_with("ppp")) {
-    logger_.Warnf("invalid ppp ip_up event: device [{}] is invalid", device);
+    logger_.Warnf("invalid ppp ip_up event: device [{}] is invalid", util::LogValue(device));
     return;
   }
   auto ctx = Ctx();
   NodePtr real = ctx && ctx->RealTree ? ctx->RealTree->FindNodeByName(device) : nullptr;
   if (!real) {
-    logger_.Warnf("invalid ppp ip_up event: device [{}] is not in real tree", device);
+    logger_.Warnf("invalid ppp ip_up event: device [{}] is not in real tree", util::LogValue(device));
     return;
   }
   facts_.reset();
@@ -873,13 +961,18 @@ void PppManager::OnPppIpUp(const std::string& device) {
 }
 
 void PppManager::OnPppRedial(const std::string& text) {
-  logger_.Infof("redial lines: {}", text);
+  logger_.Infof("redial lines: {}", util::LogValue(text));
   auto ctx = Ctx();
   if (!ctx || !ctx->DesireTree) return;
   std::vector<std::string> leaves;
   for (const auto& n : ctx->DesireTree->GetLeaves()) leaves.push_back(n->Name());
   auto sel = SelectRedial(
       text, leaves, [&](const std::string& n) { return ctx->DesireTree->FindNodeByName(n) != nullptr; },
+      [&](const std::string& n) {
+        NodePtr d = ctx->DesireTree->FindNodeByName(n);
+        auto a = d ? d->AttrsView() : nullptr;
+        return a && a->Type == statetree::NETDEV_PPPOE;
+      },
       [&](const std::string& n) -> std::optional<bool> {
         NodePtr r = ctx->RealTree ? ctx->RealTree->FindNodeByName(n) : nullptr;
         if (!r) return std::nullopt;
@@ -942,7 +1035,7 @@ api::Reply PppManager::ApiPppIpUp(const api::Request& req) {
   api::Query q = req.query;
   q["trig_time"] = NowMillis();
   Post({.To = eventqueue::MODULE_REPORTER, .Type = eventqueue::EVENT_PPP_IP_UP, .Data = std::move(q)});
-  logger_.Infof("{} is up", device);
+  logger_.Infof("{} is up", util::LogValue(device));
   return api::Reply::Ok();
 }
 

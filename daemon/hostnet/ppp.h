@@ -16,7 +16,11 @@
 // reconnect trigger thread and the API handlers only post events. The
 // systemctl and systemd-run calls that start and stop a session run on a
 // few worker threads, in order per line, and post their outcome back; a
-// line whose unit is being started or stopped is skipped by the next pass.
+// line counts as busy from the submission of a unit job until its outcome
+// has been applied on the dispatch thread, and a pass skips a busy line.
+// An outcome is never dropped: while the event queue is full, the worker
+// tries again until it is taken.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -104,12 +108,18 @@ std::string PppOptionsPath(const std::string& dir, int unit);
 // The argument vector that starts the session: systemd-run, the unit, the
 // program and pppd's options. Every value is one argument; the optional
 // parts add nothing when empty. The password is not in it: optionsFile is
-// read by pppd with its "file" option.
+// read by pppd with its "file" option. The service manager expands "$NAME"
+// and "${NAME}" in the command of a unit, so every argument after the unit
+// name comes through SystemdExecWord.
 std::vector<std::string> PppdCommandLine(const PppdParams& p, const std::string& program,
                                          const std::string& plugin, const std::string& optionsFile,
                                          int holdoff);
 // The command line for the log: the arguments joined by blanks.
 std::string JoinArgs(const std::vector<std::string>& args);
+// A word of a unit's command written so that the service manager hands it
+// to the program unchanged: each '$' doubled ("$$" stands for one '$').
+// Specifiers ('%') are not expanded in a command set through systemd-run.
+std::string SystemdExecWord(std::string_view value);
 
 // The options file: user and password, quoted for pppd's option reader.
 std::string FormatPppOptions(const std::string& user, const std::string& password);
@@ -138,11 +148,14 @@ struct RedialSelection {
   std::vector<std::string> Devices;
   std::vector<std::string> Warnings;
 };
-// desiredLeaves: every leaf of the desired tree; realHasV4(name) says
-// whether the real tree has the device with an IPv4 address (none when the
-// device is not there).
+// desiredLeaves: every leaf of the desired tree; session(name) says whether
+// a desired node is a PPPoE session; realHasV4(name) says whether the real
+// tree has the device with an IPv4 address (none when the device is not
+// there). Only sessions are redialled: "all" and "bad" skip the other
+// leaves, each with the warning "device [%s] is invalid".
 RedialSelection SelectRedial(std::string_view text, const std::vector<std::string>& desiredLeaves,
                              const std::function<bool(const std::string&)>& desired,
+                             const std::function<bool(const std::string&)>& session,
                              const std::function<std::optional<bool>(const std::string&)>& realHasV4);
 
 // Redial record of the reconnect policy.
@@ -167,8 +180,9 @@ struct PppSystem {
   std::function<Result<std::string>(const std::string&)> ReadFile;
   std::function<Result<>(const std::string&, const std::string&)> WriteSecretFile;
   std::function<void(const std::string&)> RemoveFile;
-  // First file whose name begins with prefix under dirs (recursive, in
-  // order); none when there is none.
+  // First file whose name begins with prefix under dirs: the directories
+  // in the order given, within each the matching paths in byte order (not
+  // the order the file system lists them in); none when there is none.
   std::function<std::optional<std::string>(const std::vector<std::string>& dirs, const std::string& prefix)>
       FindFile;
   std::function<Result<>(const std::string& name, const std::string& value)> Sysctlw;
@@ -215,7 +229,7 @@ class PppManager : public PppSessions {
   AttrsRead NetDevAttrsFromPpp(const std::string& device) override;
   void CreatePpp(const statetree::NodePtr& desired) override;
   void ChangePPP(const statetree::NodePtr& desired, statetree::NodeAttrsMask mask) override;
-  Result<> RemovePpp(const statetree::NodePtr& real) override;
+  void RemovePpp(const statetree::NodePtr& real, RemoveDone done) override;
   void Notify(HostNet& net, const eventqueue::Event& ev) override;
 
   AttrsRead NetDevAttrsFromPpp(const std::string& device, const std::optional<PppdProcessMap>& facts);
@@ -280,15 +294,22 @@ class PppManager : public PppSessions {
   // The unit calls themselves: safe on any thread, they touch no member.
   static Result<> StartUnit(const UnitEnv& env, const log::Logger& logger, const StartPlan& plan);
   static Result<> StopUnit(const UnitEnv& env, const log::Logger& logger, const std::string& device);
-  // A unit of this session was just started: its dial has its grace.
-  void NoteDialStart(const std::string& device) { dialStarted_[device] = opts_.Clock->Now(); }
+  // A unit of this session was started at `at` (the end of its job): its
+  // dial has its grace from then.
+  void NoteDialStart(const std::string& device, util::Clock::time_point at) { dialStarted_[device] = at; }
+  // Whether the kernel's link of a session has an IPv4 address by now.
+  bool LinkHasIPv4(const std::string& device) const;
   static std::optional<PppdProcessMap> ReadPppdProcesses(const PppSystem& sys, const log::Logger& logger,
                                                          const std::string& optionsDir);
   // Starts the session of a desired node, after any unit job of its line.
   void StartSession(const statetree::NodePtr& desired);
   // Runs work after the earlier jobs of the line, off the dispatch thread;
-  // what it returns then runs on the dispatch thread.
+  // what it returns then runs on the dispatch thread. The line is busy
+  // until then.
   void SubmitUnitJob(int unit, std::function<std::function<void()>()> work);
+  // Hands an outcome to the dispatch thread; while the queue is full it
+  // tries again, until it succeeds or the manager goes.
+  void Deliver(const std::shared_ptr<eventqueue::EventQueue>& queue, std::function<void()> fn);
   bool UnitBusy(int unit) const;
 
   PppOptions opts_;
@@ -308,6 +329,11 @@ class PppManager : public PppSessions {
   std::jthread trigger_;
   // Outcomes posted back after the manager is gone are dropped.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  // Unit jobs per line submitted whose outcome has not been applied yet
+  // (dispatch thread only).
+  std::map<int, int> inFlight_;
+  // Set when the manager goes: a worker waiting for room in the queue ends.
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<util::KeyedTasks> tasks_;
 };
 

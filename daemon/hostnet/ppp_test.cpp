@@ -73,6 +73,11 @@ TEST(PppCommandLine, FixedWordsAndOneArgumentPerValue) {
        Concat(Concat(Concat(head, mid), tail("user3")), {"+ipv6", "ipv6cp-use-ipaddr"})},
       {"user with blanks", with([](PppdParams& p) { p.User = " a user "; }),
        Concat(Concat(head, mid), tail(" a user "))},
+      // The service manager expands "$NAME" and "${NAME}" in a unit's
+      // command and gives "$$" back as '$'.
+      {"dollars", with([](PppdParams& p) { p.PppoeAC = "AC$HOME"; p.PppoeService = "${PATH}$"; p.User = "u$$"; }),
+       Concat(Concat(Concat(head, {"rp_pppoe_ac", "AC$$HOME", "rp_pppoe_service", "$${PATH}$$"}), mid),
+              tail("u$$$$"))},
   };
   for (const auto& c : cases) {
     auto argv = PppdCommandLine(c.p, "/usr/sbin/pppd-3", "/usr/lib/pppd/2.4.9/rp-pppoe.so",
@@ -200,11 +205,13 @@ TEST(PppProcessList, LaterProcessOfAUnitWins) {
 // --- redial selection and back-off ---
 
 TEST(PppRedial, Selection) {
-  const std::vector<std::string> leaves = {"ppp1", "ppp3", "wan2"};
+  // wan2 and wan5 are lines of their own (DHCP or static), no sessions.
+  const std::vector<std::string> leaves = {"ppp1", "ppp3", "wan2", "wan5"};
   auto desired = [&](const std::string& n) { return std::find(leaves.begin(), leaves.end(), n) != leaves.end(); };
+  auto session = [](const std::string& n) { return n.starts_with("ppp"); };
   // ppp1 has an address, ppp3 none, wan2 is not in the real tree.
   auto hasV4 = [](const std::string& n) -> std::optional<bool> {
-    if (n == "ppp1") return true;
+    if (n == "ppp1" || n == "wan5") return true;
     if (n == "ppp3") return false;
     return std::nullopt;
   };
@@ -214,14 +221,17 @@ TEST(PppRedial, Selection) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"all", {"ppp1", "ppp3", "wan2"}, {}},
-      {"bad", {"ppp3", "wan2"}, {}},
+      {"all", {"ppp1", "ppp3"}, {"device [wan2] is invalid", "device [wan5] is invalid"}},
+      {"bad", {"ppp3"}, {"device [wan2] is invalid", "device [wan5] is invalid"}},
       {"ppp3,eth0,ppp9", {"ppp3"}, {"device [eth0] is invalid", "device [ppp9] is not is desired tree"}},
+      {"wan2", {}, {"device [wan2] is invalid"}},
+      // A name from the API reaches the log escaped.
+      {"ppp3\n[E] forged", {}, {"device [ppp3\\n[E] forged] is not is desired tree"}},
       {"ppp1", {"ppp1"}, {}},
       {"", {}, {"redial device is invalid"}},
   };
   for (const auto& c : cases) {
-    auto s = SelectRedial(c.text, leaves, desired, hasV4);
+    auto s = SelectRedial(c.text, leaves, desired, session, hasV4);
     EXPECT_EQ(s.Devices, c.devices) << c.text;
     EXPECT_EQ(s.Warnings, c.warnings) << c.text;
   }
@@ -255,6 +265,27 @@ TEST(PppRedial, ShortenedPolicyKeepsItsProportions) {
 
 // --- the manager against a fake host ---
 
+// What the service manager makes of a word of a unit's command: "$$" is
+// '$', "$NAME" and "${NAME}" the variable's value (none is set here).
+std::string ExpandLikeSystemd(const std::string& w) {
+  std::string out;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] != '$' || i + 1 == w.size()) {
+      out += w[i];
+    } else if (w[i + 1] == '$') {
+      out += '$';
+      ++i;
+    } else if (w[i + 1] == '{' && w.find('}', i) != std::string::npos) {
+      i = w.find('}', i);
+    } else if (std::isalpha(static_cast<unsigned char>(w[i + 1])) || w[i + 1] == '_') {
+      while (i + 1 < w.size() && (std::isalnum(static_cast<unsigned char>(w[i + 1])) || w[i + 1] == '_')) ++i;
+    } else {
+      out += w[i];
+    }
+  }
+  return out;
+}
+
 // systemd and the process list as far as the sessions see them: units
 // started by systemd-run run their command as a process until stopped.
 struct FakeHost {
@@ -281,7 +312,9 @@ struct FakeHost {
       runs.push_back(JoinArgs(argv));
       util::CmdResult r{.status = 0};
       if (argv[0] == "systemd-run") {
-        units[argv[2]] = {nextPid++, {argv.begin() + 3, argv.end()}};
+        std::vector<std::string> args;
+        for (auto it = argv.begin() + 3; it != argv.end(); ++it) args.push_back(ExpandLikeSystemd(*it));
+        units[argv[2]] = {nextPid++, std::move(args)};
       } else if (argv[1] == "is-active") {
         if (!units.contains(argv[2])) r = {.status = 3, .error = Error{"exit status 3"}};
       } else if (argv[1] == "stop" || argv[1] == "reset-failed") {
@@ -449,6 +482,19 @@ class PppManagerTest : public ::testing::Test {
     return Add(*ctx->RealTree, fmt::format("wan{}", n), name, a);
   }
 
+  // The kernel's link of session n loses its address (or never had one).
+  void DropAddress(int n) {
+    auto link = nl->LinkByName(fmt::format("ppp{}", n));
+    ASSERT_TRUE(link);
+    std::erase_if(nl->addrs, [&](const netlink::Addr& a) { return a.ifindex == link->index; });
+  }
+  // RemovePpp's outcome when it has been reported.
+  std::optional<Result<>> Remove(const NodePtr& real) {
+    std::optional<Result<>> out;
+    ppp->RemovePpp(real, [&](const Result<>& r) { out = r; });
+    return out;
+  }
+
   // Runs fn on the dispatch thread and waits for it.
   bool OnDispatch(std::function<void()> fn) {
     auto done = std::make_shared<std::promise<void>>();
@@ -586,6 +632,144 @@ TEST_F(PppManagerThreadedTest, UnitCallsLeaveTheDispatchThreadAndKeepTheirOrderP
   EXPECT_NE(host.PidOf("qel-ppp3"), 0);
 }
 
+// A change the pass queued while a start ran, handled after the start's job
+// ended but before its outcome was applied, finds a session without an
+// address and no dial start noted: it must not restart the session that
+// was just started (the line would come up twice).
+TEST_F(PppManagerThreadedTest, ChangeQueuedDuringAStartDoesNotRestartIt) {
+  auto gate = release.get_future().share();
+  std::atomic<bool> starting{false};
+  host.beforeRun = [gate, &starting](const std::vector<std::string>& argv) {
+    if (argv[0] != "systemd-run") return;
+    starting = true;
+    gate.wait();
+  };
+  NodePtr d = Line(3, "u3", "p3");
+  Up(3);
+  DropAddress(3);  // pppd made its link, IPCP has not finished
+  ASSERT_TRUE(OnDispatch([&] { ppp->CreatePpp(d); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return starting.load(); }, 5s));
+  // The dispatch thread is held; behind the hold, the pass's change.
+  std::promise<void> hold;
+  auto held = hold.get_future().share();
+  queue->RunInQueue([held] { held.wait(); }, "test");
+  const auto noAddress = statetree::NETDEV_ATTR_MASK_IPV4 | statetree::NETDEV_ATTR_MASK_IPV4CONNECTED;
+  queue->RunInQueue([&] { ppp->ChangePPP(d, noAddress); }, "test");
+  // The start ends; its outcome queues behind the change.
+  release.set_value();
+  release = {};
+  ASSERT_TRUE(testing::WaitFor([&] { return queue->PendingNormal() >= 2; }, 5s));
+  std::this_thread::sleep_for(100ms);  // the worker is done with the job
+  hold.set_value();
+  ASSERT_TRUE(OnDispatch([] {}));
+  ASSERT_TRUE(OnDispatch([] {}));  // whatever the change submitted has come back
+  ASSERT_TRUE(testing::WaitFor([&] { return CallsOf("qel-ppp3").size() >= 3; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(CallsOf("qel-ppp3"), ElementsAre("is-active", "reset-failed", "systemd-run"));
+  // The dial counts from the end of the start: a pass now leaves it alone.
+  clock->Advance(30s);
+  ASSERT_TRUE(OnDispatch([&] { ppp->ChangePPP(d, noAddress); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(CallsOf("qel-ppp3"), ElementsAre("is-active", "reset-failed", "systemd-run"));
+}
+
+// A redial's stop whose outcome meets a full event queue: the outcome
+// waits for room instead of being dropped, and the session starts again.
+TEST_F(PppManagerThreadedTest, OutcomeOfAUnitCallSurvivesAFullQueue) {
+  NodePtr d = Line(3, "u3", "p3");
+  ASSERT_TRUE(OnDispatch([&] { ppp->CreatePpp(d); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return host.PidOf("qel-ppp3") != 0; }, 5s));
+  ASSERT_TRUE(OnDispatch([] {}));  // the start's outcome
+  auto gate = release.get_future().share();
+  std::atomic<bool> stopping{false};
+  host.beforeRun = [gate, &stopping](const std::vector<std::string>& argv) {
+    if (argv.size() < 2 || argv[1] != "stop") return;
+    stopping = true;
+    gate.wait();
+  };
+  std::promise<void> hold;
+  auto held = hold.get_future().share();
+  queue->RunInQueue(
+      [&, held] {
+        ppp->RecreatePpp(d);
+        held.wait();
+      },
+      "test");
+  ASSERT_TRUE(testing::WaitFor([&] { return stopping.load(); }, 5s));
+  // Fill the queue to the brim while the stop runs.
+  while (queue->PushEvent({.From = "test", .To = "nobody", .Type = "filler"})) {
+  }
+  release.set_value();
+  release = {};
+  ASSERT_TRUE(testing::WaitFor([&] { return host.PidOf("qel-ppp3") == 0; }, 5s));
+  std::this_thread::sleep_for(100ms);  // the outcome met the full queue
+  hold.set_value();
+  EXPECT_TRUE(testing::WaitFor([&] { return host.PidOf("qel-ppp3") != 0; }, 10s))
+      << ::testing::PrintToString(CallsOf("qel-ppp3"));
+  EXPECT_THAT(CallsOf("qel-ppp3"), ElementsAre("is-active", "reset-failed", "systemd-run", "stop", "reset-failed",
+                                               "is-active", "reset-failed", "systemd-run"));
+}
+
+// RemovePpp's outcome is the stop's, known only when the stop has run.
+TEST_F(PppManagerThreadedTest, RemoveReportsTheStopsOutcome) {
+  NodePtr d = Line(3, "u3", "p3");
+  ASSERT_TRUE(OnDispatch([&] { ppp->CreatePpp(d); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return host.PidOf("qel-ppp3") != 0; }, 5s));
+  NodePtr real = Up(3);
+  auto gate = release.get_future().share();
+  std::atomic<bool> stopping{false};
+  host.beforeRun = [gate, &stopping](const std::vector<std::string>& argv) {
+    if (argv.size() < 2 || argv[1] != "stop") return;
+    stopping = true;
+    gate.wait();
+  };
+  host.stopFails = "Failed to stop qel-ppp3.service: Access denied";
+  std::mutex mu;
+  std::vector<Result<>> outcomes;
+  ASSERT_TRUE(OnDispatch([&] {
+    ppp->RemovePpp(real, [&](const Result<>& r) {
+      std::lock_guard lk(mu);
+      outcomes.push_back(r);
+    });
+  }));
+  ASSERT_TRUE(testing::WaitFor([&] { return stopping.load(); }, 5s));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_THAT(outcomes, IsEmpty()) << "reported before the stop ran";
+  }
+  release.set_value();
+  release = {};
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return !outcomes.empty();
+      },
+      5s));
+  std::lock_guard lk(mu);
+  EXPECT_THAT(outcomes, ElementsAre(Result<>(Fail("can not remove the device: ppp3, exit status 1"))));
+  EXPECT_TRUE(ctx->RealTree->FindNodeByName("ppp3"));
+}
+
+// An access concentrator or service name with '$' reaches pppd as written
+// (the service manager would expand "$HOME" and "${X}"), so the running
+// session is also found to have the wanted values.
+TEST_F(PppManagerTest, DollarsReachPppdUnchanged) {
+  NodePtr d = Line(3, "u$er", "p3");
+  NetDevAttrs a = *d->Attrs();
+  a.PppoeAC = "AC$HOME";
+  a.PppoeService = "${X}-$$";
+  ctx->DesireTree->ChangeNodeAttrs(d, a, "");
+  ppp->CreatePpp(d);
+  auto facts = ppp->GetPppdProcessInfo();
+  ASSERT_TRUE(facts && facts->contains(3));
+  EXPECT_EQ(facts->at(3).PppoeAC, "AC$HOME");
+  EXPECT_EQ(facts->at(3).PppoeService, "${X}-$$");
+  EXPECT_EQ(facts->at(3).User, "u$er");
+  host.TakeRuns();
+  ppp->CreatePpp(d);
+  EXPECT_THAT(host.TakeRuns(), ElementsAre("systemctl is-active qel-ppp3"));
+}
+
 TEST_F(PppManagerTest, FixedHoldoffReplacesTheRandomOne) {
   ppp->CreatePpp(Line(3, "u3", "p3"));
   EXPECT_THAT(host.TakeRuns(), ::testing::Contains(HasSubstr(" holdoff 37")));  // 30 + the jitter
@@ -713,6 +897,7 @@ TEST_F(PppManagerTest, ChangeAndRemove) {
   NodePtr d = Line(1, "user1", "pass1");
   ppp->CreatePpp(d);
   NodePtr real = Up(1);
+  DropAddress(1);
   host.TakeRuns();
   // Connectivity alone restarts nothing.
   ppp->ChangePPP(d, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED | statetree::NETDEV_ATTR_MASK_IPV6CONNECTED);
@@ -738,28 +923,64 @@ TEST_F(PppManagerTest, ChangeAndRemove) {
   EXPECT_THAT(host.TakeRuns(), IsEmpty());
   ppp->ChangePPP(d, noAddress | statetree::NETDEV_ATTR_MASK_PASS);
   EXPECT_THAT(host.TakeRuns(), restart);
+  // The pass saw no address, but IPCP finished since: the session is up and
+  // stays so, past its grace as well.
+  clock->Advance(60s);
+  nl->addrs.push_back({.family = AF_INET, .ip = "10.99.101.11", .prefix = 32, .ifindex = nl->LinkByName("ppp1")->index});
+  ppp->ChangePPP(d, noAddress);
+  EXPECT_THAT(host.TakeRuns(), IsEmpty()) << "an up session restarted";
 
   // A node with children is refused.
-  EXPECT_EQ(ppp->RemovePpp(ctx->RealTree->FindNodeByName("wan1")),
-            Fail("ignore remove the device: wan1, it has children devices"));
+  EXPECT_EQ(Remove(ctx->RealTree->FindNodeByName("wan1")),
+            Result<>(Fail("ignore remove the device: wan1, it has children devices")));
   // Remove: the unit stops; the node stays while the kernel still has the link.
-  ASSERT_TRUE(ppp->RemovePpp(real));
+  EXPECT_EQ(Remove(real), Result<>());
   EXPECT_TRUE(ctx->RealTree->FindNodeByName("ppp1"));
   EXPECT_EQ(host.PidOf("qel-ppp1"), 0);
   nl->links.erase(std::remove_if(nl->links.begin(), nl->links.end(), [](const Link& l) { return l.name == "ppp1"; }),
                   nl->links.end());
-  ASSERT_TRUE(ppp->RemovePpp(real));
+  EXPECT_EQ(Remove(real), Result<>());
   EXPECT_FALSE(ctx->RealTree->FindNodeByName("ppp1"));
+  // A stop that fails is the outcome.
+  host.stopFails = "Failed to stop qel-ppp1.service: Access denied";
+  EXPECT_EQ(Remove(real), Result<>(Fail("can not remove the device: ppp1, exit status 1")));
 }
 
 TEST_F(PppManagerTest, RedialRecreatesSelectedSessions) {
   ppp->CreatePpp(Line(3, "u3", "p3"));
   ppp->CreatePpp(Line(4, "u4", "p4"));
   Up(4);  // has an address
+  // Line 7 is a DHCP MAC-VLAN on eth1, without an address yet.
+  NetDevAttrs dhcp;
+  dhcp.Type = statetree::NETDEV_MACVLAN;
+  dhcp.Number = 7;
+  dhcp.IPv4Method = statetree::IPGET_DHCP;
+  NodePtr wan7 = Add(*ctx->DesireTree, "eth1", "wan7", dhcp);
+  Add(*ctx->RealTree, "eth1", "wan7", dhcp);
+  nl->AddLink({.name = "wan7", .kind = "macvlan", .arpType = ARPHRD_ETHER, .parentIndex = eth1.index});
   host.TakeRuns();
+  // "all" and "bad" recreate sessions only: no unit of the DHCP line is
+  // touched, and no pppd dials on its port.
+  auto noDial = [](const std::vector<std::string>& runs) {
+    for (const auto& r : runs) {
+      EXPECT_THAT(r, ::testing::Not(HasSubstr("wan7"))) << r;
+      EXPECT_THAT(r, ::testing::Not(HasSubstr("eth1"))) << r;
+      EXPECT_THAT(r, ::testing::Not(HasSubstr("qel-ppp7"))) << r;
+    }
+  };
+  ppp->OnPppRedial("all");
+  auto runs = host.TakeRuns();
+  noDial(runs);
+  EXPECT_THAT(runs, ::testing::Contains(HasSubstr("systemd-run --unit qel-ppp3")));
+  EXPECT_THAT(runs, ::testing::Contains(HasSubstr("systemd-run --unit qel-ppp4")));
+  ppp->RecreatePpp(wan7);
+  EXPECT_THAT(host.TakeRuns(), IsEmpty());
+  EXPECT_EQ(host.PidOf("qel-ppp7"), 0);
   Event ev{.Type = eventqueue::EVENT_PPP_REDIAL, .Data = std::string("bad")};
   ppp->Notify(*net, ev);
-  EXPECT_THAT(host.TakeRuns(), ElementsAre("systemctl stop qel-ppp3", "systemctl reset-failed qel-ppp3",
+  runs = host.TakeRuns();
+  noDial(runs);
+  EXPECT_THAT(runs, ElementsAre("systemctl stop qel-ppp3", "systemctl reset-failed qel-ppp3",
                                            "systemctl is-active qel-ppp3", "systemctl reset-failed qel-ppp3",
                                            HasSubstr("systemd-run --unit qel-ppp3")));
   ppp->OnPppRedial("ppp4,eth0,ppp9");
@@ -904,6 +1125,13 @@ TEST(PppHost, FindsPluginRecursivelyInOrder) {
             (dir / "b" / "rp-pppoe.so.1").string());
   EXPECT_EQ(sys.FindFile({(dir / "a").string()}, "rp-pppoe.so"), (dir / "a" / "pppd" / "2.4.9" / "rp-pppoe.so").string());
   EXPECT_EQ(sys.FindFile({(dir / "none").string()}, "rp-pppoe.so"), std::nullopt);
+  // Several in one directory: the first by name, whatever order the file
+  // system lists them in (made last to first here).
+  for (int i = 19; i >= 0; --i) {
+    std::filesystem::create_directories(dir / "c" / fmt::format("v{:02}", i));
+    testing::WriteFile((dir / "c" / fmt::format("v{:02}", i) / "rp-pppoe.so").string(), "", 0644);
+  }
+  EXPECT_EQ(sys.FindFile({(dir / "c").string()}, "rp-pppoe.so"), (dir / "c" / "v00" / "rp-pppoe.so").string());
   std::filesystem::remove_all(dir);
 }
 

@@ -305,6 +305,15 @@ TEST_F(FlowLab, BadApiBodiesAnswerTheirErrorsAndChangeNothing) {
       {"/flowcontrol/set_lbs_mode", R"({"mode":"ECMP"})", "invalid mode: ECMP"},
       {"/flowcontrol/set_lbs_mode", R"({"other":"ecmp"})", "no mode specified"},
   };
+  // Start from a settled balance: a line that has just got its carrier back
+  // (the case before) may still see its addresses set again and be checked
+  // once more.
+  const std::set<int> all{0x11, 0x12, 0x13};
+  auto settledSince = Clock::now();
+  EXPECT_TRUE(WaitUntil(seconds(90), [&] {
+    if (MapMarks() != all) settledSince = Clock::now();
+    return Clock::now() - settledSince >= seconds(5);
+  })) << Trace();
   auto before = ReadFile(lab_->BoxPath(kConfPath));
   for (const auto& c : cases) {
     auto r = lab_->Request("POST", c.path, c.body);
@@ -313,7 +322,7 @@ TEST_F(FlowLab, BadApiBodiesAnswerTheirErrorsAndChangeNothing) {
   }
   std::this_thread::sleep_for(seconds(1));
   EXPECT_EQ(ReadFile(lab_->BoxPath(kConfPath)), before);
-  EXPECT_EQ(MapMarks(), (std::set<int>{0x11, 0x12, 0x13}));
+  EXPECT_EQ(MapMarks(), all) << Trace();
 }
 
 TEST_F(FlowLab, UnmanagedRouteMovedAndRestartChangesNothing) {

@@ -57,6 +57,17 @@ int ConnectTcp(int port, const char* source = nullptr) {
   return fd;
 }
 
+// Everything the server writes back until it closes (or the socket's receive
+// time-out passes); closes fd.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Sends bytes as they are over a fresh connection and returns everything the
 // server writes back until it closes (or 10 s pass).
 std::string RawExchange(const std::string& bytes, int tcp_port = 0, const char* source = nullptr) {
@@ -83,12 +94,7 @@ std::string RawExchange(const std::string& bytes, int tcp_port = 0, const char* 
     if (n <= 0) break;  // the server may answer and close before reading it all
     off += static_cast<size_t>(n);
   }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return ReadAll(fd);
 }
 
 // A request sent whole over a fresh connection to the unix socket, whose
@@ -116,12 +122,7 @@ int Unread(int fd) {
 std::string ReadUntilClosed(int fd) {
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return ReadAll(fd);
 }
 
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }

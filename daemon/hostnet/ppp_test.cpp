@@ -587,18 +587,25 @@ class PppManagerThreadedTest : public PppManagerTest {
     }
     return out;
   }
+  // Makes each run that matches wait until release is set; held turns true
+  // when one waits.
+  void HoldRuns(std::function<bool(const std::vector<std::string>&)> match, std::atomic<bool>& held) {
+    auto gate = release.get_future().share();
+    host.beforeRun = [gate, match = std::move(match), &held](const std::vector<std::string>& argv) {
+      if (!match(argv)) return;
+      held = true;
+      gate.wait();
+    };
+  }
   std::promise<void> release;
 };
 
 TEST_F(PppManagerThreadedTest, UnitCallsLeaveTheDispatchThreadAndKeepTheirOrderPerLine) {
   // Line 3's systemd-run hangs until released; line 4 has no such trouble.
-  auto gate = release.get_future().share();
   std::atomic<bool> hanging{false};
-  host.beforeRun = [gate, &hanging](const std::vector<std::string>& argv) {
-    if (argv[0] != "systemd-run" || argv[2] != "qel-ppp3") return;
-    hanging = true;
-    gate.wait();
-  };
+  HoldRuns([](const std::vector<std::string>& argv) {
+    return argv[0] == "systemd-run" && argv[2] == "qel-ppp3";
+  }, hanging);
   NodePtr three = Line(3, "u3", "p3"), four = Line(4, "u4", "p4");
   // The dispatch thread is not held by the hanging start, nor by the walk
   // of the library directories for the plug-in.
@@ -637,13 +644,8 @@ TEST_F(PppManagerThreadedTest, UnitCallsLeaveTheDispatchThreadAndKeepTheirOrderP
 // address and no dial start noted: it must not restart the session that
 // was just started (the line would come up twice).
 TEST_F(PppManagerThreadedTest, ChangeQueuedDuringAStartDoesNotRestartIt) {
-  auto gate = release.get_future().share();
   std::atomic<bool> starting{false};
-  host.beforeRun = [gate, &starting](const std::vector<std::string>& argv) {
-    if (argv[0] != "systemd-run") return;
-    starting = true;
-    gate.wait();
-  };
+  HoldRuns([](const std::vector<std::string>& argv) { return argv[0] == "systemd-run"; }, starting);
   NodePtr d = Line(3, "u3", "p3");
   Up(3);
   DropAddress(3);  // pppd made its link, IPCP has not finished
@@ -680,13 +682,8 @@ TEST_F(PppManagerThreadedTest, OutcomeOfAUnitCallSurvivesAFullQueue) {
   ASSERT_TRUE(OnDispatch([&] { ppp->CreatePpp(d); }));
   ASSERT_TRUE(testing::WaitFor([&] { return host.PidOf("qel-ppp3") != 0; }, 5s));
   ASSERT_TRUE(OnDispatch([] {}));  // the start's outcome
-  auto gate = release.get_future().share();
   std::atomic<bool> stopping{false};
-  host.beforeRun = [gate, &stopping](const std::vector<std::string>& argv) {
-    if (argv.size() < 2 || argv[1] != "stop") return;
-    stopping = true;
-    gate.wait();
-  };
+  HoldRuns([](const std::vector<std::string>& argv) { return argv.size() >= 2 && argv[1] == "stop"; }, stopping);
   std::promise<void> hold;
   auto held = hold.get_future().share();
   queue->RunInQueue(
@@ -716,13 +713,8 @@ TEST_F(PppManagerThreadedTest, RemoveReportsTheStopsOutcome) {
   ASSERT_TRUE(OnDispatch([&] { ppp->CreatePpp(d); }));
   ASSERT_TRUE(testing::WaitFor([&] { return host.PidOf("qel-ppp3") != 0; }, 5s));
   NodePtr real = Up(3);
-  auto gate = release.get_future().share();
   std::atomic<bool> stopping{false};
-  host.beforeRun = [gate, &stopping](const std::vector<std::string>& argv) {
-    if (argv.size() < 2 || argv[1] != "stop") return;
-    stopping = true;
-    gate.wait();
-  };
+  HoldRuns([](const std::vector<std::string>& argv) { return argv.size() >= 2 && argv[1] == "stop"; }, stopping);
   host.stopFails = "Failed to stop qel-ppp3.service: Access denied";
   std::mutex mu;
   std::vector<Result<>> outcomes;

@@ -224,8 +224,19 @@ TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
   // Each session is in the real tree under its MAC-VLAN with the address
   // IPCP gave it, and in the status answer with its up time.
   json real = Data("/reconcile/real");
+  // The status answer shows them too; a request that meets the dispatch
+  // thread busy with a pass (slow in the guest) answers no data, so ask
+  // until it does.
   std::string rawStatus;
-  auto status = StatusLines(&rawStatus);
+  std::map<std::string, json> status;
+  WaitFor(
+      [&] {
+        status = StatusLines(&rawStatus);
+        return std::all_of(good.begin(), good.end(), [&](int n) {
+          return status.contains(Dev(n)) && status[Dev(n)].value("connected", false);
+        });
+      },
+      seconds(60), seconds(2));
   for (int n : good) {
     SCOPED_TRACE(Dev(n));
     const std::string path = fmt::format("Host/eth3/wan{}/ppp{}", n, n);

@@ -102,9 +102,10 @@ TEST_F(DaemonLab, TcpApiServesRootOnlyOnTheBox) {
   EXPECT_EQ(opened, "300") << held.out;
   EXPECT_EQ(answer, R"({"code":0,"data":"0.7.9"} 200)") << held.out;
   // The budget counts the daemon's fixed threads (among them the PPPoE
-  // reconnect trigger and the dial event loop and timer); held connections
-  // must add none.
-  EXPECT_LT(std::atoi(threads.c_str()), 43) << held.out;
+  // reconnect trigger, the dial event loop and timer, the dial log reader of
+  // the status answers, and the line prober); held connections must add
+  // none.
+  EXPECT_LT(std::atoi(threads.c_str()), 45) << held.out;
   EXPECT_EQ(lab_->StopDaemon(SIGTERM), 0);
 }
 

@@ -129,10 +129,12 @@ if command -v systemd-nspawn >/dev/null; then
   api() { echo "for i in \$(seq 40); do curl -s -m 5 -X POST http://127.0.0.1:5678/api/$1 && break; sleep 0.5; done"; }
   boot_check "console log dialog shows the agent's log" "$(api get-log) | grep -q 'agent log marker 7'"
   boot_check "console component check reads the workspace" "$(api verify-component) | grep -q '^check bash error: /opt/.corvane/.psh/bin/bash not found'"
-  boot_check "network script as packaged" "dpkg --verify corvane-localapi && [ -x /usr/bin/znnetconf.sh ]"
+  # dpkg --verify answers 0 whatever it finds: what it prints is the verdict.
+  unchanged='[ -z "$(dpkg --verify corvane-localapi)" ]'
+  boot_check "network script as packaged" "$unchanged && [ -x /usr/bin/znnetconf.sh ]"
   boot_check "an older network script is replaced at the console's start" \
     "printf '#!/bin/bash\n[ \"\$1\" = version ] && echo 0.9.0\n' >/usr/bin/znnetconf.sh && systemctl restart corvane-localapi &&
-     for i in \$(seq 40); do dpkg --verify corvane-localapi && break; sleep 0.5; done && dpkg --verify corvane-localapi &&
+     for i in \$(seq 40); do $unchanged && break; sleep 0.5; done && $unchanged &&
      [ \"\$(znnetconf.sh version)\" = 1.0.0 ]"
   boot_check "no restarts" "[ \"\$(systemctl show -P NRestarts qel-networkd)\" = 0 ] && [ \"\$(systemctl show -P NRestarts corvane-localapi)\" = 0 ]"
   boot_check "only the daemon speaks for its service" "! journalctl -b -u qel-networkd | grep -q 'Got notification message'"

@@ -155,7 +155,8 @@ TEST(LinesView, MapsEveryLineAndLeavesOutAccountsAndConfiguration) {
   EXPECT_TRUE(off["probe"].is_null());
 }
 
-TEST(LinesView, AStatusWithoutTheProberKeyOrLinesIsShown) {
+TEST(LinesView, ReadsStatusesOfOtherShapes) {
+  // Without the prober's key.
   json s = Status();
   for (auto& l : s["data"]["Lines"]) l.erase("probe");
   auto text = LinesViewJson(s.dump());
@@ -163,6 +164,27 @@ TEST(LinesView, AStatusWithoutTheProberKeyOrLinesIsShown) {
   json v = json::parse(*text);
   EXPECT_TRUE(v["lines"][0]["probe"].is_null());
   EXPECT_EQ(v["lines"][0]["history"]["results"].get<std::string>().size(), LINES_HISTORY_RESULTS);
+
+  // Keys in the daemon's order (history before the prober's figures), a
+  // plain configuration value, and a history longer than a day: the newest
+  // day is shown.
+  std::string line = R"({"number":7,"ifname":"wan7","cardName":"eth7","connected":false,"history":[)";
+  for (int i = 0; i < 1500; ++i)
+    line += (i ? "," : "") + Result(Minute(1499 - i), i >= 2, i < 2 ? "timed out" : "").dump();
+  line += R"(],"disabled":false,"probe":{"state":"down","since":"","ipv4":{"state":"down","hour":[]}}})";
+  for (const char* config : {R"("Config":"plain",)", R"("Config":[{"a":[1,{"b":2}]}],)", ""}) {
+    SCOPED_TRACE(config);
+    auto long_day = LinesViewJson(std::string(R"({"code":0,"data":{"Version":"1",)") + config +
+                                  R"("Lines":[)" + line + R"(]}})");
+    ASSERT_TRUE(long_day) << long_day.error().text;
+    json l = json::parse(*long_day)["lines"][0];
+    EXPECT_EQ(l["device"], "wan7");
+    EXPECT_EQ(l["reason"], "timed out");
+    EXPECT_EQ(l["probe"]["state"], "down");
+    EXPECT_EQ(l["history"]["from"], Minute(1499 - 1439));
+    EXPECT_EQ(l["history"]["to"], Minute(1499));
+    EXPECT_EQ(l["history"]["results"], std::string(1438, 'C') + "FF");
+  }
 
   auto none = LinesViewJson(R"({"code":0,"data":{"Version":"1","Config":{},"Lines":[],"LineConfigSaved":true}})");
   ASSERT_TRUE(none) << none.error().text;

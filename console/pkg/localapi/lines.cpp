@@ -97,33 +97,6 @@ std::string WithPrefix(const std::string& addr, int prefix) {
   return addr + "/" + std::to_string(prefix);
 }
 
-// One history result as a strip character.
-char StripMark(const Json& r) {
-  if (!r.is_object()) return 'F';
-  int checked = 0, connected = 0;
-  for (auto [ok, reason, pub] : {std::array<const char*, 3>{"v4Connected", "v4FailReason", "v4PublicIP"},
-                                 std::array<const char*, 3>{"v6Connected", "v6FailReason", "v6PublicIP"}}) {
-    bool c = Flag(r, ok);
-    if (c || !Str(r, reason).empty() || !Str(r, pub).empty()) ++checked;
-    if (c) ++connected;
-  }
-  if (connected == 0) return 'F';
-  return connected == checked ? 'C' : 'P';
-}
-
-Out History(const Json& history) {
-  if (!history.is_array() || history.empty()) return nullptr;
-  // The daemon lists the newest result first.
-  const size_t n = std::min(history.size(), LINES_HISTORY_RESULTS);
-  std::string strip(n, 'F');
-  for (size_t i = 0; i < n; ++i) strip[n - 1 - i] = StripMark(history[i]);
-  Out h;
-  h["from"] = Str(history[n - 1], "time");
-  h["to"] = Str(history[0], "time");
-  h["results"] = std::move(strip);
-  return h;
-}
-
 Out Family(const std::string& name, const Json& f) {
   Out o;
   o["family"] = name;
@@ -165,9 +138,9 @@ Out Line(const Json& rec) {
   const std::string device = Str(rec, "ifname");
   const std::string vlan = Str(rec, "vlanid");
   const bool connected = Flag(rec, "connected"), v6_connected = Flag(rec, "v6Connected");
-  const Json empty = Json::array();
+  const Json none;
   auto h = rec.find("history");
-  const Json& history = h != rec.end() ? *h : empty;
+  const Json& history = h != rec.end() && h->is_object() ? *h : none;
   o["number"] = Int(rec, "number");
   o["device"] = device;
   o["card"] = Str(rec, "cardName");
@@ -185,27 +158,190 @@ Out Line(const Json& rec) {
   // reason of its last check.
   std::string reason = Str(rec, "failedReason");
   if (reason.empty() && !connected && !v6_connected) {
-    if (history.is_array() && !history.empty() && history[0].is_object()) {
-      reason = Str(history[0], "v4FailReason");
-      if (reason.empty()) reason = Str(history[0], "v6FailReason");
-    }
+    reason = Str(history, "lastReason");
     if (reason.empty() && Str(rec, "ip").empty() && Str(rec, "v6IP").empty()) reason = "no address";
   }
   o["reason"] = std::move(reason);
   o["probe"] = Probe(rec);
-  o["history"] = History(history);
+  if (history.is_object()) {
+    o["history"] = {{"from", Str(history, "from")}, {"to", Str(history, "to")}, {"results", Str(history, "results")}};
+  } else {
+    o["history"] = nullptr;
+  }
   return o;
 }
+
+// Reads the daemon's status into a tree, but for what the view never
+// needs: the configuration is skipped, and each line's history (1440
+// results of a full day) is condensed while it is read into
+// {"from", "to", "results" (the strip), "lastReason"}, so no tree of the
+// results is ever built.
+class StatusReader final : public nlohmann::json_sax<Json> {
+ public:
+  Json& Root() { return root_; }
+
+  bool null() override { return Value(nullptr); }
+  bool boolean(bool v) override {
+    if (InResult()) {
+      if (key_ == "v4Connected") result_.v4 = v;
+      else if (key_ == "v6Connected") result_.v6 = v;
+      return true;
+    }
+    return Value(v);
+  }
+  bool number_integer(number_integer_t v) override { return Value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return Value(v); }
+  bool binary(binary_t&) override { return Value(nullptr); }
+  bool string(string_t& v) override {
+    if (InResult()) {
+      if (key_ == "time") result_.time = std::move(v);
+      else if (key_ == "v4FailReason") result_.v4_reason = std::move(v);
+      else if (key_ == "v6FailReason") result_.v6_reason = std::move(v);
+      else if (key_ == "v4PublicIP") result_.v4_public = !v.empty();
+      else if (key_ == "v6PublicIP") result_.v6_public = !v.empty();
+      return true;
+    }
+    return Value(std::move(v));
+  }
+  bool start_object(std::size_t) override {
+    if (skip_ || history_) {
+      ++depth_;
+      if (history_ && depth_ == history_depth_ + 1) result_ = {};
+      return true;
+    }
+    return Open(Json::object());
+  }
+  bool end_object() override {
+    if (skip_ || history_) {
+      if (history_ && depth_ == history_depth_ + 1) AddResult();
+      return Close();
+    }
+    stack_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skip_ || history_) {
+      ++depth_;
+      return true;
+    }
+    // A line's history: the value of "history" in an object of data.Lines.
+    if (stack_.size() == 4 && key_ == "history") {
+      history_ = true;
+      history_depth_ = ++depth_;
+      strip_.clear();
+      from_.clear();
+      to_.clear();
+      last_reason_.clear();
+      return true;
+    }
+    return Open(Json::array());
+  }
+  bool end_array() override {
+    if (skip_ || history_) {
+      if (history_ && depth_ == history_depth_) {
+        history_ = false;
+        --depth_;
+        key_ = "history";  // the results' keys came since
+        if (strip_.empty()) return Value(nullptr);
+        std::reverse(strip_.begin(), strip_.end());  // oldest first
+        return Value(Json{{"from", from_}, {"to", to_}, {"results", strip_}, {"lastReason", last_reason_}});
+      }
+      return Close();
+    }
+    stack_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    // The daemon's configuration, in data, is never read.
+    if (!skip_ && !history_ && stack_.size() == 2 && key_ == "Config") {
+      skip_ = true;
+      skip_depth_ = depth_;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Result {
+    std::string time, v4_reason, v6_reason;
+    bool v4 = false, v6 = false, v4_public = false, v6_public = false;
+  };
+
+  bool InResult() const { return history_ && depth_ == history_depth_ + 1; }
+
+  // A value in place: the root, an array's next item or the current key's.
+  Json* Place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Value(Json&& v) {
+    if (skip_) {
+      if (depth_ == skip_depth_) skip_ = false;  // a skipped plain value
+      return true;
+    }
+    if (history_) return true;
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(Json&& v) {
+    stack_.push_back(Place(std::move(v)));
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    if (skip_ && depth_ == skip_depth_) skip_ = false;
+    return true;
+  }
+  void AddResult() {
+    if (strip_.size() >= LINES_HISTORY_RESULTS) return;
+    // A family was checked when it has a result: connected, a reason or a
+    // public address.
+    const int checked = (result_.v4 || !result_.v4_reason.empty() || result_.v4_public) +
+                        (result_.v6 || !result_.v6_reason.empty() || result_.v6_public);
+    const int connected = result_.v4 + result_.v6;
+    strip_ += connected == 0 ? 'F' : connected == checked ? 'C' : 'P';
+    if (strip_.size() == 1) {  // the newest
+      to_ = result_.time;
+      last_reason_ = !result_.v4_reason.empty() ? result_.v4_reason : result_.v6_reason;
+    }
+    from_ = std::move(result_.time);
+  }
+
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+  int depth_ = 0;
+  bool skip_ = false;
+  int skip_depth_ = 0;
+  bool history_ = false;
+  int history_depth_ = 0;
+  Result result_;
+  std::string strip_, from_, to_, last_reason_;
+};
 
 }  // namespace
 
 qel::Result<std::string> LinesViewJson(std::string_view status_body) {
-  // The daemon's configuration is not needed and never passed on.
-  Json::parser_callback_t skip = [](int depth, Json::parse_event_t event, Json& parsed) {
-    return !(event == Json::parse_event_t::key && depth == 2 && parsed == "Config");
-  };
-  Json j = Json::parse(status_body, skip, false);
-  if (j.is_discarded() || !j.is_object()) return qel::Fail("the daemon's status is not JSON");
+  StatusReader reader;
+  if (!Json::sax_parse(status_body, &reader, nlohmann::json::input_format_t::json, false) ||
+      !reader.Root().is_object())
+    return qel::Fail("the daemon's status is not JSON");
+  Json& j = reader.Root();
   if (auto code = j.find("code"); code != j.end() && code->is_number() && code->get<int>() != 0) {
     std::string why = Str(j, "message");
     return qel::Fail("the daemon refused its status: " + (why.empty() ? "error " + code->dump() : why));

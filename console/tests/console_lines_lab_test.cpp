@@ -138,6 +138,7 @@ TEST_F(ConsoleLinesLab, TheRouteAnswersTheDaemonsLines) {
     EXPECT_EQ(l["card"], "eth" + std::to_string(n));
     EXPECT_EQ(l["ip"], "10.99." + std::to_string(n) + ".10/24");
     EXPECT_EQ(l["connected"], true);
+    EXPECT_EQ(l["publicIP"], "10.99." + std::to_string(n) + ".10") << "the ISPs translate no address";
     ASSERT_TRUE(l["history"].is_object()) << l.dump();
     EXPECT_NE(l["history"]["results"].get<std::string>().find('C'), std::string::npos) << l.dump();
   }

@@ -84,7 +84,10 @@ json Status() {
               {"v6Connected", false}, {"lastDialLog", {"user " + std::string(kAccount) + " logged in"}},
               {"history", pppoe_history}, {"probe", probe}});
   json cut = line(2, "eth2", "wan2", "20");
-  cut.update({{"ip", "10.99.2.10"}, {"v4Prefix", 24}, {"history", cut_history}, {"probe", nullptr}});
+  // The daemon writes "<nil>" for an address it does not have.
+  cut.update({{"ip", "10.99.2.10"}, {"v4Prefix", 24}, {"publicIP", "<nil>"}, {"history", cut_history},
+              {"probe", nullptr}});
+  for (auto& r : cut["history"]) r["v6PublicIP"] = "<nil>";
   json off = line(3, "eth3", "wan3", "");
   off.update({{"failedReason", "Disabled"}, {"disabled", true}});
   return {{"code", 0},
@@ -145,7 +148,8 @@ TEST(LinesView, MapsEveryLineAndLeavesOutAccountsAndConfiguration) {
   EXPECT_EQ(cut["vlan"], "20");
   EXPECT_EQ(cut["connected"], false);
   EXPECT_EQ(cut["reason"], "Connection timed out after 5001 milliseconds") << "the last check's reason";
-  EXPECT_EQ(cut["history"]["results"], "CCF");
+  EXPECT_EQ(cut["history"]["results"], "CCF") << "a family without a result is not counted";
+  EXPECT_EQ(cut["publicIP"], "");
   EXPECT_TRUE(cut["probe"].is_null());
 
   json off = v["lines"][2];

@@ -75,6 +75,12 @@ std::string Str(const Json& rec, const char* key) {
   return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// An address; the daemon writes "<nil>" for none.
+std::string Addr(const Json& rec, const char* key) {
+  std::string a = Str(rec, key);
+  return a == "<nil>" ? std::string() : a;
+}
+
 bool Flag(const Json& rec, const char* key) {
   auto it = rec.find(key);
   return it != rec.end() && it->is_boolean() && it->get<bool>();
@@ -150,16 +156,16 @@ Out Line(const Json& rec) {
   o["connected"] = connected;
   o["enabledIPv6"] = Flag(rec, "enabledIPv6");
   o["v6Connected"] = v6_connected;
-  o["ip"] = WithPrefix(Str(rec, "ip"), Int(rec, "v4Prefix"));
-  o["v6IP"] = WithPrefix(Str(rec, "v6IP"), Int(rec, "v6Prefix"));
-  o["publicIP"] = Str(rec, "publicIP");
+  o["ip"] = WithPrefix(Addr(rec, "ip"), Int(rec, "v4Prefix"));
+  o["v6IP"] = WithPrefix(Addr(rec, "v6IP"), Int(rec, "v6Prefix"));
+  o["publicIP"] = Addr(rec, "publicIP");
   o["uptime"] = Str(rec, "uptime");
   // The dial failure the daemon names, else for a line not connected the
   // reason of its last check.
   std::string reason = Str(rec, "failedReason");
   if (reason.empty() && !connected && !v6_connected) {
     reason = Str(history, "lastReason");
-    if (reason.empty() && Str(rec, "ip").empty() && Str(rec, "v6IP").empty()) reason = "no address";
+    if (reason.empty() && Addr(rec, "ip").empty() && Addr(rec, "v6IP").empty()) reason = "no address";
   }
   o["reason"] = std::move(reason);
   o["probe"] = Probe(rec);
@@ -198,8 +204,8 @@ class StatusReader final : public nlohmann::json_sax<Json> {
       if (key_ == "time") result_.time = std::move(v);
       else if (key_ == "v4FailReason") result_.v4_reason = std::move(v);
       else if (key_ == "v6FailReason") result_.v6_reason = std::move(v);
-      else if (key_ == "v4PublicIP") result_.v4_public = !v.empty();
-      else if (key_ == "v6PublicIP") result_.v6_public = !v.empty();
+      else if (key_ == "v4PublicIP") result_.v4_public = !v.empty() && v != "<nil>";
+      else if (key_ == "v6PublicIP") result_.v6_public = !v.empty() && v != "<nil>";
       return true;
     }
     return Value(std::move(v));

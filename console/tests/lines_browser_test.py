@@ -26,12 +26,12 @@ REFRESH_S = 5  # the page's refresh period
 
 
 def row_facts(driver):
-    """Per device: state, reason, strip results and rectangles, chart points, RTT path."""
+    """Per device: state, reason, strip results and rectangles, chart points, RTT dots."""
     return driver.execute_script("""
       var out = {};
       document.querySelectorAll('#lines-list .line-row').forEach(function (r) {
         var strip = r.querySelector('svg.strip'), rtt = r.querySelector('svg.rtt');
-        var path = rtt.querySelector('path.rtt-line');
+        var dots = rtt.querySelector('path.rtt-dots');
         out[r.getAttribute('data-device')] = {
           state: r.getAttribute('data-state'),
           reason: r.querySelector('.l-reason').textContent,
@@ -41,7 +41,7 @@ def row_facts(driver):
           downRects: strip.querySelectorAll('rect[data-result=F]').length,
           points: Number(rtt.getAttribute('data-points')),
           chartNodes: rtt.childNodes.length,
-          rttPath: path ? path.getAttribute('d') : ''
+          rttDots: dots ? (dots.getAttribute('d').match(/M/g) || []).length : 0
         };
       });
       return out;""")
@@ -114,9 +114,9 @@ def main():
             check(f["chartNodes"] > 0, "%s: hour chart drawn (%d points)" % (d, f["points"]))
         check(facts[cut_dev]["downRects"] > 0, "%s: its strip shows failed checks" % cut_dev)
         if expect_rtt == "rtt":
-            drawn = wait_for(lambda: all(row_facts(driver)[d]["rttPath"].startswith("M") for d in up_devs), 150)
-            check(drawn, "an RTT line on every connected line's chart: %s"
-                  % {d: row_facts(driver)[d]["points"] for d in devices})
+            drawn = wait_for(lambda: all(row_facts(driver)[d]["rttDots"] > 0 for d in up_devs), 150)
+            check(drawn, "RTT drawn on every connected line's chart (minutes with an RTT): %s"
+                  % {d: row_facts(driver)[d]["rttDots"] for d in devices})
         else:
             print("the daemon's status has no prober figures: the hour charts say so", flush=True)
 

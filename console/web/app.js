@@ -241,14 +241,18 @@
         svg.appendChild(svgEl('rect', { x: xOf(p) - 4, y: H - h, width: 8, height: h, fill: '#b3261e', 'fill-opacity': 0.45, 'class': 'loss' }));
       }
     });
-    var d = '', pen = false;
+    // The line between minutes that both have an RTT, and a dot on every
+    // minute that has one (a lone minute shows as its dot).
+    var d = '', dots = '', pen = false;
     pts.forEach(function (p) {
       if (typeof p[1] !== 'number') { pen = false; return; }
-      var y = H - 4 - p[1] / top * (H - 8);
-      d += (pen ? 'L' : 'M') + xOf(p).toFixed(1) + ' ' + y.toFixed(1);
+      var x = xOf(p).toFixed(1), y = (H - 4 - p[1] / top * (H - 8)).toFixed(1);
+      d += (pen ? 'L' : 'M') + x + ' ' + y;
+      dots += 'M' + x + ' ' + y + 'h0.01';
       pen = true;
     });
     if (d) svg.appendChild(svgEl('path', { d: d, fill: 'none', stroke: '#1f5f8b', 'stroke-width': 2, 'vector-effect': 'non-scaling-stroke', 'class': 'rtt-line' }));
+    if (dots) svg.appendChild(svgEl('path', { d: dots, fill: 'none', stroke: '#1f5f8b', 'stroke-width': 5, 'stroke-linecap': 'round', 'vector-effect': 'non-scaling-stroke', 'class': 'rtt-dots' }));
     label.textContent = 'scale ' + top + ' ms';
   }
 

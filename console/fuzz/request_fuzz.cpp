@@ -1,11 +1,15 @@
 // libFuzzer harness: request bodies of the console's POST routes that run
 // programs (ping-nic, config-net) with a runner that runs nothing, and the
-// agent's box-ids file. Every input must give an answer, never a crash.
+// agent's box-ids file, and the daemon's status as the lines view reads it.
+// Every input must give an answer, never a crash; a view made is JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/boxid.h"
+#include "pkg/localapi/lines.h"
 #include "pkg/localapi/localapi.h"
 #include "util/log.h"
 
@@ -31,5 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server->WaitBackground();
   corvane::agent::BoxIDS ids;
   (void)ids.Parse(body);
+  if (auto view = corvane::localapi::LinesViewJson(body); view && !nlohmann::json::accept(*view)) __builtin_trap();
   return 0;
 }

@@ -157,11 +157,222 @@
     }).catch(function (e) { banner('Device information could not be loaded. ' + e.message); });
   }
 
+  // Lines: the daemon's lines, refreshed while the view is shown.
+  var LINES_REFRESH_MS = 5000;
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+  var STRIP_COLOURS = { C: '#1e7a3c', P: '#d08a00', F: '#b3261e' };
+  var linesTimer = null, linesBusy = false;
+  var lineRows = {};  // row elements by device
+
+  function svgEl(name, attrs) {
+    var e = document.createElementNS(SVG_NS, name);
+    Object.keys(attrs || {}).forEach(function (k) { e.setAttribute(k, attrs[k]); });
+    return e;
+  }
+
+  function fmtMs(v) { return typeof v === 'number' ? (v < 10 ? v.toFixed(1) : Math.round(v)) + ' ms' : '—'; }
+  function fmtPct(v) { return typeof v === 'number' ? (v < 10 && v > 0 ? v.toFixed(1) : Math.round(v)) + ' %' : '—'; }
+  function fmtClock(t) {
+    var d = new Date(t);
+    return isNaN(d) ? '' : d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  }
+
+  // The row's state: down when no family is connected or the prober says
+  // so, degraded by the prober's word.
+  function lineState(l) {
+    if (l.disabled) return 'off';
+    if (!l.connected && !l.v6Connected) return 'down';
+    var p = l.probe && l.probe.state;
+    return p === 'down' || p === 'degraded' ? p : 'up';
+  }
+
+  function figures(l, key) {
+    var fams = (l.probe && l.probe.families) || [];
+    var shown = fams.filter(function (f) { return typeof f[key] === 'number'; });
+    var fmt = key === 'rttMs' ? fmtMs : fmtPct;
+    if (!shown.length) return '—';
+    if (shown.length === 1) return fmt(shown[0][key]);
+    return shown.map(function (f) { return (f.family === 'ipv6' ? 'v6 ' : 'v4 ') + fmt(f[key]); }).join(' · ');
+  }
+
+  // The day's strip: one column per check, runs of one result drawn as one rectangle.
+  function drawStrip(svg, h) {
+    svg.textContent = '';
+    var n = 1440, res = (h && h.results) || '';
+    svg.setAttribute('viewBox', '0 0 ' + n + ' 10');
+    svg.setAttribute('data-results', String(res.length));
+    var x0 = n - res.length;
+    for (var i = 0; i < res.length;) {
+      var j = i;
+      while (j < res.length && res[j] === res[i]) j++;
+      var r = svgEl('rect', { x: x0 + i, y: 0, width: j - i, height: 10, fill: STRIP_COLOURS[res[i]] || '#999' });
+      r.setAttribute('data-result', res[i]);
+      svg.appendChild(r);
+      i = j;
+    }
+  }
+
+  // The hour's chart: loss as red bars from the bottom (0-100 %), RTT as a
+  // line scaled to the hour's highest value; a minute without RTT breaks the line.
+  function drawRtt(svg, fam, label) {
+    svg.textContent = '';
+    var W = 600, H = 100;
+    svg.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
+    var pts = (fam && fam.hour) || [];
+    svg.setAttribute('data-points', String(pts.length));
+    if (!pts.length) {
+      var t = svgEl('text', { x: W / 2, y: H / 2 + 5, 'text-anchor': 'middle', 'font-size': 22, fill: '#5b6675' });
+      t.textContent = fam ? 'no probe figures yet' : 'not probed';
+      svg.appendChild(t);
+      label.textContent = '';
+      return;
+    }
+    var last = Date.parse(pts[pts.length - 1][0]);
+    var maxRtt = 0;
+    pts.forEach(function (p) { if (typeof p[1] === 'number' && p[1] > maxRtt) maxRtt = p[1]; });
+    var top = Math.max(10, Math.ceil(maxRtt * 1.2));
+    var xOf = function (p) {
+      var ago = isNaN(last) ? 0 : (last - Date.parse(p[0])) / 60000;
+      return W - 5 - ago * (W - 10) / 59;
+    };
+    pts.forEach(function (p) {
+      if (typeof p[2] === 'number' && p[2] > 0) {
+        var h = Math.max(1, p[2] / 100 * H);
+        svg.appendChild(svgEl('rect', { x: xOf(p) - 4, y: H - h, width: 8, height: h, fill: '#b3261e', 'fill-opacity': 0.45, 'class': 'loss' }));
+      }
+    });
+    // The line between minutes that both have an RTT, and a dot on every
+    // minute that has one (a lone minute shows as its dot).
+    var d = '', dots = '', pen = false;
+    pts.forEach(function (p) {
+      if (typeof p[1] !== 'number') { pen = false; return; }
+      var x = xOf(p).toFixed(1), y = (H - 4 - p[1] / top * (H - 8)).toFixed(1);
+      d += (pen ? 'L' : 'M') + x + ' ' + y;
+      dots += 'M' + x + ' ' + y + 'h0.01';
+      pen = true;
+    });
+    if (d) svg.appendChild(svgEl('path', { d: d, fill: 'none', stroke: '#1f5f8b', 'stroke-width': 2, 'vector-effect': 'non-scaling-stroke', 'class': 'rtt-line' }));
+    if (dots) svg.appendChild(svgEl('path', { d: dots, fill: 'none', stroke: '#1f5f8b', 'stroke-width': 5, 'stroke-linecap': 'round', 'vector-effect': 'non-scaling-stroke', 'class': 'rtt-dots' }));
+    label.textContent = 'scale ' + top + ' ms';
+  }
+
+  function cell(row, cls, labelText) {
+    var s = document.createElement('span');
+    s.className = cls;
+    if (labelText) s.setAttribute('data-label', labelText);
+    row.appendChild(s);
+    return s;
+  }
+
+  function makeLineRow() {
+    var row = document.createElement('div');
+    row.className = 'line-row';
+    var cells = document.createElement('div');
+    cells.className = 'line-cells';
+    var c = {};
+    c.name = cell(cells, 'l-name');
+    c.state = cell(cells, 'l-state', 'State');
+    c.badge = document.createElement('span'); c.badge.className = 'badge'; c.state.appendChild(c.badge);
+    c.probe = document.createElement('span'); c.probe.className = 'probe-state'; c.state.appendChild(c.probe);
+    c.addr = cell(cells, 'l-addr mono', 'Address');
+    c.pub = cell(cells, 'l-public mono', 'Public address');
+    c.rtt = cell(cells, 'l-rtt', 'RTT');
+    c.loss = cell(cells, 'l-loss', 'Loss');
+    c.uptime = cell(cells, 'l-uptime', 'Uptime');
+    c.reason = cell(cells, 'l-reason', 'Failure reason');
+    row.appendChild(cells);
+    var charts = document.createElement('div');
+    charts.className = 'line-charts';
+    var fig = function (title, cls) {
+      var f = document.createElement('figure'); f.className = 'chart';
+      var cap = document.createElement('figcaption');
+      var a = document.createElement('span'); a.textContent = title;
+      var b = document.createElement('span');
+      cap.appendChild(a); cap.appendChild(b);
+      var svg = svgEl('svg', { 'class': cls, preserveAspectRatio: 'none', role: 'img', 'aria-label': title });
+      f.appendChild(cap); f.appendChild(svg); charts.appendChild(f);
+      return { svg: svg, note: b };
+    };
+    c.strip = fig('Connectivity, last 24 h', 'strip');
+    c.chart = fig('RTT and loss, last hour', 'rtt');
+    row.appendChild(charts);
+    row._cells = c;
+    return row;
+  }
+
+  function updateLineRow(row, l) {
+    var c = row._cells, state = lineState(l);
+    row.setAttribute('data-state', state);
+    row.setAttribute('data-device', l.device);
+    c.name.textContent = '#' + l.number + ' ' + l.device;
+    var sub = document.createElement('small');
+    sub.textContent = l.card + (l.vlan ? ' · VLAN ' + l.vlan : '') + ' · ' + l.kind;
+    c.name.appendChild(sub);
+    c.badge.textContent = l.disabled ? 'disabled' : (l.connected || l.v6Connected) ? 'connected' : 'not connected';
+    c.probe.textContent = l.probe ? 'prober: ' + (l.probe.state || 'unknown') + (l.probe.since ? ' since ' + fmtClock(l.probe.since) : '') : '';
+    c.addr.textContent = [l.ip, l.v6IP].filter(Boolean).join('\n') || '—';
+    c.addr.style.whiteSpace = 'pre-line';
+    c.pub.textContent = text(l.publicIP);
+    c.rtt.textContent = figures(l, 'rttMs');
+    c.loss.textContent = figures(l, 'lossPct');
+    c.uptime.textContent = text(l.uptime);
+    c.reason.textContent = l.reason || '—';
+    drawStrip(c.strip.svg, l.history);
+    c.strip.note.textContent = l.history ? fmtClock(l.history.from) + ' – ' + fmtClock(l.history.to) : 'no checks yet';
+    var fams = (l.probe && l.probe.families) || [];
+    var fam = fams.filter(function (f) { return f.hour && f.hour.length; })[0] || fams[0] || null;
+    drawRtt(c.chart.svg, fam, c.chart.note);
+  }
+
+  function renderLines(d) {
+    var list = $('lines-list'), seen = {};
+    (d.lines || []).forEach(function (l) {
+      var row = lineRows[l.device];
+      if (!row) { row = lineRows[l.device] = makeLineRow(); }
+      list.appendChild(row);  // keeps the daemon's order
+      updateLineRow(row, l);
+      seen[l.device] = true;
+    });
+    Object.keys(lineRows).forEach(function (k) {
+      if (!seen[k]) { lineRows[k].remove(); delete lineRows[k]; }
+    });
+    if (!(d.lines || []).length) $('lines-updated').textContent = 'The daemon has no lines.';
+  }
+
+  function loadLines() {
+    if (linesBusy) return Promise.resolve();
+    linesBusy = true;
+    return call('lines', {}).then(function (r) {
+      var d = null;
+      try { d = JSON.parse(r.text); } catch (e) { d = null; }
+      if (r.status !== 200 || !d || d.error) throw new Error((d && d.error) || (r.text || '').trim() || 'status ' + r.status);
+      $('lines-error').classList.add('hidden');
+      renderLines(d);
+      if ((d.lines || []).length) $('lines-updated').textContent = 'Updated ' + new Date().toLocaleTimeString();
+      document.body.setAttribute('data-lines-loaded', String((Number(document.body.getAttribute('data-lines-loaded')) || 0) + 1));
+    }).catch(function (e) {
+      var el = $('lines-error');
+      el.textContent = 'The lines could not be read: ' + e.message;
+      el.classList.remove('hidden');
+    }).finally(function () { linesBusy = false; });
+  }
+
+  function watchLines(on) {
+    if (on && !linesTimer) {
+      loadLines();
+      linesTimer = setInterval(function () { if (!document.hidden) loadLines(); }, LINES_REFRESH_MS);
+    } else if (!on && linesTimer) {
+      clearInterval(linesTimer);
+      linesTimer = null;
+    }
+  }
+
   // Views
   function show(view) {
     document.querySelectorAll('.tab').forEach(function (t) { t.classList.toggle('active', t.getAttribute('data-view') === view); });
     document.querySelectorAll('.view').forEach(function (v) { v.classList.toggle('hidden', v.id !== 'view-' + view); });
     if (location.hash !== '#' + view) history.replaceState(null, '', '#' + view);
+    watchLines(view === 'lines');
   }
   document.querySelectorAll('.tab').forEach(function (t) {
     t.addEventListener('click', function () { show(t.getAttribute('data-view')); });
@@ -249,6 +460,6 @@
   });
 
   var start = (location.hash || '').replace('#', '');
-  show(['basic', 'network', 'disks', 'config', 'tools'].indexOf(start) >= 0 ? start : 'basic');
+  show(['basic', 'network', 'lines', 'disks', 'config', 'tools'].indexOf(start) >= 0 ? start : 'basic');
   load('');
 })();

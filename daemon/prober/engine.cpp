@@ -97,6 +97,8 @@ struct Engine::Path {
   const std::vector<Target>* targets = nullptr;
   ProbeHistory history;
   Rules rules;
+  uint32_t changes = 0;
+  MinuteRing hour;
 
   Path(size_t capacity, size_t ntargets, const RuleSettings& rs) : history(capacity, ntargets), rules(rs) {}
 };
@@ -293,6 +295,7 @@ void Engine::SetLine(const LineSpec& spec) {
   };
   update(line.v4, AF_INET, spec.Source4, old.Source4);
   update(line.v6, AF_INET6, spec.Source6, old.Source6);
+  UpdateLineState(line, NowUs());
   log_.Infof("probing {} (line {}): IPv4 {}, IPv6 {}", spec.Device, spec.Number,
              spec.Source4.empty() ? "-" : spec.Source4, spec.Source6.empty() ? "-" : spec.Source6);
 }
@@ -384,6 +387,35 @@ void Engine::Judge(Path& p, bool answered, int64_t nowUs) {
   c.Time = std::chrono::system_clock::now();
   c.Last10s = last10;
   changes_.push_back(std::move(c));
+  ++p.changes;
+  if (auto it = lines_.find(p.device); it != lines_.end()) UpdateLineState(it->second, nowUs);
+}
+
+void Engine::UpdateLineState(Line& line, int64_t nowUs) {
+  LineState worst = LineState::Unknown;
+  if (line.v4 && line.v6)
+    worst = Worse(line.v4->rules.Announced(), line.v6->rules.Announced());
+  else if (line.v4 || line.v6)
+    worst = (line.v4 ? line.v4 : line.v6)->rules.Announced();
+  if (worst == line.state) return;
+  line.state = worst;
+  line.sinceUs = nowUs;
+  ++line.changes;
+}
+
+void Engine::CloseMinute(int64_t nowUs) {
+  using namespace std::chrono;
+  auto sysNow = system_clock::now();
+  if (minuteStart_ == system_clock::time_point{}) {
+    minuteStart_ = floor<minutes>(sysNow);
+    return;
+  }
+  if (sysNow < minuteStart_ + minutes(1)) return;
+  // The minute's rounds; after a jump of the clock, at most the last minute.
+  auto span = std::min<system_clock::duration>(sysNow - minuteStart_, minutes(1));
+  int64_t windowUs = duration_cast<microseconds>(span).count();
+  for (auto& [id, p] : byId_) p->hour.Push(MinuteOf(minuteStart_, p->history.Stats(nowUs, windowUs)));
+  minuteStart_ = floor<minutes>(sysNow);
 }
 
 void Engine::ExpireRounds(int64_t nowUs) {
@@ -425,6 +457,7 @@ void Engine::Loop(std::stop_token st) {
       std::lock_guard lk(mu_);
       int64_t now = NowUs();
       if (now >= nextTick) {
+        CloseMinute(now);
         ++round_;
         if (openCount_ == open_.size()) {
           // The loop fell far behind: close the oldest window now.
@@ -478,6 +511,13 @@ LineQuality Engine::QualityOf(const Line& line, Path& p, int64_t nowUs) const {
   q.Error = p.error;
   q.Last10s = p.history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(SHORT_WINDOW).count());
   q.Last5min = p.history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(LONG_WINDOW).count());
+  q.Changes = p.changes;
+  q.Hour = p.hour.Minutes();
+  q.LineWorst = line.state;
+  if (line.sinceUs != 0)
+    q.LineSince = ToSystem(Rules::time_point(std::chrono::microseconds(line.sinceUs)),
+                           Rules::time_point(std::chrono::microseconds(nowUs)));
+  q.LineChanges = line.changes;
   return q;
 }
 

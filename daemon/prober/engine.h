@@ -90,6 +90,13 @@ struct LineQuality {
   std::string Error;  // why the line's probes cannot be sent, "" when they can
   QualityStats Last10s;
   QualityStats Last5min;
+  uint32_t Changes = 0;  // announced changes of this family so far
+  std::vector<MinuteFigure> Hour;  // whole minutes, oldest first, at most 60
+  // The line's: the worst announced state of its families, when that last
+  // changed (the epoch when never) and how often it changed.
+  LineState LineWorst = LineState::Unknown;
+  std::chrono::system_clock::time_point LineSince{};
+  uint32_t LineChanges = 0;
 };
 
 class Engine {
@@ -126,6 +133,9 @@ class Engine {
   struct Line {
     LineSpec spec;
     std::unique_ptr<Path> v4, v6;
+    LineState state = LineState::Unknown;  // worst of v4 and v6
+    int64_t sinceUs = 0;                   // 0: never changed
+    uint32_t changes = 0;
   };
 
   void Loop(std::stop_token st);
@@ -137,6 +147,10 @@ class Engine {
   void ReadReplies(Path& p);
   void Judge(Path& p, bool answered, int64_t nowUs);
   void ExpireRounds(int64_t nowUs);
+  void UpdateLineState(Line& line, int64_t nowUs);
+  // Closes the minute that began at minuteStart_ when the system clock has
+  // left it: each path's figures over it go to its hour.
+  void CloseMinute(int64_t nowUs);
   int64_t NowUs() const;
   LineQuality QualityOf(const Line& line, Path& p, int64_t nowUs) const;
 
@@ -155,6 +169,7 @@ class Engine {
   std::unordered_map<uint64_t, Path*> byId_;
   uint64_t nextId_ = 1;
   uint32_t round_ = 0;
+  std::chrono::system_clock::time_point minuteStart_{};
   // Rounds whose reply window is open, oldest first: a fixed ring.
   struct Open {
     uint32_t round;

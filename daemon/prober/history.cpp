@@ -128,4 +128,30 @@ void ProbeHistory::Clear() {
   newest_ = 0;
 }
 
+void MinuteRing::Push(const MinuteFigure& m) {
+  if (count_ < SIZE) {
+    ring_[(head_ + count_) % SIZE] = m;
+    ++count_;
+    return;
+  }
+  ring_[head_] = m;
+  head_ = (head_ + 1) % SIZE;
+}
+
+std::vector<MinuteFigure> MinuteRing::Minutes() const {
+  std::vector<MinuteFigure> out;
+  out.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) out.push_back(ring_[(head_ + i) % SIZE]);
+  return out;
+}
+
+MinuteFigure MinuteOf(std::chrono::system_clock::time_point start, const QualityStats& s) {
+  MinuteFigure m;
+  m.Start = start;
+  if (s.Rounds == 0) return m;
+  m.LossPct = s.LossPct;
+  m.RttMedianUs = s.RttMedianUs;
+  return m;
+}
+
 }  // namespace qel::prober

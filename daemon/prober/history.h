@@ -3,6 +3,7 @@
 // was sent and each target's answer time, in fixed-size rings that cover
 // the longest quality window. Nothing grows with time: the rings and the
 // scratch space for the figures are sized once, when the history is made.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -63,5 +64,33 @@ class ProbeHistory {
   // Scratch for the figures, sized for every sample the rings can hold.
   mutable std::vector<int32_t> scratch_;
 };
+
+// The figures of one whole minute of a line and IP version.
+struct MinuteFigure {
+  std::chrono::system_clock::time_point Start;  // the minute's first second
+  int64_t RttMedianUs = -1;  // -1: no answer in the minute
+  double LossPct = -1;       // -1: no round judged in the minute
+};
+
+// The last hour of a line and IP version, one figure per minute, in a ring
+// of fixed size: the oldest minute gives way to the newest.
+class MinuteRing {
+ public:
+  static constexpr size_t SIZE = 60;
+
+  void Push(const MinuteFigure& m);
+  size_t Size() const { return count_; }
+  // The minutes held, oldest first.
+  std::vector<MinuteFigure> Minutes() const;
+
+ private:
+  std::array<MinuteFigure, SIZE> ring_{};
+  size_t head_ = 0;  // the oldest minute
+  size_t count_ = 0;
+};
+
+// The figure of the minute that starts at start, from the figures over its
+// rounds.
+MinuteFigure MinuteOf(std::chrono::system_clock::time_point start, const QualityStats& s);
 
 }  // namespace qel::prober

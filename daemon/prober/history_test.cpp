@@ -118,5 +118,41 @@ TEST(ProbeHistory, RttFiguresAndOpenRounds) {
   EXPECT_FALSE(h.Holds(39));
 }
 
+TEST(MinuteRing, KeepsTheLastHourOldestFirst) {
+  using std::chrono::minutes;
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56));
+  MinuteRing ring;
+  EXPECT_TRUE(ring.Minutes().empty());
+  // 75 minutes: the first 15 give way.
+  for (int i = 0; i < 75; ++i) {
+    QualityStats s;
+    s.Rounds = 300;
+    s.LossPct = i;
+    s.RttMedianUs = 1000 + i;
+    ring.Push(MinuteOf(t0 + minutes(i), s));
+  }
+  auto hour = ring.Minutes();
+  ASSERT_EQ(hour.size(), MinuteRing::SIZE);
+  EXPECT_EQ(hour.front().Start, t0 + minutes(15));
+  EXPECT_DOUBLE_EQ(hour.front().LossPct, 15);
+  EXPECT_EQ(hour.back().Start, t0 + minutes(74));
+  EXPECT_EQ(hour.back().RttMedianUs, 1074);
+  for (size_t i = 1; i < hour.size(); ++i) EXPECT_EQ(hour[i].Start - hour[i - 1].Start, minutes(1));
+
+  // A minute without rounds has no figures; one whose rounds all failed has
+  // its loss but no RTT.
+  auto empty = MinuteOf(t0, QualityStats{});
+  EXPECT_EQ(empty.LossPct, -1);
+  EXPECT_EQ(empty.RttMedianUs, -1);
+  QualityStats dead;
+  dead.Rounds = 300;
+  dead.Probes = 300;
+  dead.Lost = 300;
+  dead.LossPct = 100;
+  auto lost = MinuteOf(t0, dead);
+  EXPECT_DOUBLE_EQ(lost.LossPct, 100);
+  EXPECT_EQ(lost.RttMedianUs, -1);
+}
+
 }  // namespace
 }  // namespace qel::prober

@@ -22,6 +22,30 @@ nlohmann::json StatsToJson(const QualityStats& s) {
           {"rttMedianMs", ms(s.RttMedianUs)}, {"rttP95Ms", ms(s.RttP95Us)}, {"jitterMs", ms(s.JitterUs)}};
 }
 
+double Ms(int64_t us) { return std::round(static_cast<double>(us) / 10.0) / 100.0; }
+double Pct(double pct) { return std::round(pct * 10) / 10; }
+
+nlohmann::ordered_json OrderedStats(const QualityStats& s) {
+  auto ms = [](int64_t us) -> nlohmann::ordered_json {
+    if (us < 0) return nullptr;
+    return Ms(us);
+  };
+  nlohmann::ordered_json j;
+  j["probes"] = s.Probes;
+  j["lost"] = s.Lost;
+  j["lossPct"] = Pct(s.LossPct);
+  j["rttMedianMs"] = ms(s.RttMedianUs);
+  j["rttP95Ms"] = ms(s.RttP95Us);
+  j["jitterMs"] = ms(s.JitterUs);
+  return j;
+}
+
+// Whole seconds: the status shows no fraction.
+std::string SinceText(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return "";
+  return util::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
 bool IsLinkLocal6(const statetree::IPBytes& ip) { return ip.size() == 16 && ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80; }
 
 }  // namespace
@@ -40,6 +64,37 @@ nlohmann::json QualityToJson(const LineQuality& q) {
   j["last10s"] = StatsToJson(q.Last10s);
   j["last5min"] = StatsToJson(q.Last5min);
   return j;
+}
+
+nlohmann::ordered_json LineProbeJson(const std::vector<LineQuality>& all, const std::string& device) {
+  nlohmann::ordered_json out = nullptr;
+  for (const auto& q : all) {
+    if (q.Device != device) continue;
+    if (out.is_null()) {
+      out = nlohmann::ordered_json::object();
+      out["state"] = LineStateString(q.LineWorst);
+      out["since"] = SinceText(q.LineSince);
+      out["changes"] = q.LineChanges;
+    }
+    nlohmann::ordered_json f;
+    // A line held in its recovery reads as down until the hold ends.
+    f["state"] = LineStateString(q.State == LineState::Recovering ? LineState::Down : q.State);
+    f["since"] = SinceText(q.Since);
+    f["changes"] = q.Changes;
+    f["last10s"] = OrderedStats(q.Last10s);
+    f["last5min"] = OrderedStats(q.Last5min);
+    auto hour = nlohmann::ordered_json::array();
+    for (const auto& m : q.Hour) {
+      nlohmann::ordered_json e;
+      e["t"] = util::FormatRFC3339(m.Start);
+      e["rttMs"] = m.RttMedianUs < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(Ms(m.RttMedianUs));
+      e["lossPct"] = m.LossPct < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(Pct(m.LossPct));
+      hour.push_back(std::move(e));
+    }
+    f["hour"] = std::move(hour);
+    out[q.Family == 6 ? "ipv6" : "ipv4"] = std::move(f);
+  }
+  return out;
 }
 
 std::string UrlHost(const std::string& url) {

@@ -46,6 +46,13 @@ using QualityCallback = std::function<void(const std::vector<LineQuality>&)>;
 // "error","last10s":{...},"last5min":{...}}; RTTs in milliseconds.
 nlohmann::json QualityToJson(const LineQuality& q);
 
+// The "probe" object of a line in the status answer, from every probed line
+// and family (Quality()): the line's state, its last change and its count
+// of changes, and per probed IP version ("ipv4", "ipv6") the same with the
+// figures of the last 10 s, the last 5 min and the last hour by minute.
+// Null when the prober does not probe the device.
+nlohmann::ordered_json LineProbeJson(const std::vector<LineQuality>& all, const std::string& device);
+
 // The engine settings for a configuration: the prober's keys with their
 // defaults, and as targets either "probeTargets" or the hosts of the
 // connectivity-check URLs.

@@ -8,6 +8,7 @@
 #include "eventqueue/queue.h"
 #include "statetree/statetree.h"
 #include "support/testsupport.h"
+#include "util/timefmt.h"
 
 namespace qel::prober {
 namespace {
@@ -86,6 +87,58 @@ TEST(ProberSettings, TargetsAndLines) {
     node = *real->AddEthNode(c.device, c.attrs, "t");
     EXPECT_EQ(LineSpecOf(node, desire.get()), c.want) << c.name;
   }
+}
+
+// The "probe" object of the status answer: the line's state is the worst of
+// its families, a family in its recovery hold reads as down, figures
+// without samples are null, other devices are left out.
+TEST(ProberStatus, LineProbeJson) {
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1797552000));  // a whole minute
+  auto family = [&](int fam, LineState st, uint32_t changes) {
+    LineQuality q;
+    q.Device = "wan1";
+    q.Number = 1;
+    q.Family = fam;
+    q.State = st;
+    q.Since = t0 + 90s + 250ms;
+    q.Changes = changes;
+    q.Last10s = {.Probes = 100, .Lost = 50, .Rounds = 50, .LossPct = 12.345, .RttMedianUs = 20456,
+                 .RttP95Us = 31000, .JitterUs = 1500};
+    q.LineWorst = LineState::Down;
+    q.LineSince = t0 + 90s + 250ms;
+    q.LineChanges = 4;
+    return q;
+  };
+  auto v4 = family(4, LineState::Recovering, 3);
+  v4.Hour = {{t0, 20000, 0}, {t0 + 1min, -1, 100}, {t0 + 2min, -1, -1}};
+  auto v6 = family(6, LineState::Up, 1);
+  LineQuality other = v6;
+  other.Device = "wan2";
+  other.LineWorst = LineState::Up;
+
+  auto j = LineProbeJson({v4, v6, other}, "wan1");
+  const std::string since = util::FormatRFC3339(t0 + 90s);
+  const std::string t = util::FormatRFC3339(t0), t1 = util::FormatRFC3339(t0 + 1min),
+                    t2 = util::FormatRFC3339(t0 + 2min);
+  const std::string last10 =
+      R"({"probes":100,"lost":50,"lossPct":12.3,"rttMedianMs":20.46,"rttP95Ms":31.0,"jitterMs":1.5})";
+  const std::string empty = R"({"probes":0,"lost":0,"lossPct":0.0,"rttMedianMs":null,"rttP95Ms":null,"jitterMs":null})";
+  EXPECT_EQ(j.dump(),
+            R"({"state":"down","since":")" + since + R"(","changes":4,)" +
+                R"("ipv4":{"state":"down","since":")" + since + R"(","changes":3,"last10s":)" + last10 +
+                R"(,"last5min":)" + empty + R"(,"hour":[{"t":")" + t + R"(","rttMs":20.0,"lossPct":0.0},)" +
+                R"({"t":")" + t1 + R"(","rttMs":null,"lossPct":100.0},{"t":")" + t2 +
+                R"(","rttMs":null,"lossPct":null}]},)" + R"("ipv6":{"state":"up","since":")" + since +
+                R"(","changes":1,"last10s":)" + last10 + R"(,"last5min":)" + empty + R"(,"hour":[]}})");
+
+  EXPECT_EQ(LineProbeJson({v4, v6}, "wan3"), nullptr) << "a device not probed";
+  EXPECT_EQ(LineProbeJson({}, "wan1"), nullptr) << "the prober off";
+  LineQuality fresh;
+  fresh.Device = "wan4";
+  auto never = LineProbeJson({fresh}, "wan4");
+  EXPECT_EQ(never["state"], "unknown");
+  EXPECT_EQ(never["since"], "") << "no change yet";
+  EXPECT_FALSE(never.contains("ipv6"));
 }
 
 // Records the prober's announcements.

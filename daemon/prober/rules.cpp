@@ -70,4 +70,19 @@ std::optional<LineState> Rules::OnRound(time_point now, bool answered, bool degr
   return std::nullopt;
 }
 
+LineState Worse(LineState a, LineState b) {
+  auto rank = [](LineState s) {
+    switch (s) {
+      case LineState::Up: return 0;
+      case LineState::Unknown: return 1;
+      case LineState::Degraded: return 2;
+      case LineState::Down:
+      case LineState::Recovering: return 3;
+    }
+    return 1;
+  };
+  auto announced = [](LineState s) { return s == LineState::Recovering ? LineState::Down : s; };
+  return rank(a) >= rank(b) ? announced(a) : announced(b);
+}
+
 }  // namespace qel::prober

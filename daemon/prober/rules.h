@@ -25,6 +25,10 @@ enum class LineState : int {
 };
 // "unknown", "up", "degraded", "down", "recovering".
 const char* LineStateString(LineState s);
+// The worse of two announced states, for a line judged on both its IP
+// versions: down, then degraded, then unknown, then up (Recovering counts
+// as down).
+LineState Worse(LineState a, LineState b);
 
 // Probe figures over one time window.
 struct QualityStats {

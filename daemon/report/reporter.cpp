@@ -11,6 +11,7 @@
 
 #include "hooks/hook.h"
 #include "netconf/netconf.h"
+#include "prober/prober.h"
 #include "util/io.h"
 #include "util/json_text.h"
 #include "util/net.h"
@@ -265,12 +266,22 @@ std::shared_ptr<StreamedHistories> Reporter::MakeAppStatus(DialLogReader& logs) 
   head += config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   head += ",\"Lines\":[";
   status->Text() = std::move(head);
+  // The line probes' figures, asked of the prober on this thread; none when
+  // it is off or absent.
+  std::vector<prober::LineQuality> quality;
+  if (context_->Queue) {
+    prober::QualityCallback take = [&quality](const std::vector<prober::LineQuality>& q) { quality = q; };
+    context_->Queue->Dispatch(
+        {.From = REPORTER_NAME, .To = prober::PROBER_NAME, .Type = eventqueue::EVENT_GET_LINE_QUALITY, .Data = take});
+  }
   bool first = true;
   auto add = [&](const std::vector<NodePtr>& leaves, bool withHistory) {
     for (const auto& leaf : leaves) {
       auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, logs);
       if (err) logger_.Warnf("get status error: {}", err->text);
       info.Pass.clear();
+      info.Probe = prober::LineProbeJson(quality, info.Ifname).dump(-1, ' ', false,
+                                                                     nlohmann::ordered_json::error_handler_t::replace);
       if (!first) status->Text() += ',';
       first = false;
       info.AppendJsonHead(status->Text());

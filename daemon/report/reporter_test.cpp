@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "netconf/netconf.h"
+#include "prober/prober.h"
 #include "support/http_server.h"
 #include "support/testsupport.h"
 #include "util/crypto.h"
@@ -477,6 +478,76 @@ TEST_F(ReporterTest, StatusAnswerEmptiesEverySecret) {
   EXPECT_EQ(wan2["disabled"], true);
   EXPECT_EQ(wan2["failedReason"], "Disabled");
   EXPECT_EQ(wan2["history"], nullptr);
+}
+
+// Answers "get_line_quality" as the prober does, with figures the test sets.
+struct FakeProber : eventqueue::Subscriber {
+  std::vector<prober::LineQuality> quality;
+  std::atomic<int> asked{0};
+  void Notify(const Event& e) override {
+    if (e.Type != eventqueue::EVENT_GET_LINE_QUALITY) return;
+    ++asked;
+    if (auto cb = eventqueue::EventData<prober::QualityCallback>(e); cb && *cb) (*cb)(quality);
+  }
+};
+
+// Each line of the status answer ends with the line probes' figures: an
+// object for a probed line, null for a line the prober does not probe and
+// for a disabled one. The records the site hook reads have no such key.
+TEST_F(ReporterTest, StatusShowsTheLineProbes) {
+  auto fake = std::make_shared<FakeProber>();
+  prober::LineQuality q;
+  q.Device = "wan1";
+  q.Number = 1;
+  q.Family = 4;
+  q.State = prober::LineState::Degraded;
+  q.LineWorst = prober::LineState::Degraded;
+  q.Changes = q.LineChanges = 2;
+  q.Last10s = {.Probes = 50, .Lost = 10, .Rounds = 50, .LossPct = 20, .RttMedianUs = 30000};
+  fake->quality = {q};
+  queue->AddSubscriber(fake, prober::PROBER_NAME);
+  Start();
+  OnQueue([&] {
+    Desired("eth0", "wan1", Line(1, kWantV4));
+    Real("eth0", "wan1", WithV4(Line(1, 0), "10.99.1.100/24"));
+    Desired("eth0", "wan2", Line(2, kWantV4));
+    Real("eth0", "wan2", WithV4(Line(2, 0), "10.99.2.100/24"));
+    NetDevAttrs off = Line(3, kWantV4);
+    off.State = statetree::STATE_DISABLED;
+    auto eth1 = *ctx->DisabledTree->AddEthNode("eth1", Line(0, 0), "netconf");
+    (void)ctx->DisabledTree->AddMacVlanNode(eth1, "wan3", off, "netconf");
+  });
+  auto [code, body] = api->Handle({"/report/status", "GET", {}, ""});
+  ASSERT_EQ(code, 200) << body;
+  EXPECT_EQ(fake->asked.load(), 1);
+  EXPECT_THAT(body, HasSubstr(R"("disabled":false,"probe":{"state":"degraded")")) << "the last key of a line";
+  auto lines = nlohmann::ordered_json::parse(body)["data"]["Lines"];
+  ASSERT_EQ(lines.size(), 3u);
+  const auto& wan1 = lines[0]["probe"];
+  EXPECT_EQ(wan1["changes"], 2);
+  EXPECT_EQ(wan1["ipv4"]["state"], "degraded");
+  EXPECT_EQ(wan1["ipv4"]["last10s"]["lossPct"], 20.0);
+  EXPECT_EQ(wan1["ipv4"]["last10s"]["rttMedianMs"], 30.0);
+  EXPECT_FALSE(wan1.contains("ipv6"));
+  for (size_t i : {1, 2}) {
+    ASSERT_TRUE(lines[i].contains("probe")) << lines[i]["ifname"];
+    EXPECT_EQ(lines[i]["probe"], nullptr) << lines[i]["ifname"];
+  }
+
+  // The prober off: every line shows null.
+  fake->quality.clear();
+  auto off = Status()["data"]["Lines"];
+  for (const auto& l : off) EXPECT_EQ(l["probe"], nullptr) << l["ifname"];
+
+  // The report's records, as the site hook gets them, keep their keys.
+  OnQueue([&] {
+    ctx->Config.EnableReport = true;
+    reporter->OnStartReport({});
+  });
+  ASSERT_TRUE(WaitFor([&] { std::lock_guard lk(mu); return !hookInputs.empty(); }, 10s));
+  std::lock_guard lk(mu);
+  EXPECT_THAT(hookInputs.front(), Not(HasSubstr("\"probe\"")));
+  EXPECT_THAT(hookInputs.front(), HasSubstr("\"ifname\":\"wan1\""));
 }
 
 // Dial logs that take their time, as journalctl can on a box with a big

@@ -88,6 +88,7 @@ nlohmann::ordered_json LineStatusInfo::ToJson() const {
     j["history"] = nullptr;
   }
   j["disabled"] = Disabled;
+  if (Probe) j["probe"] = nlohmann::ordered_json::parse(*Probe);
   return j;
 }
 
@@ -109,6 +110,10 @@ void LineStatusInfo::AppendJson(std::string& out) const {
 void LineStatusInfo::AppendJsonTail(std::string& out) const {
   out += ",\"disabled\":";
   util::AppendJsonBool(out, Disabled);
+  if (Probe) {
+    out += ",\"probe\":";
+    out += *Probe;
+  }
   out += '}';
 }
 

@@ -49,6 +49,10 @@ struct LineStatusInfo {
   std::optional<std::vector<std::string>> LastDialLog;  // PPPoE lines only
   std::optional<std::vector<common::ConnCheckResult>> ConnHistory;  // "history"
   bool Disabled = false;
+  // The line probes' figures as JSON text ("null" when the line is not
+  // probed); the key is left out when unset (the records the site hook
+  // reads).
+  std::optional<std::string> Probe;
 
   // Every key, in the record's field order.
   nlohmann::ordered_json ToJson() const;

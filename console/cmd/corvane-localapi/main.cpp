@@ -33,6 +33,7 @@ struct Flags {
   std::string adb_secret_file = corvane::localapi::DEFAULT_ADB_SECRET_FILE;
   bool allow_line_devices = false;
   std::vector<std::string> allowed_origins;
+  std::string daemon_socket = corvane::localapi::DAEMON_SOCKET_PATH;
 };
 
 std::vector<std::string> SplitList(const std::string& v) {
@@ -60,7 +61,9 @@ void Usage(FILE* out) {
       "  -allow-line-devices serve connections that arrive on an uplink (the devices of the\n"
       "                      line list, wan*, ppp*)\n"
       "  -allowed-origins string  origins (scheme://host[:port], comma-separated) of other\n"
-      "                      web pages that may use the API\n",
+      "                      web pages that may use the API\n"
+      "  -daemon-socket string  control socket of qel-networkd, read by the lines view\n"
+      "                      (default \"/run/qel-networkd.sock\")\n",
       out);
 }
 
@@ -123,6 +126,8 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       if (!take(&f->ping_target)) return false;
     } else if (name == "adb-secret-file") {
       if (!take(&f->adb_secret_file)) return false;
+    } else if (name == "daemon-socket") {
+      if (!take(&f->daemon_socket)) return false;
     } else if (name == "allowed-origins") {
       std::string v;
       if (!take(&v)) return false;
@@ -160,6 +165,7 @@ int main(int argc, char** argv) {
   settings.AdbSecretFile = flags.adb_secret_file;
   settings.AllowLineDevices = flags.allow_line_devices;
   settings.AllowedOrigins = flags.allowed_origins;
+  settings.DaemonSocket = flags.daemon_socket;
   corvane::localapi::LocalHttpServer server(std::move(settings));
 
   if (!corvane::localapi::FindWebFile("index.html")) {

@@ -20,6 +20,7 @@
 #include "common/logger.h"
 #include "common/utils.h"
 #include "pkg/localapi/info.h"
+#include "pkg/localapi/lines.h"
 #include "pkg/localapi/webfiles.h"
 #include "util/io.h"
 
@@ -447,6 +448,7 @@ Response LocalHttpServer::Handle(const Request& req) {
     else if (req.path == "/api/get-log") r = GetLog();
     else if (req.path == "/api/verify-component") r = VerifyComponents();
     else if (req.path == "/api/config-net") r = ConfigNet(req);
+    else if (req.path == "/api/lines") r = Lines();
     else found = false;
     if (found) {
       // The CORS step: its content type stands also for text answers.
@@ -568,6 +570,25 @@ Response LocalHttpServer::VerifyComponents() {
   out += "\n";
   out += check("busybox", "busyboxzn", {"date"});
   return Text(200, out);
+}
+
+// The lines view, made from the daemon's status. When the daemon cannot
+// tell, the answer says why: {"error": text}.
+Response LocalHttpServer::Lines() {
+  auto fail = [](int status, const std::string& why) {
+    Log().Errorf("lines view: {}", why);
+    Response r;
+    r.status = status;
+    r.body = nlohmann::json{{"error", why}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return r;
+  };
+  auto status = ReadDaemonStatus(settings_.DaemonSocket, settings_.DaemonTimeout);
+  if (!status) return fail(502, status.error().text);
+  auto view = LinesViewJson(*status);
+  if (!view) return fail(502, view.error().text);
+  Response r;
+  r.body = std::move(*view);
+  return r;
 }
 
 qel::util::CmdResult LocalHttpServer::RunNetconf(const std::vector<std::string>& args) {

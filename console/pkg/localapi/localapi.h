@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/localapi/lines.h"
 #include "util/cmd.h"
 #include "util/error.h"
 
@@ -88,6 +89,10 @@ struct Settings {
   // Origins (scheme://host[:port]) of other pages that may use the API,
   // beside the console's own page.
   std::vector<std::string> AllowedOrigins;
+  // The daemon's control socket, read by the lines view, and the bound of
+  // one read.
+  std::string DaemonSocket = DAEMON_SOCKET_PATH;
+  std::chrono::milliseconds DaemonTimeout = DAEMON_STATUS_TIMEOUT;
   CommandRunner Run = RunArgvWithTimeout;
   // The box's local time, for the adb code.
   std::function<std::time_t()> Now = [] { return std::time(nullptr); };
@@ -177,6 +182,7 @@ class LocalHttpServer {
   Response PingNic(const Request& req);
   Response GetLog();
   Response VerifyComponents();
+  Response Lines();
   Response ConfigNet(const Request& req);
   Response Static(const Request& req);
   Response Preflight(const Request& req);

@@ -40,12 +40,42 @@ std::string Conn(bool hasAddress, bool connected) {
   return connected ? "up" : "down";
 }
 
+// The line probes' columns: state, RTT median and loss over the last 10 s
+// of the family that decides the line's state (IPv4 first), and the time of
+// the last change; "-" when the line is not probed.
+std::array<std::string, 4> ProbeColumns(const nlohmann::json& l) {
+  std::array<std::string, 4> out{"-", "-", "-", "-"};
+  auto p = l.find("probe");
+  if (p == l.end() || !p->is_object()) return out;
+  const std::string state = Text(*p, "state");
+  out[0] = Dash(state);
+  out[3] = Dash(Text(*p, "since"));
+  const nlohmann::json* fam = nullptr;
+  for (const char* key : {"ipv4", "ipv6"}) {
+    auto f = p->find(key);
+    if (f == p->end() || !f->is_object()) continue;
+    if (!fam || (Text(*fam, "state") != state && Text(*f, "state") == state)) fam = &*f;
+  }
+  if (!fam) return out;
+  auto last = fam->find("last10s");
+  if (last == fam->end() || !last->is_object()) return out;
+  auto num = [&](const char* key) -> std::string {
+    auto v = last->find(key);
+    if (v == last->end() || !v->is_number()) return "-";
+    return fmt::format("{:.1f}", v->get<double>());
+  };
+  out[1] = num("rttMedianMs");
+  out[2] = num("lossPct");
+  return out;
+}
+
 }  // namespace
 
 std::string FormatStatusTable(const nlohmann::json& status) {
-  using Row = std::array<std::string, 11>;
+  using Row = std::array<std::string, 15>;
   std::vector<Row> rows;
-  rows.push_back({"NUM", "DEVICE", "CARD", "IPV4", "IPV6", "GATEWAY", "V4", "V6", "PUBLIC", "UPTIME", "REASON"});
+  rows.push_back({"NUM", "DEVICE", "CARD", "IPV4", "IPV6", "GATEWAY", "V4", "V6", "PUBLIC", "UPTIME", "PROBE",
+                  "RTT_MS", "LOSS_%", "PROBE_SINCE", "REASON"});
   auto lines = status.find("Lines");
   if (lines != status.end() && lines->is_array()) {
     for (const auto& l : *lines) {
@@ -60,11 +90,12 @@ std::string FormatStatusTable(const nlohmann::json& status) {
           publicIP = Text(h->front(), v4.empty() ? "v6PublicIP" : "v4PublicIP");
       }
       auto number = l.find("number");
+      auto probe = ProbeColumns(l);
       rows.push_back({number != l.end() && number->is_number_integer() ? std::to_string(number->get<int>()) : "?",
                       Dash(Text(l, "ifname")), Dash(Text(l, "cardName")), Dash(WithPrefix(v4, l, "v4Prefix")),
                       Dash(WithPrefix(v6, l, "v6Prefix")), Dash(gateway), Conn(!v4.empty(), Flag(l, "connected")),
                       Conn(!v6.empty(), Flag(l, "v6Connected")), Dash(publicIP), Dash(Text(l, "uptime")),
-                      Dash(Text(l, "failedReason"))});
+                      probe[0], probe[1], probe[2], probe[3], Dash(Text(l, "failedReason"))});
     }
   }
   // By line number, as the lines are numbered; the daemon lists them by tree
@@ -75,7 +106,7 @@ std::string FormatStatusTable(const nlohmann::json& status) {
     return ec == std::errc() && p == r[0].data() + r[0].size() ? n : std::numeric_limits<int>::max();
   };
   std::stable_sort(rows.begin() + 1, rows.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
-  std::array<size_t, 11> width{};
+  std::array<size_t, std::tuple_size_v<Row>> width{};
   for (const auto& r : rows)
     for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
   std::string out;

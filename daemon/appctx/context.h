@@ -98,6 +98,10 @@ struct AppConfig {
   std::optional<int> ProbeDegradedLossPct;
   std::optional<int> ProbeDegradedRttMs;
   std::vector<std::string> ProbeTargets;
+  // "metricsTextfile": where the metrics text is also written every 15 s
+  // (for a textfile collector); empty (the default) writes none. An absolute
+  // path in a directory that exists.
+  std::string MetricsTextfile;
 
   // The prober's settings, defaults applied.
   ProbeSettings Probe() const;
@@ -106,7 +110,7 @@ struct AppConfig {
   std::vector<std::string> Dump() const;
   // Every key in field order; the optional "connCheckIntervalSec" only
   // when set, "flushDeadLineConns" only when true, the prober's keys only
-  // when the file had them.
+  // when the file had them, "metricsTextfile" only when not empty.
   nlohmann::ordered_json ToJson() const;
 };
 

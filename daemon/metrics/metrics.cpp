@@ -292,6 +292,10 @@ void Metrics::OnStart(const Event& ev) {
   auto ctx = eventqueue::EventData<std::shared_ptr<appctx::AppContext>>(ev);
   if (!ctx || !*ctx || context_) return;
   context_ = *ctx;
+  {
+    std::lock_guard lk(queueMu_);
+    queue_ = context_->Queue;
+  }
   if (context_->ApiService) {
     std::weak_ptr<Metrics> weak = weak_from_this();
     context_->ApiService->RegisterSimpleHandler(METRICS_PATH, [weak](const api::Request&) {
@@ -364,8 +368,13 @@ Result<std::string> Metrics::Collect(std::stop_token st) {
   } else {
     log_.Warnf("can not read the link statistics: {}", links.error().text);
   }
-  if (!context_ || !context_->Queue) return Fail("metrics are not running");
-  if (auto r = context_->Queue->PushQuickEvent(
+  std::shared_ptr<eventqueue::EventQueue> queue;
+  {
+    std::lock_guard lk(queueMu_);
+    queue = queue_.lock();
+  }
+  if (!queue) return Fail("metrics are not running");
+  if (auto r = queue->PushQuickEvent(
           {.From = METRICS_NAME, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_GET_METRICS, .Data = req});
       !r)
     return Fail("can not get metrics: " + r.error().text);

@@ -1,5 +1,7 @@
 #include "metrics/metrics.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "api/apiservice.h"
@@ -231,6 +233,7 @@ std::vector<LineSample> LineSamples(const statetree::StateTree& desire, const st
     }
     out.push_back(std::move(l));
   }
+  std::sort(out.begin(), out.end(), [](const LineSample& a, const LineSample& b) { return a.Number < b.Number; });
   return out;
 }
 

@@ -81,7 +81,7 @@ struct MetricsSnapshot {
 // to out.
 void RenderMetrics(const MetricsSnapshot& s, std::string& out);
 
-// The lines of the desired tree as samples: labels, families and connected
+// The enabled lines of the desired tree as samples, by line number: labels, families and connected
 // from the trees, PPPoE counters from the shared counters, link statistics
 // by device from links. The prober's figures are added by AddQuality.
 std::vector<LineSample> LineSamples(const statetree::StateTree& desire, const statetree::StateTree* real,

@@ -119,6 +119,11 @@ class MetricsLab : public ::testing::Test {
     auto q = Query(Connected(line));
     return q && *q == v;
   }
+  static bool ProbeStateIs(int line, const std::string& state) {
+    auto q = Query("qel_line_probe_state{job=\"qel\",line=\"" + std::to_string(line) +
+                   "\",family=\"ipv4\",state=\"" + state + "\"}");
+    return q && *q == 1;
+  }
   static std::string Trace() {
     auto r = lab_->Request("GET", "/metrics");
     std::string log = lab_->DaemonLog();
@@ -142,13 +147,23 @@ TEST_F(MetricsLab, PrometheusSeesACutLineDropAndComeBack) {
   auto kind = Query("qel_line_connected{job=\"qel\",line=\"2\",device=\"wan2\",card=\"eth2\",kind=\"ethernet\"}");
   EXPECT_EQ(kind, 1.0) << Trace();
 
+  // The prober's verdict on the same line, by its probes of the test servers.
+  ASSERT_TRUE(WaitFor([] { return ProbeStateIs(2, "up"); }, seconds(90), seconds(1))) << Trace();
+
   ASSERT_TRUE(lab_->CutIsp(2));
   EXPECT_TRUE(WaitFor([] { return ConnectedIs(2, 0); }, seconds(90), seconds(1))) << Trace();
+  EXPECT_TRUE(WaitFor([] { return ProbeStateIs(2, "down"); }, seconds(60), seconds(1))) << Trace();
   EXPECT_TRUE(ConnectedIs(1, 1)) << "other lines stay";
   EXPECT_TRUE(ConnectedIs(3, 1)) << "other lines stay";
+  EXPECT_TRUE(ProbeStateIs(1, "up")) << "other lines stay";
 
   ASSERT_TRUE(lab_->RestoreIsp(2));
   EXPECT_TRUE(WaitFor([] { return ConnectedIs(2, 1); }, seconds(90), seconds(1))) << Trace();
+  // Back up after the hold time.
+  EXPECT_TRUE(WaitFor([] { return ProbeStateIs(2, "up"); }, seconds(90), seconds(1))) << Trace();
+  auto changes = Query("qel_line_state_changes_total{job=\"qel\",line=\"2\",family=\"ipv4\"}");
+  ASSERT_TRUE(changes.has_value()) << Trace();
+  EXPECT_GE(*changes, 3) << "unknown to up, up to down, down to up";
   // Every scrape was answered.
   EXPECT_EQ(Query("up{job=\"qel\"}"), 1.0);
   auto served = Query("qel_api_requests_total{job=\"qel\",path=\"/metrics\",code=\"200\"}");

@@ -348,6 +348,11 @@ void Metrics::OnGetMetrics(const Event& ev) {
       return;
     }
     AddQuality(snapshot->Lines, quality, self->changes_, std::chrono::system_clock::now());
+    // A device the prober no longer follows keeps no count: the map stays
+    // as large as the lines probed, however lines come and go.
+    std::erase_if(self->changes_, [&](const auto& kv) {
+      return std::none_of(quality.begin(), quality.end(), [&](const auto& q) { return q.Device == kv.first; });
+    });
     std::string text;
     text.reserve(self->lastSize_ + self->lastSize_ / 8 + 4096);
     RenderMetrics(*snapshot, text);

@@ -145,7 +145,8 @@ class Metrics : public eventqueue::Subscriber, public std::enable_shared_from_th
   // The queue askers post to, once started (any thread).
   std::mutex queueMu_;
   std::weak_ptr<eventqueue::EventQueue> queue_;
-  // Announced state changes by device, for IPv4 and IPv6 (dispatch thread).
+  // Announced state changes by device, for IPv4 and IPv6, of the devices
+  // the prober followed at the last scrape (dispatch thread).
   std::map<std::string, std::array<uint64_t, 2>> changes_;
   size_t lastSize_ = 0;  // of the last text, to reserve the next one at once
   std::jthread textfile_;

@@ -124,6 +124,14 @@ class MetricsTest : public ::testing::Test {
     module.reset();
   }
 
+  // Waits until the events posted so far (normal ones: a scrape goes ahead
+  // of them) have been dispatched.
+  void Drain() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(queue->RunInQueue([done] { *done = true; }, "test"));
+    ASSERT_TRUE(WaitFor([&] { return done->load(); }, 10s));
+  }
+
   // The text as GET /metrics answers it, once the module has started.
   std::string Scrape() {
     api::ApiService::Handled h;
@@ -166,6 +174,7 @@ TEST_F(MetricsTest, EveryLineWithItsLabelsFamiliesAndFigures) {
   util::CountPpp("ppp3", util::PppCounter::Ups);
   util::CountPpp(3, util::PppCounter::Dials);
   util::CountPpp(3, util::PppCounter::Dials);
+  Drain();
   const std::string text = Scrape();
 
   const std::string wan1 = R"(line="1",device="wan1",card="eth1",kind="ethernet")";
@@ -214,6 +223,20 @@ TEST_F(MetricsTest, EveryLineWithItsLabelsFamiliesAndFigures) {
   // No account, password or concentrator name of a PPPoE line.
   for (const char* secret : {"account-name-3", "pass-word-3", "ac-3"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+
+  // Once the prober no longer follows wan1, its count is gone: when it is
+  // followed again, the counter starts afresh (a reset, as Prometheus reads
+  // counters).
+  {
+    std::lock_guard lk(prober->mu);
+    prober->quality.erase(prober->quality.begin());
+  }
+  EXPECT_EQ(Scrape().find(R"(device="wan1",card="eth1",kind="ethernet",family="ipv4",state=)"), std::string::npos);
+  {
+    std::lock_guard lk(prober->mu);
+    prober->quality.push_back(prober::LineQuality{.Device = "wan1", .Number = 1, .State = prober::LineState::Up});
+  }
+  EXPECT_EQ(Value(Scrape(), "qel_line_state_changes_total{" + wan1 + R"(,family="ipv4"})"), 0);
 }
 
 TEST_F(MetricsTest, DaemonCountersAndApiRequestsByPath) {

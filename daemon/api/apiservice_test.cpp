@@ -1,7 +1,6 @@
 // Runs inside the sandbox: /run is private, so the service listens on the
 // daemon's own socket path; TCP stays on loopback.
 #include "api/apiservice.h"
-#include "util/counters.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "support/testsupport.h"
+#include "util/counters.h"
 #include "support/user_client.h"
 
 namespace qel::api {

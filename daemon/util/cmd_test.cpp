@@ -1,5 +1,4 @@
 #include "util/cmd.h"
-#include "util/counters.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "support/testsupport.h"
+#include "util/counters.h"
 
 namespace qel::util {
 namespace {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "support/testsupport.h"
-#include "util/counters.h"
 #include "support/user_client.h"
+#include "util/counters.h"
 
 namespace qel::api {
 namespace {

@@ -274,14 +274,23 @@ Result<> ValidAppConfig(const AppConfig& c) {
     if (!p.is_absolute())
       return Fail(fmt::format("invalid metricsTextfile value: \"{}\", not an absolute path",
                               util::LogValue(c.MetricsTextfile)));
-    std::error_code ec;
-    if (!p.has_filename() || std::filesystem::is_directory(p, ec))
+    if (!p.has_filename())
       return Fail(fmt::format("invalid metricsTextfile value: \"{}\", a directory, not a file",
                               util::LogValue(c.MetricsTextfile)));
-    if (!std::filesystem::is_directory(p.parent_path(), ec))
-      return Fail(fmt::format("invalid metricsTextfile value: \"{}\", the directory {} does not exist",
-                              util::LogValue(c.MetricsTextfile), util::LogValue(p.parent_path().string())));
   }
+  return {};
+}
+
+Result<> CheckAppConfigOnHost(const AppConfig& c) {
+  if (c.MetricsTextfile.empty()) return {};
+  const std::filesystem::path p(c.MetricsTextfile);
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec))
+    return Fail(fmt::format("invalid metricsTextfile value: \"{}\", a directory, not a file",
+                            util::LogValue(c.MetricsTextfile)));
+  if (!std::filesystem::is_directory(p.parent_path(), ec))
+    return Fail(fmt::format("invalid metricsTextfile value: \"{}\", the directory {} does not exist",
+                            util::LogValue(c.MetricsTextfile), util::LogValue(p.parent_path().string())));
   return {};
 }
 

@@ -119,6 +119,12 @@ struct AppConfig {
 // file holds tokens).
 Result<AppConfig> ParseAppConfig(const std::string& text);
 Result<> ValidAppConfig(const AppConfig& c);
+// What ValidAppConfig cannot tell from the text: the file "metricsTextfile"
+// names is not a directory, in a directory that exists. "appconfig verify"
+// refuses a configuration that fails it; the daemon starts with it all the
+// same (and says why its text file is not written), so that a removed
+// exporter never keeps the lines down.
+Result<> CheckAppConfigOnHost(const AppConfig& c);
 
 // The fixed file.
 Result<AppConfig> LoadAppConfig(const std::string& path = APP_CONFIG_PATH);

@@ -210,24 +210,39 @@ TEST(AppConfigMetricsTextfile, AbsolutePathInAnExistingDirectory) {
   EXPECT_EQ(set->MetricsTextfile, good);
   EXPECT_EQ(set->ToJson()["metricsTextfile"], good);
 
+  EXPECT_TRUE(CheckAppConfigOnHost(*set));
+  EXPECT_TRUE(CheckAppConfigOnHost(*unset));
+
+  // Refused by the text alone (at start too), or only against the host (by
+  // "appconfig verify"; the daemon starts anyway).
   struct Case {
     std::string path;
     std::string error;
+    bool onHost;
   };
   const std::vector<Case> refused = {
-      {"qel.prom", "invalid metricsTextfile value: \"qel.prom\", not an absolute path"},
-      {"./textfile/qel.prom", "invalid metricsTextfile value: \"./textfile/qel.prom\", not an absolute path"},
+      {"qel.prom", "invalid metricsTextfile value: \"qel.prom\", not an absolute path", false},
+      {"./textfile/qel.prom", "invalid metricsTextfile value: \"./textfile/qel.prom\", not an absolute path", false},
+      {dir.string() + "/", fmt::format("invalid metricsTextfile value: \"{}/\", a directory, not a file", dir.string()),
+       false},
       {(dir / "missing" / "qel.prom").string(),
        fmt::format("invalid metricsTextfile value: \"{}\", the directory {} does not exist",
-                   (dir / "missing" / "qel.prom").string(), (dir / "missing").string())},
-      // A directory where the file should be.
-      {dir.string() + "/", fmt::format("invalid metricsTextfile value: \"{}/\", a directory, not a file", dir.string())},
-      {dir.string(), fmt::format("invalid metricsTextfile value: \"{}\", a directory, not a file", dir.string())},
+                   (dir / "missing" / "qel.prom").string(), (dir / "missing").string()),
+       true},
+      {dir.string(), fmt::format("invalid metricsTextfile value: \"{}\", a directory, not a file", dir.string()),
+       true},
   };
   for (const auto& c : refused) {
     auto r = ParseAppConfig(base + R"(,"metricsTextfile":")" + c.path + "\"}");
-    ASSERT_FALSE(r.has_value()) << c.path;
-    EXPECT_EQ(r.error().text, c.error) << c.path;
+    if (!c.onHost) {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().text, c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.path;
+    auto h = CheckAppConfigOnHost(*r);
+    ASSERT_FALSE(h) << c.path;
+    EXPECT_EQ(h.error().text, c.error) << c.path;
   }
   std::filesystem::remove_all(dir);
 }

@@ -310,6 +310,7 @@ void Metrics::OnStart(const Event& ev) {
     });
   }
   if (!context_->Config.MetricsTextfile.empty()) {
+    if (auto r = appctx::CheckAppConfigOnHost(context_->Config); !r) log_.Warnf("{}", r.error().text);
     log_.Infof("metrics are written to {} every {}s", util::LogValue(context_->Config.MetricsTextfile),
                TEXTFILE_INTERVAL.count());
     textfile_ = std::jthread(

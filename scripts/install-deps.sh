@@ -17,6 +17,8 @@ PKGS=(
   # lab: host services run inside private namespaces
   network-manager dbus dbus-daemon udev dnsmasq-base iptables iproute2 util-linux procps kmod
   curl python3 jq gawk
+  # metrics: promtool checks the exposition text, a Prometheus server scrapes the lab daemon
+  prometheus
   # the console's lab and browser tests: ping through a card, the QR code read
   # back, the web console in headless Chromium driven by Selenium
   iputils-ping zbar-tools file chromium chromium-driver python3-selenium

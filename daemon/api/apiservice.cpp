@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "util/counters.h"
+
 namespace qel::api {
 
 std::string SimpleResponse::JsonHead() const {
@@ -185,6 +187,7 @@ struct Exchange {
   std::string answer;
   // Set for an answer made while it is sent: answer then holds its head.
   std::function<bool(std::string&)> stream;
+  std::string content_type;  // of answer; "" for the JSON envelope
 };
 
 // The answer of one request as the router gives it.
@@ -192,6 +195,7 @@ struct Routed {
   int status = 0;
   std::string body;  // the whole answer, or the head of a streamed one
   std::function<bool(std::string&)> stream;
+  std::string content_type;  // "" for the JSON envelope
 };
 
 // The verdict on one TCP connection, taken when it is accepted.
@@ -273,6 +277,7 @@ struct ApiService::Impl {
       ex->status = routed.status;
       ex->answer = std::move(routed.body);
       ex->stream = std::move(routed.stream);
+      ex->content_type = std::move(routed.content_type);
       ex->answered = true;
       // The last touch of ex here: once resumed, the connection goes on.
       MHD_resume_connection(ex->conn);
@@ -394,11 +399,16 @@ void OnMhdLog(void* cls, const char* fm, va_list ap) {
   static_cast<log::Logger*>(cls)->Debugf("http: {}", text);
 }
 
-MHD_Result Send(MHD_Connection* conn, unsigned status, const std::string& body, bool json) {
+MHD_Result Send(MHD_Connection* conn, unsigned status, const std::string& body, bool json,
+                const std::string& content_type = "") {
   MHD_Response* resp =
       MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (!resp) return MHD_NO;
-  if (json) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+  if (!content_type.empty()) {
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, content_type.c_str());
+  } else if (json) {
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+  }
   MHD_Result r = MHD_queue_response(conn, status, resp);
   MHD_destroy_response(resp);
   return r;
@@ -460,12 +470,26 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     *con_cls = ex;
   }
 
+  // Every answer is counted by path and status; a request refused before
+  // its target was read counts under its raw path.
+  auto count = [ex](int status) {
+    std::string_view path = ex->req.path;
+    if (!ex->submitted) path = std::string_view(ex->raw_uri).substr(0, ex->raw_uri.find('?'));
+    util::CountApiRequest(path, status);
+  };
+  auto refuse = [&](unsigned status, const std::string& why) {
+    count(static_cast<int>(status));
+    return Send(conn, status, ErrorEnvelope(why), true);
+  };
+
   if (ex->submitted) {
     // Back from a handler thread.
     if (!ex->answered) return MHD_YES;
+    count(ex->status);
     if (ex->stream)
       return SendStreamed(conn, static_cast<unsigned>(ex->status), std::move(ex->answer), std::move(ex->stream));
-    return Send(conn, static_cast<unsigned>(ex->status), ex->answer, ex->status != MHD_HTTP_NOT_FOUND);
+    return Send(conn, static_cast<unsigned>(ex->status), ex->answer, ex->status != MHD_HTTP_NOT_FOUND,
+                ex->content_type);
   }
 
   if (!ex->headers_seen) {
@@ -476,7 +500,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
       if (!st || !st->verdict.Allowed) {
         std::string why = st ? st->verdict.Reason : "permission denied: can not identify the client";
         l->impl->LogRefusal(st ? st->peer : "an unknown client", why);
-        return Send(conn, MHD_HTTP_FORBIDDEN, ErrorEnvelope(why), true);
+        return refuse(MHD_HTTP_FORBIDDEN, why);
       }
     }
     // Refuse a declared oversized body before reading any of it.
@@ -486,7 +510,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
       errno = 0;
       unsigned long long n = std::strtoull(cl, &end, 10);
       if (errno == ERANGE || n > MAX_BODY_BYTES)
-        return Send(conn, MHD_HTTP_CONTENT_TOO_LARGE, ErrorEnvelope("request body too large"), true);
+        return refuse(MHD_HTTP_CONTENT_TOO_LARGE, "request body too large");
     }
     return MHD_YES;
   }
@@ -507,16 +531,15 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
   }
 
   if (ex->too_large)
-    return Send(conn, MHD_HTTP_CONTENT_TOO_LARGE, ErrorEnvelope("request body too large"), true);
+    return refuse(MHD_HTTP_CONTENT_TOO_LARGE, "request body too large");
 
   auto target = ParseRequestTarget(ex->raw_uri);
-  if (!target) return Send(conn, MHD_HTTP_BAD_REQUEST, ErrorEnvelope("bad request: " + target.error().text), true);
+  if (!target) return refuse(MHD_HTTP_BAD_REQUEST, "bad request: " + target.error().text);
 
   ex->req = Request{std::move(target->path), method ? method : "", std::move(target->query), std::move(ex->body)};
   // Operations may wait for seconds: they run on a handler thread, never
   // on this polling thread.
-  if (!l->impl->Submit(ex))
-    return Send(conn, MHD_HTTP_SERVICE_UNAVAILABLE, ErrorEnvelope("the control API is stopping"), true);
+  if (!l->impl->Submit(ex)) return refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "the control API is stopping");
   return MHD_YES;
 }
 
@@ -612,18 +635,24 @@ ApiService::ApiService(std::string tcp_addr, std::string unix_addr, ApiServiceOp
 ApiService::~ApiService() { Stop(); }
 
 void ApiService::RegisterSimpleHandler(const std::string& path, Handler handler) {
+  util::KnowApiPath(path);
   std::unique_lock lk(impl_->routes_mu);
   impl_->routes[path] = std::move(handler);
 }
 
 std::pair<int, std::string> ApiService::Handle(const Request& req) const {
+  auto h = HandleWithType(req);
+  return {h.Status, std::move(h.Body)};
+}
+
+ApiService::Handled ApiService::HandleWithType(const Request& req) const {
   Routed routed = impl_->Route(req);
   if (routed.stream) {
     while (routed.stream(routed.body)) {
     }
     routed.body += '}';
   }
-  return {routed.status, std::move(routed.body)};
+  return {routed.status, std::move(routed.body), std::move(routed.content_type)};
 }
 
 Routed ApiService::Impl::Route(const Request& req) const {
@@ -651,6 +680,7 @@ Routed ApiService::Impl::Route(const Request& req) const {
     reply.response.StreamedData = nullptr;
     return {500, reply.response.ToJson(), nullptr};
   }
+  if (reply.response.Text) return {200, std::move(*reply.response.Text), nullptr, reply.response.ContentType};
   if (reply.response.StreamedData) return {200, reply.response.JsonHead(), std::move(reply.response.StreamedData)};
   return {200, reply.response.ToJson(), nullptr};
 }

@@ -80,6 +80,10 @@ struct SimpleResponse {
   // next piece of the JSON text to out and returns false after the last.
   // The listeners call it on their own threads, after the operation ended.
   std::function<bool(std::string& out)> StreamedData;
+  // Sent as the whole body instead of the envelope, with ContentType, when
+  // set: for answers in another format than JSON.
+  std::optional<std::string> Text;
+  std::string ContentType;
   // Compact JSON: {"code":0,"message":"...","data":...}; a streamed "data"
   // is drained into it.
   std::string ToJson() const;
@@ -106,6 +110,12 @@ struct Reply {
     return Reply{SimpleResponse{0, "", std::move(data)}, std::nullopt};
   }
   static Reply Failed(std::string text) { return Reply{{}, Error{std::move(text)}}; }
+  static Reply Plain(std::string text, std::string contentType) {
+    SimpleResponse r;
+    r.Text = std::move(text);
+    r.ContentType = std::move(contentType);
+    return Reply{std::move(r), std::nullopt};
+  }
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -149,6 +159,13 @@ class ApiService {
   // Runs one request through the router as the listeners do: status code and
   // response body. 404 with an empty body for unknown paths.
   std::pair<int, std::string> Handle(const Request& req) const;
+  // The same with the content type of the answer ("" for none).
+  struct Handled {
+    int Status = 0;
+    std::string Body;
+    std::string ContentType;
+  };
+  Handled HandleWithType(const Request& req) const;
 
   struct Impl;  // defined with the listeners
 

@@ -24,6 +24,7 @@
 
 #include "support/testsupport.h"
 #include "support/user_client.h"
+#include "util/counters.h"
 
 namespace qel::api {
 namespace {
@@ -226,6 +227,37 @@ TEST_F(ApiServiceTest, EnvelopesOverUnixSocketAndTcp) {
   EXPECT_EQ(StatusLine(missing), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(missing.find("application/json"), std::string::npos) << missing;
   EXPECT_EQ(BodyOf(missing), "");
+}
+
+// An answer in another format than JSON goes out as its text with its own
+// content type, over both listeners; every answer, refusals included, is
+// counted by the route's path (else "other") and status.
+TEST_F(ApiServiceTest, PlainAnswerWithItsContentTypeAndRequestsCounted) {
+  util::ResetCounters();
+  svc_->RegisterSimpleHandler("/plain", [](const Request&) {
+    return Reply::Plain("# TYPE x gauge\nx 1\n", "text/plain; version=0.0.4; charset=utf-8");
+  });
+  for (int port : {0, svc_->TcpPort()}) {
+    std::string r = RawExchange("GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", port);
+    EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK") << port;
+    EXPECT_NE(r.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("application/json"), std::string::npos) << r;
+    EXPECT_EQ(BodyOf(r), "# TYPE x gauge\nx 1\n");
+  }
+  auto h = svc_->HandleWithType({.path = "/plain", .method = "GET"});
+  EXPECT_EQ(h.ContentType, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(h.Body, "# TYPE x gauge\nx 1\n");
+
+  EXPECT_EQ(StatusLine(RawExchange("GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(StatusLine(RawExchange("GET /version?a=%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 400 Bad Request");
+  std::map<std::pair<std::string, int>, uint64_t> counts;
+  util::ForEachApiCount(
+      [&](std::string_view path, int code, uint64_t n) { counts[{std::string(path), code}] = n; });
+  std::map<std::pair<std::string, int>, uint64_t> want = {
+      {{"/plain", 200}, 2}, {{"other", 404}, 1}, {{"/version", 400}, 1}};
+  EXPECT_EQ(counts, want);
 }
 
 // A large answer made while it is sent: the operation's pieces are asked

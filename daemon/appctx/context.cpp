@@ -1,6 +1,7 @@
 #include "appctx/context.h"
 
 #include <charconv>
+#include <filesystem>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include "util/io.h"
 #include "util/json.h"
+#include "util/logvalue.h"
 
 namespace qel::appctx {
 namespace {
@@ -180,6 +182,7 @@ nlohmann::ordered_json AppConfig::ToJson() const {
   if (ProbeDegradedLossPct) j["probeDegradedLossPct"] = *ProbeDegradedLossPct;
   if (ProbeDegradedRttMs) j["probeDegradedRttMs"] = *ProbeDegradedRttMs;
   if (!ProbeTargets.empty()) j["probeTargets"] = ProbeTargets;
+  if (!MetricsTextfile.empty()) j["metricsTextfile"] = MetricsTextfile;
   return j;
 }
 
@@ -221,6 +224,7 @@ Result<AppConfig> ParseAppConfig(const std::string& text) {
   TAKE("probeDegradedLossPct", ProbeDegradedLossPct)
   TAKE("probeDegradedRttMs", ProbeDegradedRttMs)
   TAKE("probeTargets", ProbeTargets)
+  TAKE("metricsTextfile", MetricsTextfile)
 #undef TAKE
   if (auto v = ValidAppConfig(c); !v) return std::unexpected(v.error());
   return c;
@@ -265,6 +269,28 @@ Result<> ValidAppConfig(const AppConfig& c) {
   }
   if (v4 > PROBE_TARGETS_MAX || v6 > PROBE_TARGETS_MAX)
     return Fail(fmt::format("invalid probeTargets value: at most {} addresses per IP version", PROBE_TARGETS_MAX));
+  if (!c.MetricsTextfile.empty()) {
+    const std::filesystem::path p(c.MetricsTextfile);
+    if (!p.is_absolute())
+      return Fail(fmt::format("invalid metricsTextfile value: \"{}\", not an absolute path",
+                              util::LogValue(c.MetricsTextfile)));
+    if (!p.has_filename())
+      return Fail(fmt::format("invalid metricsTextfile value: \"{}\", a directory, not a file",
+                              util::LogValue(c.MetricsTextfile)));
+  }
+  return {};
+}
+
+Result<> CheckAppConfigOnHost(const AppConfig& c) {
+  if (c.MetricsTextfile.empty()) return {};
+  const std::filesystem::path p(c.MetricsTextfile);
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec))
+    return Fail(fmt::format("invalid metricsTextfile value: \"{}\", a directory, not a file",
+                            util::LogValue(c.MetricsTextfile)));
+  if (!std::filesystem::is_directory(p.parent_path(), ec))
+    return Fail(fmt::format("invalid metricsTextfile value: \"{}\", the directory {} does not exist",
+                            util::LogValue(c.MetricsTextfile), util::LogValue(p.parent_path().string())));
   return {};
 }
 

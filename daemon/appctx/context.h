@@ -98,6 +98,10 @@ struct AppConfig {
   std::optional<int> ProbeDegradedLossPct;
   std::optional<int> ProbeDegradedRttMs;
   std::vector<std::string> ProbeTargets;
+  // "metricsTextfile": where the metrics text is also written every 15 s
+  // (for a textfile collector); empty (the default) writes none. An absolute
+  // path in a directory that exists.
+  std::string MetricsTextfile;
 
   // The prober's settings, defaults applied.
   ProbeSettings Probe() const;
@@ -106,7 +110,7 @@ struct AppConfig {
   std::vector<std::string> Dump() const;
   // Every key in field order; the optional "connCheckIntervalSec" only
   // when set, "flushDeadLineConns" only when true, the prober's keys only
-  // when the file had them.
+  // when the file had them, "metricsTextfile" only when not empty.
   nlohmann::ordered_json ToJson() const;
 };
 
@@ -115,6 +119,12 @@ struct AppConfig {
 // file holds tokens).
 Result<AppConfig> ParseAppConfig(const std::string& text);
 Result<> ValidAppConfig(const AppConfig& c);
+// What ValidAppConfig cannot tell from the text: the file "metricsTextfile"
+// names is not a directory, in a directory that exists. "appconfig verify"
+// refuses a configuration that fails it; the daemon starts with it all the
+// same (and says why its text file is not written), so that a removed
+// exporter never keeps the lines down.
+Result<> CheckAppConfigOnHost(const AppConfig& c);
 
 // The fixed file.
 Result<AppConfig> LoadAppConfig(const std::string& path = APP_CONFIG_PATH);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -190,6 +193,58 @@ TEST(AppConfigFlushDeadLineConns, DecodeAndSave) {
   auto bad = ParseAppConfig(base + R"(,"flushDeadLineConns":"yes"})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text, "json: cannot decode string into key \"flushDeadLineConns\" of type boolean");
+}
+
+TEST(AppConfigMetricsTextfile, AbsolutePathInAnExistingDirectory) {
+  const std::string base = R"({"marvixAuth":"a","marvixHost":"h","testV4Servers":["x"],"testV6Servers":["y"])";
+  auto unset = ParseAppConfig(base + "}");
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_EQ(unset->MetricsTextfile, "");
+  EXPECT_FALSE(unset->ToJson().contains("metricsTextfile"));
+
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("qel-textfile-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string good = (dir / "qel.prom").string();
+  auto set = ParseAppConfig(base + R"(,"metricsTextfile":")" + good + "\"}");
+  ASSERT_TRUE(set.has_value()) << set.error().text;
+  EXPECT_EQ(set->MetricsTextfile, good);
+  EXPECT_EQ(set->ToJson()["metricsTextfile"], good);
+
+  EXPECT_TRUE(CheckAppConfigOnHost(*set));
+  EXPECT_TRUE(CheckAppConfigOnHost(*unset));
+
+  // Refused by the text alone (at start too), or only against the host (by
+  // "appconfig verify"; the daemon starts anyway).
+  struct Case {
+    std::string path;
+    std::string error;
+    bool onHost;
+  };
+  const std::vector<Case> refused = {
+      {"qel.prom", "invalid metricsTextfile value: \"qel.prom\", not an absolute path", false},
+      {"./textfile/qel.prom", "invalid metricsTextfile value: \"./textfile/qel.prom\", not an absolute path", false},
+      {dir.string() + "/", fmt::format("invalid metricsTextfile value: \"{}/\", a directory, not a file", dir.string()),
+       false},
+      {(dir / "missing" / "qel.prom").string(),
+       fmt::format("invalid metricsTextfile value: \"{}\", the directory {} does not exist",
+                   (dir / "missing" / "qel.prom").string(), (dir / "missing").string()),
+       true},
+      {dir.string(), fmt::format("invalid metricsTextfile value: \"{}\", a directory, not a file", dir.string()),
+       true},
+  };
+  for (const auto& c : refused) {
+    auto r = ParseAppConfig(base + R"(,"metricsTextfile":")" + c.path + "\"}");
+    if (!c.onHost) {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().text, c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.path;
+    auto h = CheckAppConfigOnHost(*r);
+    ASSERT_FALSE(h) << c.path;
+    EXPECT_EQ(h.error().text, c.error) << c.path;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The file holds tokens: a JSON error names its position, never the text.

@@ -50,6 +50,7 @@ inline constexpr const char* MODULE_RECONCILER = "reconciler";
 inline constexpr const char* MODULE_FLOWCTL = "flowctl";
 inline constexpr const char* MODULE_TCM = "tcm";
 inline constexpr const char* MODULE_PROBER = "prober";
+inline constexpr const char* MODULE_METRICS = "metrics";
 
 // Other senders (From) and names.
 inline constexpr const char* FROM_MAIN = "main";                    // daemon entry
@@ -138,5 +139,9 @@ inline constexpr const char* EVENT_CONNECT_CHECK_FINISHED = "connect_check_finis
 // quality.
 inline constexpr const char* EVENT_LINE_PROBE_STATE = "line_probe_state";
 inline constexpr const char* EVENT_GET_LINE_QUALITY = "get_line_quality";
+
+// Metrics. get_metrics: To metrics; Data std::shared_ptr<metrics::MetricsRequest> (the link
+// statistics read by the asker and the channel the text goes back by).
+inline constexpr const char* EVENT_GET_METRICS = "get_metrics";
 
 }  // namespace qel::eventqueue

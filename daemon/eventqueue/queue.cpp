@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/counters.h"
+
 namespace qel::eventqueue {
 
 std::string Event::String() const {
@@ -34,6 +36,7 @@ Result<> EventQueue::Push(std::deque<Event>& q, Event event) {
       return {};
     }
   }
+  util::CountUp(util::Counter::EventsDropped);
   return Fail("!!!queue is full, event is dropped: " + event.String());
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "support/testsupport.h"
+#include "util/counters.h"
 
 namespace qel::eventqueue {
 namespace {
@@ -157,11 +158,14 @@ TEST_F(QueueFixture, ThrowingHandlerIsLoggedAndDispatchGoesOn) {
 }
 
 TEST_F(QueueFixture, FullQueueDropsAndQuickIsServedFirst) {
+  const uint64_t dropped = util::CounterValue(util::Counter::EventsDropped);
   for (size_t i = 0; i < QUEUE_CAPACITY; ++i)
     ASSERT_TRUE(q.PushEvent({.From = "x", .To = MODULE_HOSTNET, .Type = "normal"}).has_value());
+  EXPECT_EQ(util::CounterValue(util::Counter::EventsDropped), dropped);
   auto r = q.PushEvent({.From = "x", .To = MODULE_HOSTNET, .Type = "overflow", .Desc = "d"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "!!!queue is full, event is dropped: [x -> hostnet] v:[], t:[overflow], i:[d]");
+  EXPECT_EQ(util::CounterValue(util::Counter::EventsDropped), dropped + 1);
   ASSERT_TRUE(q.PushQuickEvent({.From = "x", .To = MODULE_HOSTNET, .Type = "quick"}).has_value());
   q.Start();
   ASSERT_TRUE(testing::WaitFor([&] { return Seen().size() == QUEUE_CAPACITY + 1; }, std::chrono::seconds(20)));

@@ -9,6 +9,7 @@
 #include "util/cmd.h"
 #include "util/io.h"
 #include "util/json.h"
+#include "util/counters.h"
 
 namespace qel::flow {
 
@@ -339,6 +340,7 @@ void FlowControl::ClearRemovedLines() {
 }
 
 void FlowControl::OnCheckFlowControl(const Event&) {
+  util::CountUp(util::Counter::FlowPasses);
   StopTimer();
   auto& desire = *context_->DesireTree;
   auto& real = *context_->RealTree;

@@ -14,6 +14,7 @@
 #include "flow/iptables_ruleset.h"
 #include "util/cmd.h"
 #include "util/ifname.h"
+#include "util/counters.h"
 
 namespace qel::flow {
 
@@ -523,8 +524,10 @@ Result<std::string> SystemIptables::Save(int ipVersion, std::chrono::millisecond
 
 Result<> SystemIptables::Restore(int ipVersion, const std::string& batch, std::chrono::milliseconds timeout) {
   ++processes_;
+  util::CountUp(util::Counter::IptablesBatches);
   auto r = util::RunArgv({Program(ipVersion == 6 ? "ip6tables-restore" : "iptables-restore"), "-w", "--noflush"},
                          util::RunOptions{.stdin_text = batch, .timeout = timeout});
+  if (!r.Ok()) util::CountUp(util::Counter::IptablesRefused);
   if (!r.Ok()) return std::unexpected(RunError(r));
   return {};
 }

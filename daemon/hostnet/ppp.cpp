@@ -20,6 +20,7 @@
 #include "util/logvalue.h"
 #include "util/text.h"
 #include "util/io.h"
+#include "util/counters.h"
 
 namespace qel::hostnet {
 
@@ -769,6 +770,7 @@ void PppManager::StartSession(const NodePtr& desired) {
     logger_.Errorf("{}", r.error().text);
   auto attrs = desired->AttrsView();
   if (!attrs) return;
+  util::CountPpp(attrs->Number, util::PppCounter::Dials);
   facts_.reset();
   SubmitUnitJob(attrs->Number, [this, clock = opts_.Clock, env = Env(), plan = PrepareStart(DialParams(*attrs, *link)),
                                 name = desired->Name()] {
@@ -1031,6 +1033,7 @@ api::Reply PppManager::ApiPppIpUp(const api::Request& req) {
   auto it = req.query.find("device");
   if (it == req.query.end()) return api::Reply::Failed("device paramater is missing");
   const std::string device = it->second;
+  util::CountPpp(device, util::PppCounter::Ups);
   Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_PPP_IP_UP, .Data = device});
   api::Query q = req.query;
   q["trig_time"] = NowMillis();
@@ -1041,6 +1044,7 @@ api::Reply PppManager::ApiPppIpUp(const api::Request& req) {
 
 api::Reply PppManager::ApiPppIpDown(const api::Request& req) {
   if (!req.query.contains("device")) return api::Reply::Failed("device paramater is missing");
+  util::CountPpp(req.query.at("device"), util::PppCounter::Downs);
   api::Query q = req.query;
   q["trig_time"] = NowMillis();
   Post({.To = eventqueue::MODULE_REPORTER, .Type = eventqueue::EVENT_PPP_IP_DOWN, .Data = std::move(q)});

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/apiservice.h"
+#include "util/counters.h"
 
 namespace qel::reconciler {
 
@@ -203,6 +204,7 @@ void Reconciler::LogTrees() {
 }
 
 void Reconciler::OnReconcil(const Event&) {
+  util::ReconcilePassTimer passTimer;
   passPending_ = false;
   // This pass sees every change reported so far.
   repairDue_ = NO_REPAIR;

@@ -1,4 +1,5 @@
 #include "util/cmd.h"
+#include "util/counters.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -202,6 +203,7 @@ CmdResult RunArgv(const std::vector<std::string>& argv, const RunOptions& opts) 
   }
 
   if (int why = ProgramMissing(argv[0])) return StartFailure(argv[0], why);
+  CountUp(Counter::ProcessRuns);
   Pipe in, out, err;
   if (!in.Open() || !out.Open() || !err.Open()) return StartFailure(argv[0], errno);
 
@@ -337,6 +339,7 @@ CmdResult RunArgv(const std::vector<std::string>& argv, const RunOptions& opts) 
     ::kill(pid, SIGKILL);
     res.status = -1;
     res.error = Error{fmt::format("timed out after {}; killed", DurationText(opts.timeout))};
+    CountUp(Counter::ProcessTimeouts);
     if (!child.WaitEnd(RUN_REAP_WAIT)) {
       // Stuck in the kernel: reap it whenever it goes, off this thread.
       std::thread([pid] {

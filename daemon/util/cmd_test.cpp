@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/testsupport.h"
+#include "util/counters.h"
 
 namespace qel::util {
 namespace {
@@ -267,6 +268,19 @@ TEST(RunArgvDeadline, ProcessLeftHoldingTheOutputDoesNotHoldTheRun) {
   ASSERT_NE(bg, 0) << r.out;
   EXPECT_TRUE(Alive(bg)) << "the run waited for the escaped sleep";
   ::kill(bg, SIGKILL);
+}
+
+// Every program started is counted, and every one killed at its deadline;
+// a program that cannot be found was never started.
+TEST(RunArgvCounters, RunsAndTimeoutsAreCounted) {
+  const uint64_t runs = CounterValue(Counter::ProcessRuns);
+  const uint64_t timeouts = CounterValue(Counter::ProcessTimeouts);
+  EXPECT_TRUE(RunArgv({"true"}).Ok());
+  EXPECT_FALSE(RunArgv({"false"}).Ok());
+  EXPECT_FALSE(RunArgv({"/nonexistent/qel-no-such-program"}).Ok());
+  EXPECT_FALSE(RunArgv({"sleep", "30"}, {.timeout = 200ms}).Ok());
+  EXPECT_EQ(CounterValue(Counter::ProcessRuns), runs + 3);
+  EXPECT_EQ(CounterValue(Counter::ProcessTimeouts), timeouts + 1);
 }
 
 TEST(Sysctl, ReadsTrimmedValueAndReportsFailures) {

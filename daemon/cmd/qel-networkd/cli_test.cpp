@@ -86,6 +86,30 @@ TEST_F(Cli, VerifyRefusesACheckIntervalOutOfRange) {
   EXPECT_EQ(RunBin({"appconfig", "verify"}).status, 0);
 }
 
+TEST_F(Cli, VerifyRefusesAMetricsTextfileOutsideAnExistingDirectory) {
+  struct Case {
+    std::string path;
+    std::string error;  // "" when accepted
+  };
+  std::filesystem::create_directories("/run/qel-cli-textfile");
+  const std::vector<Case> cases = {
+      {"qel.prom", "invalid metricsTextfile value: \"qel.prom\", not an absolute path"},
+      {"/run/qel-cli-missing/qel.prom",
+       "invalid metricsTextfile value: \"/run/qel-cli-missing/qel.prom\", the directory /run/qel-cli-missing does "
+       "not exist"},
+      {"/run/qel-cli-textfile", "invalid metricsTextfile value: \"/run/qel-cli-textfile\", a directory, not a file"},
+      {"/run/qel-cli-textfile/qel.prom", ""},
+      {"", ""},  // off
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(RunBin({"appconfig", "set", "--key", "metricsTextfile", "--value", c.path, "--type", "string"}).status, 0);
+    auto r = RunBin({"appconfig", "verify"});
+    EXPECT_EQ(r.status, c.error.empty() ? 0 : 1) << c.path;
+    EXPECT_EQ(util::TrimSpace(r.err), c.error) << c.path;
+  }
+  std::filesystem::remove_all("/run/qel-cli-textfile");
+}
+
 // A daemon process started in the background with its output in a file.
 struct Daemon {
   pid_t pid = -1;

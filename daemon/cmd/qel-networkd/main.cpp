@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   del->callback([&] { status = Report(AppConfigDelete(key)); });
   auto verify = [&] {
     auto r = qel::appctx::LoadAppConfig();
-    status = Report(r ? qel::Result<>{} : qel::Result<>(std::unexpected(r.error())));
+    status = Report(r ? qel::appctx::CheckAppConfigOnHost(*r) : qel::Result<>(std::unexpected(r.error())));
   };
   auto* verifyCmd = appconfig->add_subcommand("verify", "Verify the config file");
   verifyCmd->allow_extras();

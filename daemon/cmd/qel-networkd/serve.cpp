@@ -21,6 +21,7 @@
 #include "netconf/netconf.h"
 #include "hostnet/hostnet.h"
 #include "hostnet/ppp.h"
+#include "metrics/metrics.h"
 #include "netlink/libnl_netlink.h"
 #include "prober/prober.h"
 #include "reconciler/reconciler.h"
@@ -225,6 +226,7 @@ int Serve(const ServeOptions& opts) {
             eventqueue::MODULE_FLOWCTL);
   subscribe(tcm::NewTCMirred(), eventqueue::MODULE_TCM);
   subscribe(std::make_shared<prober::Prober>(), eventqueue::MODULE_PROBER);
+  subscribe(std::make_shared<metrics::Metrics>(), eventqueue::MODULE_METRICS);
 
   auto apiService = std::make_shared<api::ApiService>(opts.apiListen);
 

@@ -79,7 +79,7 @@ with open(out, "a", buffering=1) as f:
         if len(ip) < 40 or ip[9] != 6 or ip[16:20] != dst:
             continue
         tcp = ip[(ip[0] & 15) * 4:]
-        if struct.unpack("!H", tcp[2:4])[0] == 80 and tcp[13] & 0x12 == 0x02:
+        if struct.unpack("!H", tcp[2:4])[0] == 5201 and tcp[13] & 0x12 == 0x02:
             f.write(f"{t:.6f}\n")
 '
 # The box-side count of SYNs routed out by a line, with the time it last
@@ -91,7 +91,7 @@ dev, stop, out = sys.argv[1:4]
 last, last_t = None, 0.0
 with open(out, "a", buffering=1) as f:
     while not os.path.exists(stop):
-        text = subprocess.run(["iptables", "-w", "-L", "OUTPUT", "-v", "-n", "-x"], capture_output=True, text=True).stdout
+        text = subprocess.run(["iptables", "-w", "-t", "mangle", "-L", "POSTROUTING", "-v", "-n", "-x"], capture_output=True, text=True).stdout
         t = time.time()
         for l in text.splitlines():
             if "qel-syn-count" in l and f" {dev} " in l:
@@ -102,7 +102,9 @@ with open(out, "a", buffering=1) as f:
                     last = n
         time.sleep(0.01)
 '
-# The client: a new connection every 20 ms, each given up after a second.
+# The client: a new connection every 20 ms, each given up after a second, to
+# port 5201 (the ISP refuses it): the HTTP checks' SYNs (port 80) leave by
+# their line whatever the balance says and are not counted.
 client='
 import os, socket, sys, time
 stop = sys.argv[1]
@@ -113,7 +115,7 @@ while not os.path.exists(stop):
         open_.pop(0)[0].close()
     s = socket.socket()
     s.setblocking(False)
-    s.connect_ex(("10.99.254.1", 80))
+    s.connect_ex(("10.99.254.1", 5201))
     open_.append((s, now))
     nxt += 0.02
     time.sleep(max(0.0, nxt - time.monotonic()))
@@ -127,7 +129,7 @@ inbox=/run/qel-lab/failover-bench
 for n in 1 2 3; do
   "$lab" isp-restore "$n" >/dev/null
   isp "$n" ip link set box up
-  box iptables -w -I OUTPUT -o "wan$n" -p tcp --syn -d 10.99.254.1 --dport 80 -m comment --comment qel-syn-count
+  box iptables -w -t mangle -I POSTROUTING -o "wan$n" -p tcp --syn -d 10.99.254.1 --dport 5201 -m comment --comment qel-syn-count
 done
 
 configure() {  # probeIntervalMs connCheckIntervalSec balanceMode

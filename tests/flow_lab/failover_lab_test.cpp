@@ -36,7 +36,8 @@ const char* kLines = R"([
 constexpr const char* kConfPath = "/opt/zuno/qel-network/conf/appconfig.json";
 constexpr const char* kStopFile = "/run/qel-failover-client.stop";
 
-// A new connection to the test address every 20 ms, never waiting for one:
+// A new connection to the test address every 20 ms (port 5201, where the
+// ISP refuses it), never waiting for one:
 // each is given up after a second. It ends after argv[1] seconds or once the
 // file argv[2] exists.
 const char* kClient = R"py(
@@ -51,17 +52,22 @@ while time.monotonic() < end and not os.path.exists(stop):
         open_.pop(0)[0].close()
     s = socket.socket()
     s.setblocking(False)
-    s.connect_ex(("10.99.254.1", 80))
+    s.connect_ex(("10.99.254.1", 5201))
     open_.append((s, now))
     nxt += 0.02
     time.sleep(max(0.0, nxt - time.monotonic()))
 )py";
 
-// The counting rules: SYNs to the test address in each ISP (before the cut's
-// drop rule), and SYNs leaving the box by each line.
-constexpr const char* kIspRule = "PREROUTING -p tcp --syn -d 10.99.254.1 --dport 80 -m comment --comment qel-syn-count";
+// The counting rules: SYNs of the client to the test address in each ISP
+// (before the cut's drop rule), and those leaving the box by each line (in
+// POSTROUTING: OUTPUT sees the device of the route before the balance's
+// mark chose the line). The
+// client's port is not the HTTP checks' (80), whose SYNs leave by their
+// line whatever the balance says.
+constexpr const char* kIspRule = "PREROUTING -p tcp --syn -d 10.99.254.1 --dport 5201 -m comment --comment qel-syn-count";
 std::string BoxRule(int n) {
-  return "OUTPUT -o wan" + std::to_string(n) + " -p tcp --syn -d 10.99.254.1 --dport 80 -m comment --comment qel-syn-count";
+  return "POSTROUTING -o wan" + std::to_string(n) +
+         " -p tcp --syn -d 10.99.254.1 --dport 5201 -m comment --comment qel-syn-count";
 }
 
 class FailoverLab : public ::testing::Test {
@@ -74,7 +80,7 @@ class FailoverLab : public ::testing::Test {
       lab_->RestoreIsp(i);
       lab_->Isp(i, "ip link set box up");
       lab_->Isp(i, std::string("iptables -w -t raw -D ") + kIspRule + " 2>/dev/null; iptables -w -t raw -I " + kIspRule);
-      lab_->Exec("iptables -w -D " + BoxRule(i) + " 2>/dev/null; iptables -w -I " + BoxRule(i));
+      lab_->Exec("iptables -w -t mangle -D " + BoxRule(i) + " 2>/dev/null; iptables -w -t mangle -I " + BoxRule(i));
     }
     // Reporting off and the check interval at its default: the probes alone
     // take a silent line out.
@@ -99,7 +105,7 @@ class FailoverLab : public ::testing::Test {
         lab_->RestoreIsp(i);
         lab_->Isp(i, "ip link set box up");
         lab_->Isp(i, std::string("iptables -w -t raw -D ") + kIspRule);
-        lab_->Exec("iptables -w -D " + BoxRule(i));
+        lab_->Exec("iptables -w -t mangle -D " + BoxRule(i));
       }
       lab_->StopDaemon();
     }
@@ -154,7 +160,7 @@ class FailoverLab : public ::testing::Test {
   // SYNs the box sent out by line 1..3.
   static std::array<long, 4> BoxCounts() {
     std::array<long, 4> out{};
-    auto listing = lab_->Exec("iptables -w -L OUTPUT -v -n -x").out;
+    auto listing = lab_->Exec("iptables -w -t mangle -L POSTROUTING -v -n -x").out;
     for (int i = 1; i <= 3; ++i) out[i] = CountOf(listing, "wan" + std::to_string(i));
     return out;
   }
@@ -229,7 +235,8 @@ TEST_F(FailoverLab, SilentCutStopsNewConnectionsAndTheHoldBringsThemBack) {
 TEST_F(FailoverLab, CarrierLossStopsNewConnectionsOnTheLine) {
   ASSERT_EQ(lab_->Isp(3, "ip link set box down").status, 0);
   EXPECT_TRUE(WaitUntil(seconds(30), [] { return Stopped(BoxCounts, 3, seconds(3)); }))
-      << "the box still routes new connections by wan3\n" << Trace();
+      << "the box still routes new connections by wan3\n"
+      << lab_->Exec("iptables -w -t mangle -L POSTROUTING -v -n -x").out << Trace();
   const long atReturn = BoxCounts()[3];
   ASSERT_EQ(lab_->Isp(3, "ip link set box up").status, 0);
   EXPECT_TRUE(WaitUntil(seconds(90), [&] { return IspCounts()[3] > 0 && BoxCounts()[3] > atReturn; })) << Trace();

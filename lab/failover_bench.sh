@@ -3,8 +3,10 @@
 # to the test address every 20 ms over three static lines; each ISP records
 # the time of every SYN that arrives through it. Line 2's upstream is cut
 # (lab isp-cut: carrier and address stay) and restored, COUNT times per
-# setting; per cut it prints the time from the cut to the last SYN that
-# reached ISP 2, and from the restore to the first one again. Settings:
+# setting; per cut it prints the time from the cut to the last new
+# connection's SYN that reached ISP 2 (retransmissions of connections begun
+# before are left out), and from the restore to the first one again.
+# Settings:
 #   marks   the mark-based balance, line probes at their defaults
 #   ecmp    the ECMP balance, line probes at their defaults
 #   off     the mark-based balance, probes off (probeIntervalMs 0),
@@ -59,8 +61,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Records the time of each SYN to the test address seen on a device of the
-# namespace it runs in, one per line in argv[2], until argv[3] exists.
+# Records the time of each new connection's SYN to the test address seen on
+# a device of the namespace it runs in, one per line in argv[2], until
+# argv[3] exists. A retransmitted SYN (same source address and port within
+# 5 s) is no new connection: its route was chosen before.
 sniffer='
 import os, socket, struct, sys, time
 dev, out, stop = sys.argv[1:4]
@@ -68,11 +72,15 @@ s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
 s.bind((dev, 0))
 s.settimeout(0.2)
 dst = socket.inet_aton("10.99.254.1")
+seen = {}
 with open(out, "a", buffering=1) as f:
     while not os.path.exists(stop):
         try:
             pkt = s.recv(128)
         except socket.timeout:
+            continue
+        except OSError:  # the device is down for a while
+            time.sleep(0.05)
             continue
         t = time.time()
         ip = pkt[14:]
@@ -80,7 +88,12 @@ with open(out, "a", buffering=1) as f:
             continue
         tcp = ip[(ip[0] & 15) * 4:]
         if struct.unpack("!H", tcp[2:4])[0] == 5201 and tcp[13] & 0x12 == 0x02:
-            f.write(f"{t:.6f}\n")
+            key = ip[12:16] + tcp[0:2]
+            if t - seen.get(key, 0.0) > 5.0:
+                f.write(f"{t:.6f}\n")
+            seen[key] = t
+            if len(seen) > 100000:
+                seen = {k: v for k, v in seen.items() if t - v <= 5.0}
 '
 # The box-side count of SYNs routed out by a line, with the time it last
 # grew, polled every 10 ms until argv[2] exists: for a line without carrier,
@@ -100,6 +113,7 @@ with open(out, "a", buffering=1) as f:
                     if last is not None:
                         f.write(f"{t:.6f} {n}\n")
                     last = n
+                break
         time.sleep(0.01)
 '
 # The client: a new connection every 20 ms, each given up after a second, to
@@ -126,10 +140,14 @@ rm -rf "$run"
 mkdir -p "$run"
 # The run directory is /run/qel-lab inside the box.
 inbox=/run/qel-lab/failover-bench
+count_rule() { echo "POSTROUTING -o wan$1 -p tcp --syn -d 10.99.254.1 --dport 5201 -m comment --comment qel-syn-count"; }
 for n in 1 2 3; do
   "$lab" isp-restore "$n" >/dev/null
   isp "$n" ip link set box up
-  box iptables -w -t mangle -I POSTROUTING -o "wan$n" -p tcp --syn -d 10.99.254.1 --dport 5201 -m comment --comment qel-syn-count
+  # shellcheck disable=SC2046
+  while box iptables -w -t mangle -D $(count_rule "$n") 2>/dev/null; do :; done
+  # shellcheck disable=SC2046
+  box iptables -w -t mangle -I $(count_rule "$n")
 done
 
 configure() {  # probeIntervalMs connCheckIntervalSec balanceMode
@@ -138,7 +156,7 @@ import json, sys
 p, probe, check, mode = sys.argv[1:5]
 c = json.load(open(p))
 c.update({"enableReport": False, "enableTcpBalance": True, "enableUdpBalance": False,
-          "enableDnsBalance": False, "flushDeadLineConns": True, "balanceMode": mode})
+          "enableDnsBalance": False, "flushDeadLineConns": True, "balanceMode": ""})
 for k, v in (("probeIntervalMs", probe), ("connCheckIntervalSec", check)):
     if v: c[k] = int(v)
     else: c.pop(k, None)
@@ -147,7 +165,14 @@ json.dump(c, open(p, "w"), indent=2)
   "$lab" daemon-stop >/dev/null 2>&1 || true
   "$lab" daemon-start >/dev/null
   api POST /netconf/config "$lines" >/dev/null
-  [ "$3" = ecmp ] && box sysctl -qw net.ipv4.fib_multipath_hash_policy=1
+  # The mode is switched through the API, which takes the other mode's
+  # balance away (a start in a mode leaves the other's in place).
+  if [ "$3" = ecmp ]; then
+    box sysctl -qw net.ipv4.fib_multipath_hash_policy=1
+    api POST /flowcontrol/set_lbs_mode '{"mode":"ecmp"}' >/dev/null
+  else
+    api POST /flowcontrol/set_lbs_mode '{"mode":"iptables"}' >/dev/null
+  fi
   # Settled: every line gets new connections.
   local deadline=$(( $(date +%s) + 120 ))
   while :; do
@@ -162,7 +187,7 @@ json.dump(c, open(p, "w"), indent=2)
   done
 }
 syns_between() { awk -v a="$2" -v b="$3" '$1 > a && $1 <= b { n++ } END { print n + 0 }' "$1"; }
-last_between() { awk -v a="$2" -v b="$3" '$1 > a && $1 <= b { t = $1 } END { print t + 0 }' "$1"; }
+last_between() { awk -v a="$2" -v b="$3" '$1 > a && $1 <= b { t = $1 } END { printf "%.6f\n", t }' "$1"; }
 first_after() { awk -v a="$2" '$1 > a { print $1; exit }' "$1"; }
 # Waits until file gets no entry for quiet seconds (at most limit).
 wait_quiet() {
@@ -201,7 +226,7 @@ summary=()
 for setting in $settings; do
   case $setting in
     marks) configure "" "" "" marks ;;
-    ecmp) configure "" "" ecmp ecmp ;;
+    ecmp) configure "" "" ecmp ecmp ;;  # started in the mark mode, switched
     off) configure 0 10 "" off ;;
     *) echo "unknown setting $setting" >&2; exit 2 ;;
   esac
@@ -237,7 +262,7 @@ for setting in $settings; do
       t_loss=$(now)
       isp 3 ip link set box down
       sleep 4
-      last=$(awk -v a="$t_loss" '$1 > a { t = $1 } END { print t + 0 }' "$run/wan3.out")
+      last=$(last_between "$run/wan3.out" "$t_loss" "$(now)")
       d=$(awk -v a="$last" -v b="$t_loss" 'BEGIN { printf "%.3f", (a > b ? a - b : 0) }')
       printf "%-4s %s\n" "$i" "$d"
       losses+=("$d")

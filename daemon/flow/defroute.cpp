@@ -100,6 +100,10 @@ void UpdateManagedDefaultRoute(const FlowEnv& env, int ipVersion, const NodePtr&
   const std::string gateway = AddrText(ipVersion == 6 ? ra->Gateway6 : ra->Gateway4);
   const std::string src = addrs.empty() ? "" : AddrText(addrs.front().Ip);
   auto goodness = IsGoodLine(env.history, ipVersion, dev, env.now);
+  if (goodness.good && env.probeHeld && env.probeHeld->contains({dev, ipVersion})) {
+    env.logger.Infof("{} dev: {} is held out by the line probes: not a good line", ipVersion, dev);
+    goodness.good = false;
+  }
   env.logger.Debugf("{} dev: {}, gw: {}, isGoodLine: {}, lastConnectTime: {}", ipVersion, dev, Shown(gateway),
                     goodness.good, statetree::FormatTime(goodness.lastConnected));
 

@@ -8,6 +8,8 @@
 // routes belong to the ECMP balance and are never touched here.
 #include <chrono>
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ struct FlowEnv {
   const common::ConnCheckHistory& history;
   common::TimePoint now;
   const log::Logger& logger;
+  // Lines (device, IP version) the line probes hold out of use: never good,
+  // whatever their history says.
+  const std::set<std::pair<std::string, int>>* probeHeld = nullptr;
 };
 
 int FamilyOf(int ipVersion);  // AF_INET6 for 6, AF_INET otherwise

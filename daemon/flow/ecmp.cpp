@@ -118,8 +118,30 @@ Result<void> SetEcmpFlowBalance(const FlowEnv& env, int ipVersion, const std::ve
     env.logger.Warnf("Try to set empty ecmp list, skip");
     return {};
   }
-  // The previous route goes first: two multipath routes of the same metric
-  // would leave the kernel's choice between them open.
+  // The previous route is replaced in one request, so new connections
+  // always find a balance route. That needs it alone at its metric: the
+  // kernel replaces the first route of the same metric, which might be an
+  // operator's. Otherwise the previous routes go first (two multipath routes
+  // of the same metric would leave the kernel's choice between them open).
+  auto routes = env.nl.ListRoutes(RouteFilter::MainDefaults(FamilyOf(ipVersion)));
+  if (routes) {
+    const auto lines = LineIfindexes(env.nl, LineDevices(env.desire, env.real));
+    int ours = 0, oursElsewhere = 0, others = 0;
+    for (const auto& old : *routes) {
+      const bool mine = IsEcmpRoute(old, lines);
+      if (old.priority != ECMP_METRIC)
+        oursElsewhere += mine ? 1 : 0;
+      else
+        (mine ? ours : others) += 1;
+    }
+    if (ours + oursElsewhere + others == 0) return env.nl.AddMultipathRoute(r);
+    if (ours == 1 && oursElsewhere == 0 && others == 0) {
+      env.logger.Infof("replace ecmp route: {}", netlink::ToString(r));
+      if (auto rep = env.nl.ReplaceRoute(r); rep) return {};
+      else
+        env.logger.Warnf("can not replace the ecmp route, delete and add it: {}", rep.error().text);
+    }
+  }
   if (auto c = ClearEcmpFlowBalance(env.nl, env.logger, ipVersion, LineDevices(env.desire, env.real)); !c)
     env.logger.Errorf("can not clear the previous ecmp route: {}", c.error().text);
   return env.nl.AddMultipathRoute(r);

@@ -6,6 +6,7 @@
 #include "flow/defroute.h"
 #include "flow/ecmp.h"
 #include "flow/policyroute.h"
+#include "prober/prober.h"
 #include "util/cmd.h"
 #include "util/io.h"
 #include "util/json.h"
@@ -148,6 +149,8 @@ void FlowControl::Notify(const Event& ev) {
     OnDisableFlowBalance(ev);
   } else if (t == eventqueue::EVENT_SET_FLOW_BALANCE_MODE) {
     OnSetLbsMode(ev);
+  } else if (t == eventqueue::EVENT_LINE_PROBE_STATE) {
+    OnLineProbeState(ev);
   }
 }
 
@@ -260,6 +263,11 @@ void FlowControl::OnNodeEvents(const Event& ev) {
     auto desired = context_->DesireTree->FindNodeByName((*node)->Name());
     if (desired && desired->HasChildren()) return;
   }
+  const std::string& dev = (*node)->Name();
+  if (ev.Type == eventqueue::EVENT_NODE_REMOVED) {
+    probeHeld_.erase({dev, 4});
+    probeHeld_.erase({dev, 6});
+  }
   // A line that stopped reaching the internet.
   bool lost = false;
   if (ev.Type == eventqueue::EVENT_NODE_ATTR_CHANGED) {
@@ -267,6 +275,11 @@ void FlowControl::OnNodeEvents(const Event& ev) {
     auto a = (*node)->AttrsView();
     bool v4 = mask && a && (*mask & statetree::NETDEV_ATTR_MASK_IPV4CONNECTED) && !a->IPv4Connected;
     bool v6 = mask && a && (*mask & statetree::NETDEV_ATTR_MASK_IPV6CONNECTED) && !a->IPv6Connected;
+    // Taken out by the line probes: their verdict had its pass already.
+    if ((v4 || v6) && (!v4 || probeHeld_.contains({dev, 4})) && (!v6 || probeHeld_.contains({dev, 6}))) {
+      logger_.Infof("line {} is held out by the line probes, its pass ran already", dev);
+      return;
+    }
     if (v4 || v6) {
       lost = true;
       if (a->Number > 0) {
@@ -275,6 +288,14 @@ void FlowControl::OnNodeEvents(const Event& ev) {
         d.v4 = d.v4 || v4;
         d.v6 = d.v6 || v6;
       }
+    }
+  }
+  // A carrier loss is as sure as a probe verdict: no need to wait for more.
+  if (lost) {
+    auto a = (*node)->AttrsView();
+    if (a && a->State == statetree::STATE_DOWN) {
+      QueueQuickPass(fmt::format("line {} lost its carrier", dev));
+      return;
     }
   }
   if (TimerArmed()) {
@@ -339,9 +360,62 @@ void FlowControl::ClearRemovedLines() {
   removedTables_.clear();
 }
 
+void FlowControl::QueueQuickPass(const std::string& why) {
+  if (quickPassQueued_) {
+    logger_.Infof("{}, flow control checking at once is already queued", why);
+    return;
+  }
+  logger_.Infof("{}, start flow control checking at once", why);
+  quickPassQueued_ = true;
+  if (auto r = context_->Queue->PushQuickEvent(
+          {.From = Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL, .Desc = "at once"});
+      !r) {
+    quickPassQueued_ = false;
+    logger_.Warnf("can not queue flow control checking: {}", r.error().text);
+    ArmTimer(opts_.LostLineDebounce);
+  }
+}
+
+// A verdict of the line probes: a line found down or degraded is taken out
+// of use by the reporter (not connected) as the event is handled; its pass
+// runs next, before any other event, with its connections flushed when it
+// is down. Its way back goes through a check and the usual debounce.
+void FlowControl::OnLineProbeState(const Event& ev) {
+  auto st = eventqueue::EventData<prober::LineProbeState>(ev);
+  if (!st) return;
+  const int v = st->Family == 6 ? 6 : 4;
+  if (st->State != prober::LineState::Down && st->State != prober::LineState::Degraded) return;
+  auto node = context_->RealTree ? context_->RealTree->FindNodeByName(st->Device) : nullptr;
+  auto a = node ? node->AttrsView() : nullptr;
+  if (!a) return;
+  probeHeld_.insert({st->Device, v});
+  if (st->State == prober::LineState::Down && a->Number > 0) {
+    auto& d = deadLines_[st->Device];
+    d.mark = LineMark(a->Number);
+    (v == 6 ? d.v6 : d.v4) = true;
+  }
+  QueueQuickPass(fmt::format("line {} IPv{} is {} by the line probes", st->Device, v,
+                             prober::LineStateString(st->State)));
+}
+
+void FlowControl::ReviewProbeHeld() {
+  for (auto it = probeHeld_.begin(); it != probeHeld_.end();) {
+    auto node = context_->RealTree->FindNodeByName(it->first);
+    auto a = node ? node->AttrsView() : nullptr;
+    bool connected = a && (it->second == 6 ? a->IPv6Connected : a->IPv4Connected);
+    if (!a || connected) {
+      if (a) logger_.Infof("line {} IPv{} is connected again after the line probes' hold", it->first, it->second);
+      it = probeHeld_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void FlowControl::OnCheckFlowControl(const Event&) {
   util::CountUp(util::Counter::FlowPasses);
   StopTimer();
+  quickPassQueued_ = false;
   auto& desire = *context_->DesireTree;
   auto& real = *context_->RealTree;
   NoteRemovedLines();
@@ -356,7 +430,8 @@ void FlowControl::OnCheckFlowControl(const Event&) {
   ++passes_;
   auto started = std::chrono::steady_clock::now();
   CheckSysctl();
-  FlowEnv env{*opts_.Netlink, desire, real, *context_->ConnHistory, opts_.Now(), logger_};
+  ReviewProbeHeld();
+  FlowEnv env{*opts_.Netlink, desire, real, *context_->ConnHistory, opts_.Now(), logger_, &probeHeld_};
   CheckDefRoute(env);
   CheckPolicyRoute(env, 4, removedTables_);
   CheckPolicyRoute(env, 6, removedTables_);

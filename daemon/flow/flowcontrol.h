@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/apiservice.h"
@@ -105,6 +106,7 @@ class FlowControl : public eventqueue::Subscriber, public std::enable_shared_fro
   void OnEnableFlowBalance(const eventqueue::Event& ev);
   void OnDisableFlowBalance(const eventqueue::Event& ev);
   void OnSetLbsMode(const eventqueue::Event& ev);
+  void OnLineProbeState(const eventqueue::Event& ev);
 
   void CheckSysctl();
 
@@ -112,6 +114,9 @@ class FlowControl : public eventqueue::Subscriber, public std::enable_shared_fro
   bool TimerArmed() const { return timer_.joinable(); }
   // Check passes run so far (dispatch thread).
   int Passes() const { return passes_; }
+  // Lines (device, IP version) the line probes hold out of use (dispatch
+  // thread).
+  const std::set<std::pair<std::string, int>>& ProbeHeld() const { return probeHeld_; }
 
  private:
   void RegisterApi();
@@ -125,6 +130,11 @@ class FlowControl : public eventqueue::Subscriber, public std::enable_shared_fro
   void FlushDeadLines();
   void NoteRemovedLines();
   void ClearRemovedLines();
+  // A pass at once, on the quick queue, after the events in hand (one for a
+  // burst of them).
+  void QueueQuickPass(const std::string& why);
+  // Forgets the holds of lines that are connected again or gone.
+  void ReviewProbeHeld();
 
   FlowControlOptions opts_;
   LBMode mode_;
@@ -147,6 +157,10 @@ class FlowControl : public eventqueue::Subscriber, public std::enable_shared_fro
   std::set<uint32_t> lineTables_;
   std::set<uint32_t> removedTables_;
   int passes_ = 0;
+  bool quickPassQueued_ = false;
+  // Lines the probes found down or degraded, until they are connected again
+  // (after the probes' hold time and a check) or gone.
+  std::set<std::pair<std::string, int>> probeHeld_;
 };
 
 }  // namespace qel::flow

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "netlink/fake_netlink.h"
+#include "prober/prober.h"
 #include "support/testsupport.h"
 
 namespace qel::flow {
@@ -410,6 +411,104 @@ TEST_F(FlowModule, LostLineIsCheckedSoonerAndItsConnectionsFlushed) {
   ctx->RealTree->ChangeNodeAttrs(wan3, a, "reporter");
   fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
   EXPECT_EQ(flushed.size(), 1u);
+}
+
+// A verdict of the line probes: the pass runs next, on the quick queue, with
+// no debounce (one for a burst of verdicts); a down line's connections are
+// flushed in it, a degraded one's are not; the line is not good for the
+// default routes whatever its history says, until it is connected again.
+TEST_F(FlowModule, ProbeVerdictRunsThePassAtOnce) {
+  ctx->Config.FlushDeadLineConns = true;
+  auto fc = Make(LB_IPTables);
+  auto wan1 = AddLine("wan1", 1, true);
+  auto wan2 = AddLine("wan2", 2, true);
+  auto wan3 = AddLine("wan3", 3, true);
+  int i1 = nl->AddEthernet("wan1").index;
+  nl->AddEthernet("wan2");
+  nl->AddEthernet("wan3");
+  for (const char* dev : {"wan1", "wan2", "wan3"})
+    ctx->ConnHistory->PushResult({.Time = std::chrono::system_clock::now(), .Device = dev, .V4Connected = true});
+  auto pass = [&] { fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL}); };
+  pass();
+  auto good = [&](int ifindex) {
+    for (auto& r : nl->routes)
+      if (r.ifindex == ifindex && r.IsDefault() && r.priority >= 10 && r.priority <= 99) return true;
+    return false;
+  };
+  ASSERT_TRUE(good(i1));
+
+  // As the reporter does on the same event: the lines turn not connected.
+  auto disconnect = [&](const statetree::NodePtr& n, bool connected = false) {
+    auto a = *n->Attrs();
+    a.IPv4Connected = connected;
+    ctx->RealTree->ChangeNodeAttrs(n, a, "reporter");
+  };
+  auto verdict = [&](const char* dev, prober::LineState st) {
+    fc->Notify({.From = prober::PROBER_NAME,
+                .To = eventqueue::TO_OTHERS,
+                .Type = eventqueue::EVENT_LINE_PROBE_STATE,
+                .Data = prober::LineProbeState{.Device = dev, .Number = 0, .Family = 4, .State = st}});
+  };
+  disconnect(wan1);
+  disconnect(wan2);
+  const size_t quick = queue->PendingQuick(), passes = fc->Passes();
+  verdict("wan1", prober::LineState::Down);
+  verdict("wan2", prober::LineState::Degraded);
+  verdict("wan3", prober::LineState::Up);
+  EXPECT_EQ(queue->PendingQuick(), quick + 1) << "one pass for the burst";
+  EXPECT_FALSE(fc->TimerArmed());
+  EXPECT_EQ(fc->ProbeHeld(), (std::set<std::pair<std::string, int>>{{"wan1", 4}, {"wan2", 4}}));
+  mark->calls.clear();
+  pass();
+  EXPECT_EQ(fc->Passes(), static_cast<int>(passes) + 1);
+  EXPECT_THAT(mark->calls, ElementsAre("check 4 tcp", "check 6 tcp"));
+  EXPECT_THAT(flushed, ElementsAre(1u + 16u)) << "the down line only";
+  EXPECT_FALSE(good(i1)) << "a fresh result does not keep a held line good";
+
+  // The reporter's change of the flags follows: its pass ran already.
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan1, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
+  EXPECT_FALSE(fc->TimerArmed());
+  verdict("wan1", prober::LineState::Down);
+  pass();
+  EXPECT_EQ(flushed.size(), 1u + 1u) << "down again, flushed again";
+
+  // Back: the probes pass and a check connects the line; the usual
+  // debounce brings its good route back.
+  verdict("wan1", prober::LineState::Up);
+  disconnect(wan1, true);
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan1, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
+  EXPECT_TRUE(fc->TimerArmed());
+  pass();
+  EXPECT_TRUE(good(i1));
+  EXPECT_EQ(fc->ProbeHeld(), (std::set<std::pair<std::string, int>>{{"wan2", 4}}));
+
+  // A line that is gone is held no more.
+  ASSERT_TRUE(ctx->RealTree->RemoveNode(wan2, "hostnet"));
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_REMOVED, wan2));
+  EXPECT_TRUE(fc->ProbeHeld().empty());
+}
+
+// A carrier loss takes the same quick way as a probe verdict; a failed check
+// keeps its short debounce.
+TEST_F(FlowModule, CarrierLossRunsThePassAtOnce) {
+  auto fc = Make(LB_IPTables);
+  auto wan1 = AddLine("wan1", 1, true);
+  auto wan2 = AddLine("wan2", 2, true);
+  const size_t quick = queue->PendingQuick();
+  auto a = *wan1->Attrs();
+  a.State = statetree::STATE_DOWN;
+  a.IPv4Connected = false;
+  ctx->RealTree->ChangeNodeAttrs(wan1, a, "reporter");
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan1, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
+  EXPECT_EQ(queue->PendingQuick(), quick + 1);
+  EXPECT_FALSE(fc->TimerArmed());
+
+  auto b = *wan2->Attrs();
+  b.IPv4Connected = false;
+  ctx->RealTree->ChangeNodeAttrs(wan2, b, "reporter");
+  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan2, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
+  EXPECT_EQ(queue->PendingQuick(), quick + 1);
+  EXPECT_TRUE(fc->TimerArmed());
 }
 
 // The monitor posts a check every 45 s and, while reporting is off, asks the

@@ -23,4 +23,4 @@ else()
 endif()
 
 qel_add_test(flow_routes_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/routes_test.cpp LIBS qel_flow qel_netlink_fake)
-qel_add_test(flow_module_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/flowcontrol_test.cpp LIBS qel_flow qel_netlink_fake SANDBOX)
+qel_add_test(flow_module_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/flowcontrol_test.cpp LIBS qel_flow qel_prober qel_netlink_fake SANDBOX)

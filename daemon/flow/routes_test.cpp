@@ -165,6 +165,17 @@ TEST_F(Fixture, GoodLinesGetDistinctGoodMetricsAndStaleResultsLoseThem) {
   CheckDefRoute(Env());
   EXPECT_THAT(MetricsOf(w1), ElementsAre(400));
   EXPECT_THAT(MetricsOf(w2), ElementsAre(11, 401));
+
+  // The line probes hold wan2 out: its good route goes at once, though its
+  // result is a second old; its IPv6 hold does not touch IPv4.
+  std::set<std::pair<std::string, int>> held = {{"wan2", 4}};
+  auto env = Env();
+  env.probeHeld = &held;
+  CheckDefRoute(env);
+  EXPECT_THAT(MetricsOf(w2), ElementsAre(401));
+  held = {{"wan2", 6}};
+  CheckDefRoute(env);
+  EXPECT_THAT(MetricsOf(w2), ElementsAre(10, 401));
 }
 
 TEST_F(Fixture, LineWithoutGatewayOrDeviceGetsNothingButPppWithoutGatewayDoes) {
@@ -468,14 +479,39 @@ TEST_F(Fixture, EcmpRouteFollowsConnectedDevicesAndIsReplaced) {
   CheckEcmpBalance(Env(), 4, true);
   EXPECT_TRUE(nl.CallsOf("AddMultipathRoute").empty());
 
-  // wan3 connects: one route over all three, the old one gone.
+  // wan3 connects: one route over all three, the old one replaced in one
+  // request, so there is no moment without a balance route.
   auto node = real->FindNodeByName("wan3");
   auto a = *node->Attrs();
   a.IPv4Connected = true;
   real->ChangeNodeAttrs(node, a, "");
+  nl.calls.clear();
   CheckEcmpBalance(Env(), 4, true);
   ASSERT_EQ(ecmp().size(), 1u);
   EXPECT_EQ(ecmp()[0].nexthops.size(), 3u);
+  EXPECT_EQ(nl.CallsOf("ReplaceRoute").size(), 1u);
+  EXPECT_TRUE(nl.CallsOf("DeleteRoute").empty());
+  EXPECT_TRUE(nl.CallsOf("AddMultipathRoute").empty());
+
+  // Down to one line: the route the kernel makes of it is replaced again
+  // when a second line comes back.
+  for (const char* dev : {"wan1", "wan3"}) {
+    auto n = real->FindNodeByName(dev);
+    auto b = *n->Attrs();
+    b.IPv4Connected = false;
+    real->ChangeNodeAttrs(n, b, "");
+  }
+  CheckEcmpBalance(Env(), 4, true);
+  ASSERT_EQ(ecmp().size(), 1u);
+  EXPECT_EQ(ecmp()[0].nexthops.size(), 1u);
+  a.IPv4Connected = true;
+  real->ChangeNodeAttrs(node, a, "");
+  nl.calls.clear();
+  CheckEcmpBalance(Env(), 4, true);
+  ASSERT_EQ(ecmp().size(), 1u);
+  EXPECT_EQ(ecmp()[0].nexthops.size(), 2u);
+  EXPECT_EQ(nl.CallsOf("ReplaceRoute").size(), 1u);
+  EXPECT_TRUE(nl.CallsOf("DeleteRoute").empty());
 
   // The IPv6 check has no lines with IPv6 addresses: nothing to set.
   CheckEcmpBalance(Env(), 6, true);
@@ -514,6 +550,21 @@ TEST_F(Fixture, OperatorsMetricFiveRouteIsNotTheBalances) {
   ASSERT_TRUE(ClearEcmpFlowBalance(nl, logger, 4, LineDevices(*desire, *real)).has_value());
   EXPECT_EQ(std::count(nl.routes.begin(), nl.routes.end(), operators), 1);
   EXPECT_EQ(std::count(nl.routes.begin(), nl.routes.end(), single), 0);
+
+  // A change of the balance beside the operator's route: a replace could
+  // hit the operator's route, so the balance's goes and comes anew.
+  nl.routes.push_back(single);
+  auto node = real->FindNodeByName("wan2");
+  auto a = *node->Attrs();
+  a.IPv4Connected = true;
+  real->ChangeNodeAttrs(node, a, "");
+  nl.calls.clear();
+  CheckEcmpBalance(Env(), 4, true);
+  EXPECT_TRUE(nl.CallsOf("ReplaceRoute").empty());
+  EXPECT_EQ(std::count(nl.routes.begin(), nl.routes.end(), operators), 1);
+  EXPECT_EQ(std::count(nl.routes.begin(), nl.routes.end(), single), 0);
+  EXPECT_EQ(std::count_if(nl.routes.begin(), nl.routes.end(), [](const Route& r) { return r.nexthops.size() == 2; }),
+            1);
 }
 
 TEST_F(Fixture, EcmpWithOneDesiredLineClearsAndWithForeignNamesChangesNothing) {

@@ -331,7 +331,17 @@ void Engine::SendRound(Path& p, uint32_t round, int64_t nowUs) {
     const Target& dst = (*p.targets)[t];
     // A failed send leaves the probe pending: it counts as lost when its
     // window closes.
-    sendto(p.fd, &pkt, sizeof pkt, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&dst.addr), dst.len);
+    if (sendto(p.fd, &pkt, sizeof pkt, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&dst.addr), dst.len) < 0 &&
+        (errno == ENODEV || errno == ENXIO)) {
+      // The socket is bound to a device that is gone; one of the same name
+      // (a new PPPoE session) gets a socket of its own a second later.
+      p.error = fmt::format("probe device gone: {}", std::strerror(errno));
+      epoll_ctl(epfd_, EPOLL_CTL_DEL, p.fd, nullptr);
+      close(p.fd);
+      p.fd = -1;
+      p.nextOpenUs = nowUs + 1000000;
+      return;
+    }
   }
 }
 

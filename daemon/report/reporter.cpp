@@ -122,6 +122,8 @@ void Reporter::Notify(const Event& ev) {
     OnReconcileNodeAttrs(ev);
   } else if (t == eventqueue::EVENT_CONNECT_CHECK_FINISHED) {
     OnConnCheckFinished(ev);
+  } else if (t == eventqueue::EVENT_LINE_PROBE_STATE) {
+    OnLineProbeState(ev);
   } else if ((t == eventqueue::EVENT_PPP_IP_UP || t == eventqueue::EVENT_PPP_IP_DOWN) && opts_.Dial) {
     opts_.Dial->Notify(ev);
   }
@@ -280,6 +282,13 @@ std::shared_ptr<StreamedHistories> Reporter::MakeAppStatus(DialLogReader& logs) 
       auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, logs);
       if (err) logger_.Warnf("get status error: {}", err->text);
       info.Pass.clear();
+      if (info.FailedReason.empty()) {
+        std::string held;
+        for (int v : {4, 6})
+          if (auto why = ProbeHold(info.Ifname, v); !why.empty())
+            held += fmt::format("{}IPv{} {}", held.empty() ? "" : ", ", v, why);
+        if (!held.empty()) info.FailedReason = "held out by the line probes: " + held;
+      }
       info.Probe = prober::LineProbeJson(quality, info.Ifname).dump(-1, ' ', false,
                                                                      nlohmann::ordered_json::error_handler_t::replace);
       if (!first) status->Text() += ',';
@@ -520,7 +529,9 @@ void Reporter::OnNodeAdded(const Event& ev) {
 void Reporter::OnNodeChanged(const Event& ev) {
   if (!context_ || !context_->RealTree || ev.From != context_->RealTree->Name()) return;
   auto node = std::any_cast<NodePtr>(&ev.Data);
-  if (!node || !*node || !NeedConnectivityCheck(*node)) return;
+  if (!node || !*node) return;
+  ReviewProbeHolds(*node);
+  if (!NeedConnectivityCheck(*node)) return;
   auto ra = (*node)->AttrsView();
   // A device that lost its carrier reaches nothing: no need to wait for a
   // probe to time out.
@@ -532,10 +543,20 @@ void Reporter::OnNodeChanged(const Event& ev) {
 }
 
 void Reporter::OnNodeRemoved(const Event& ev) {
-  if (!context_ || !context_->DesireTree || ev.From != context_->DesireTree->Name()) return;
+  if (!context_) return;
   auto node = std::any_cast<NodePtr>(&ev.Data);
   if (!node || !*node) return;
-  context_->ConnHistory->RemoveDeviceResults((*node)->Name());
+  const bool desired = context_->DesireTree && ev.From == context_->DesireTree->Name();
+  const bool real = context_->RealTree && ev.From == context_->RealTree->Name();
+  // The line or its device is gone: what the probes said of it is over.
+  if (desired || real) {
+    for (int v : {4, 6}) {
+      probeStates_.erase({(*node)->Name(), v});
+      EndProbeHold((*node)->Name(), v, "its device is gone");
+    }
+    for (int v : {4, 6}) ReviewDegraded(v);
+  }
+  if (desired) context_->ConnHistory->RemoveDeviceResults((*node)->Name());
 }
 
 void Reporter::OnReconcileNodeAttrs(const Event& ev) {
@@ -579,13 +600,114 @@ void Reporter::OnConnCheckFinished(const Event& ev) {
   auto current = node ? node->Attrs() : std::nullopt;
   if (!current) return;
   statetree::NetDevAttrs attrs = std::move(*current);
+  ReviewProbeHolds(node);
   // The device may have lost an address while the check ran.
   attrs.IPv4Connected = result->V4Connected && !attrs.IPv4Addrs.empty();
   attrs.IPv6Connected = result->V6Connected && !attrs.IPv6Addrs.empty();
+  // A check does not bring back what the line probes hold out.
+  for (int v : {4, 6}) {
+    bool& connected = v == 6 ? attrs.IPv6Connected : attrs.IPv4Connected;
+    if (!connected) continue;
+    if (auto why = ProbeHold(result->Device, v); !why.empty()) {
+      logger_.Infof("{} IPv{}: the check passed, but the line probes hold it out ({})", result->Device, v, why);
+      connected = false;
+    }
+  }
   attrs.RuntimeStatus.V4PublicIP = result->V4PublicIP;
   attrs.RuntimeStatus.V6PublicIP = result->V6PublicIP;
   context_->RealTree->ChangeNodeAttrs(node, attrs, Name);
   context_->ConnHistory->PushResult(*result);
+}
+
+// --- the line probes' verdicts ---
+
+std::string Reporter::ProbeHold(const std::string& device, int ipVersion) const {
+  auto it = probeHolds_.find({device, ipVersion == 6 ? 6 : 4});
+  return it == probeHolds_.end() ? "" : it->second.State;
+}
+
+void Reporter::EndProbeHold(const std::string& device, int ipVersion, const char* why) {
+  if (probeHolds_.erase({device, ipVersion}) > 0)
+    logger_.Infof("{} IPv{}: no longer held out by the line probes: {}", device, ipVersion, why);
+}
+
+void Reporter::ReviewProbeHolds(const NodePtr& real) {
+  if (probeHolds_.empty() || !real) return;
+  auto a = real->AttrsView();
+  for (int v : {4, 6}) {
+    auto it = probeHolds_.find({real->Name(), v});
+    if (it == probeHolds_.end()) continue;
+    const auto* addrs = a ? (v == 6 ? &a->IPv6Addrs : &a->IPv4Addrs) : nullptr;
+    if (!addrs || addrs->empty() || addrs->front().Ip != it->second.Address) {
+      EndProbeHold(real->Name(), v, "its address changed");
+    } else if (a->RuntimeStatus.UpTime != it->second.UpTime) {
+      EndProbeHold(real->Name(), v, "a new session began");
+    }
+  }
+}
+
+void Reporter::HoldByProbes(const NodePtr& real, int ipVersion, const std::string& state, double lossPct) {
+  auto current = real->Attrs();
+  if (!current) return;
+  const auto& addrs = ipVersion == 6 ? current->IPv6Addrs : current->IPv4Addrs;
+  if (addrs.empty()) return;
+  probeHolds_[{real->Name(), ipVersion}] = {state, addrs.front().Ip, current->RuntimeStatus.UpTime};
+  logger_.Warnf("{} IPv{}: held out by the line probes: {} (loss {:.0f}% over 10 s)", real->Name(), ipVersion, state,
+                lossPct);
+  bool& connected = ipVersion == 6 ? current->IPv6Connected : current->IPv4Connected;
+  if (!connected) return;
+  connected = false;
+  context_->RealTree->ChangeNodeAttrs(real, *current, Name);
+}
+
+void Reporter::ReviewDegraded(int ipVersion) {
+  bool healthy = false;
+  for (const auto& [key, state] : probeStates_)
+    if (key.second == ipVersion && state == "up") healthy = true;
+  for (const auto& [key, state] : probeStates_) {
+    if (key.second != ipVersion || state != "degraded") continue;
+    auto node = context_->RealTree->FindNodeByName(key.first);
+    if (!node || !NeedConnectivityCheck(node)) continue;
+    const std::string held = ProbeHold(key.first, ipVersion);
+    if (healthy && held != "degraded") {
+      HoldByProbes(node, ipVersion, "degraded", 0);
+    } else if (!healthy && !held.empty()) {
+      EndProbeHold(key.first, ipVersion, "it is degraded, but no line is better, one check before use");
+      PushPendingCheckDevice(node);
+    }
+  }
+}
+
+// A line the probes find down is taken out of use at once: it turns not
+// connected for that IP version, as after a failed check, and stays so
+// while held; so does a degraded line while a line the probes find up is
+// left. When the probes pass again (after their hold time) one check is
+// queued; its success brings the line back.
+void Reporter::OnLineProbeState(const Event& ev) {
+  auto st = eventqueue::EventData<prober::LineProbeState>(ev);
+  if (!st || !context_ || !context_->RealTree) return;
+  const int v = st->Family == 6 ? 6 : 4;
+  const std::pair<std::string, int> key{st->Device, v};
+  auto node = context_->RealTree->FindNodeByName(st->Device);
+  if (!node || !NeedConnectivityCheck(node)) {
+    probeStates_.erase(key);
+    EndProbeHold(st->Device, v, "it is no longer a line with an address");
+    ReviewDegraded(v);
+    return;
+  }
+  ReviewProbeHolds(node);
+  const std::string state = prober::LineStateString(st->State);
+  if (st->State == prober::LineState::Unknown)
+    probeStates_.erase(key);
+  else
+    probeStates_[key] = state;
+  if (st->State == prober::LineState::Down) {
+    HoldByProbes(node, v, state, st->Last10s.LossPct);
+  } else if (st->State == prober::LineState::Up && probeHolds_.contains(key)) {
+    EndProbeHold(st->Device, v, "the probes pass again, one check before use");
+    PushPendingCheckDevice(node);
+  }
+  ReviewDegraded(v);
 }
 
 }  // namespace qel::report

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,11 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   void OnNodeRemoved(const eventqueue::Event& ev);
   void OnReconcileNodeAttrs(const eventqueue::Event& ev);
   void OnConnCheckFinished(const eventqueue::Event& ev);
+  void OnLineProbeState(const eventqueue::Event& ev);
+
+  // Why the line probes hold the device's IP version (4 or 6) out of use
+  // ("down", "degraded"), or "" when they do not.
+  std::string ProbeHold(const std::string& device, int ipVersion) const;
 
   // The line configuration asks for connectivity of this real node's device,
   // the device is a line (a leaf of the desired tree) and it has an address.
@@ -174,6 +180,15 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   // Runs fn on a thread of its own, joined at the latest by the destructor.
   void StartTask(std::function<void(std::stop_token)> fn);
   void SetNotConnected(const statetree::NodePtr& real, const std::string& reason);
+  // Ends the holds of the node's IP versions whose line is no longer the
+  // one the probes judged: its address went or changed, or a new session
+  // began (a PPPoE redial).
+  void ReviewProbeHolds(const statetree::NodePtr& real);
+  void EndProbeHold(const std::string& device, int ipVersion, const char* why);
+  void HoldByProbes(const statetree::NodePtr& real, int ipVersion, const std::string& state, double lossPct);
+  // Degraded lines are held out while a line the probes find up is left for
+  // the IP version, and let back (after one check) when none is.
+  void ReviewDegraded(int ipVersion);
   void Post(eventqueue::Event ev);
 
   ReporterOptions opts_;
@@ -183,6 +198,17 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   std::vector<std::string> connServerV4_;
   std::vector<std::string> connServerV6_;
   PendingCheckQueue pending_;
+  // IP versions of lines the line probes found down or degraded: they stay
+  // not connected, whatever the checks say, until the probes pass again
+  // and one check after that passes.
+  struct ProbeHeldFamily {
+    std::string State;             // "down" or "degraded"
+    statetree::IPBytes Address;    // the line's address when the hold began
+    std::chrono::system_clock::time_point UpTime;  // the line's session start then
+  };
+  std::map<std::pair<std::string, int>, ProbeHeldFamily> probeHolds_;
+  // The probes' last verdict ("up", "degraded", "down") per line and version.
+  std::map<std::pair<std::string, int>, std::string> probeStates_;
   std::vector<std::jthread> workers_;
   std::jthread trigger_;
   std::mutex tasksMu_;

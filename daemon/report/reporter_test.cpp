@@ -394,6 +394,129 @@ TEST_F(ReporterTest, CarrierLossClearsTheFlagsAtOnce) {
   EXPECT_EQ(fake.calls.size(), 1u) << "no probe through a device without carrier";
 }
 
+// The line probes' verdicts: a line found down turns not connected at once
+// and no check brings it back while held; when the probes pass again one
+// check is queued and its success brings the line back. A degraded line is
+// held only while a line the probes find up is left.
+TEST_F(ReporterTest, LineProbeVerdictsHoldAndReleaseTheLine) {
+  FakeHttp fake;
+  fake.answers.emplace(ctx->Config.TestV4Servers[0], util::HttpResponse{200, "200 OK", "203.0.113.7"});
+  opts.Http = std::ref(fake);
+  Start();
+  NodePtr wan1, wan2;
+  OnQueue([&] {
+    Desired("eth0", "wan1", Line(1, kWantV4));
+    Desired("eth0", "wan2", Line(2, kWantV4));
+    wan1 = Real("eth0", "wan1", WithV4(Line(1, 0), "10.99.1.100/24"));
+    wan2 = Real("eth0", "wan2", WithV4(Line(2, 0), "10.99.2.100/24"));
+  });
+  auto connected = [](const NodePtr& n) { return n->AttrsView()->IPv4Connected; };
+  ASSERT_TRUE(WaitFor([&] { return connected(wan1) && connected(wan2); }, 10s));
+  auto verdict = [&](const char* dev, prober::LineState st) {
+    OnQueue([&] {
+      reporter->OnLineProbeState({.From = prober::PROBER_NAME,
+                                  .Type = eventqueue::EVENT_LINE_PROBE_STATE,
+                                  .Data = prober::LineProbeState{.Device = dev, .Family = 4, .State = st}});
+    });
+  };
+  auto checks = [&] {
+    std::lock_guard lk(fake.mu);
+    return fake.calls.size();
+  };
+  verdict("wan2", prober::LineState::Up);
+
+  verdict("wan1", prober::LineState::Down);
+  EXPECT_FALSE(connected(wan1)) << "cleared by the handler of the verdict itself";
+  EXPECT_EQ(reporter->ProbeHold("wan1", 4), "down");
+  EXPECT_EQ(reporter->ProbeHold("wan1", 6), "");
+  OnQueue([&] {
+    reporter->OnConnCheckFinished({.Type = eventqueue::EVENT_CONNECT_CHECK_FINISHED,
+                                   .Data = common::ConnCheckResult{.Device = "wan1", .V4Connected = true}});
+  });
+  EXPECT_FALSE(connected(wan1)) << "a passing check does not undo the hold";
+  EXPECT_TRUE(sink->Has("wan1 IPv4: the check passed, but the line probes hold it out (down)"));
+  EXPECT_EQ(Status()["data"]["Lines"][0]["failedReason"], "held out by the line probes: IPv4 down");
+
+  const size_t before = checks();
+  verdict("wan1", prober::LineState::Up);
+  EXPECT_EQ(reporter->ProbeHold("wan1", 4), "");
+  ASSERT_TRUE(WaitFor([&] { return connected(wan1); }, 10s)) << "back after one passing check";
+  EXPECT_EQ(checks(), before + 1);
+
+  // Degraded while wan2 is up: held. wan2 goes down: no better line is
+  // left, so wan1 comes back (after a check) and only wan2 is held.
+  verdict("wan1", prober::LineState::Degraded);
+  EXPECT_EQ(reporter->ProbeHold("wan1", 4), "degraded");
+  EXPECT_FALSE(connected(wan1));
+  verdict("wan2", prober::LineState::Down);
+  EXPECT_EQ(reporter->ProbeHold("wan1", 4), "");
+  EXPECT_EQ(reporter->ProbeHold("wan2", 4), "down");
+  EXPECT_TRUE(WaitFor([&] { return connected(wan1); }, 10s));
+  EXPECT_FALSE(connected(wan2));
+  // wan2 up again: wan1 is the worse line once more.
+  verdict("wan2", prober::LineState::Up);
+  EXPECT_EQ(reporter->ProbeHold("wan1", 4), "degraded");
+  EXPECT_TRUE(WaitFor([&] { return connected(wan2); }, 10s));
+  EXPECT_FALSE(connected(wan1));
+}
+
+// A hold belongs to the line the probes judged: a new address, a lost one,
+// a new session (a PPPoE redial, even to the same address) or a removed
+// device ends it; other changes, a carrier loss among them, do not, and a
+// passing check leaves such a line not connected.
+TEST_F(ReporterTest, ProbeHoldEndsWithTheLineItJudged) {
+  Start();
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1797552000));
+  struct Case {
+    const char* name;
+    std::function<void(NetDevAttrs&)> change;  // nullptr: the node is removed
+    bool ends;
+  } cases[] = {
+      {"new address", [](NetDevAttrs& a) { a = WithV4(a, "10.99.9.100/24"); }, true},
+      {"address gone", [](NetDevAttrs& a) { a.IPv4Addrs.clear(); }, true},
+      {"new session, same address", [&](NetDevAttrs& a) { a.RuntimeStatus.UpTime = t0 + 1min; }, true},
+      {"device removed", nullptr, true},
+      {"carrier lost", [](NetDevAttrs& a) { a.State = statetree::STATE_DOWN; }, false},
+      {"gateway changed", [](NetDevAttrs& a) { a.Gateway4 = statetree::ParseIP("10.99.1.2"); }, false},
+  };
+  OnQueue([&] { Desired("eth0", "ppp1", Line(1, kWantV4)); });
+  for (const auto& c : cases) {
+    NodePtr real;
+    OnQueue([&] {
+      if (auto old = ctx->RealTree->FindNodeByName("ppp1")) (void)ctx->RealTree->RemoveNode(old, "hostnet");
+      NetDevAttrs a = WithV4(Line(1, 0), "10.99.1.100/24");
+      a.RuntimeStatus.UpTime = t0;
+      real = Real("eth0", "ppp1", a);
+    });
+    Flush();  // the events of the new node first
+    OnQueue([&] {
+      reporter->OnLineProbeState({.From = prober::PROBER_NAME,
+                                  .Type = eventqueue::EVENT_LINE_PROBE_STATE,
+                                  .Data = prober::LineProbeState{.Device = "ppp1", .Family = 4,
+                                                                 .State = prober::LineState::Down}});
+    });
+    ASSERT_EQ(reporter->ProbeHold("ppp1", 4), "down") << c.name;
+    OnQueue([&] {
+      if (!c.change) {
+        (void)ctx->RealTree->RemoveNode(real, "hostnet");
+        return;
+      }
+      NetDevAttrs a = *real->Attrs();
+      c.change(a);
+      ctx->RealTree->ChangeNodeAttrs(real, a, "hostnet");
+    });
+    Flush();
+    // The session's start is no change of the node's attributes: a check's
+    // result shows it.
+    OnQueue([&] {
+      reporter->OnConnCheckFinished({.Type = eventqueue::EVENT_CONNECT_CHECK_FINISHED,
+                                     .Data = common::ConnCheckResult{.Device = "ppp1", .V4Connected = true}});
+    });
+    EXPECT_EQ(reporter->ProbeHold("ppp1", 4), c.ends ? "" : "down") << c.name;
+    if (c.change && !c.ends) EXPECT_FALSE(real->AttrsView()->IPv4Connected) << c.name;
+  }
+}
+
 // A check that started while the device had an address may finish after
 // the address is gone: the line must not be marked connected for it.
 TEST_F(ReporterTest, ResultForAVanishedAddressDoesNotMarkTheLineConnected) {

@@ -161,12 +161,16 @@ TEST_F(ReportLab, CutUpstreamTurnsOnlyThatLineNotConnected) {
                       seconds(120), std::chrono::milliseconds(500)))
       << Trace();
   ASSERT_TRUE(lab_->CutIsp(2));
-  // A full check every 5 s, each attempt bounded by 5 s.
+  // The line probes take the line out first; a full check every 5 s, each
+  // attempt bounded by 5 s, records the failure.
   EXPECT_TRUE(WaitFor([] { return !RealConnected(kWan2); }, seconds(30), std::chrono::milliseconds(250))) << Trace();
   EXPECT_FALSE(LineConnected(2));
-  json l2 = Line(2);
-  ASSERT_FALSE(l2["history"].empty());
-  EXPECT_NE(l2["history"][0]["v4FailReason"], "") << l2.dump();
+  json l2;
+  EXPECT_TRUE(WaitFor([&] {
+    l2 = Line(2);
+    return !l2["history"].empty() && l2["history"][0]["v4FailReason"] != "";
+  }, seconds(30), std::chrono::milliseconds(250))) << l2.dump();
+  EXPECT_FALSE(LineConnected(2)) << "a failed check does not change that";
   EXPECT_TRUE(RealConnected(kWan1));
   EXPECT_TRUE(RealConnected(kEth3));
 

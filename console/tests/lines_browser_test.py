@@ -112,7 +112,10 @@ def main():
             check(f["results"] > 0 and f["rects"] > 0, "%s: 24 h strip drawn (%d results, %d runs)"
                   % (d, f["results"], f["rects"]))
             check(f["chartNodes"] > 0, "%s: hour chart drawn (%d points)" % (d, f["points"]))
-        check(facts[cut_dev]["downRects"] > 0, "%s: its strip shows failed checks" % cut_dev)
+        # The line probes take the line out before its HTTP check has failed;
+        # the failed check reaches the strip when the check has run.
+        failed = wait_for(lambda: row_facts(driver)[cut_dev]["downRects"] > 0, 90)
+        check(failed, "%s: its strip shows failed checks" % cut_dev)
         if expect_rtt == "rtt":
             drawn = wait_for(lambda: all(row_facts(driver)[d]["rttDots"] > 0 for d in up_devs), 150)
             check(drawn, "RTT drawn on every connected line's chart (minutes with an RTT): %s"

@@ -652,8 +652,12 @@ void Reporter::HoldByProbes(const NodePtr& real, int ipVersion, const std::strin
   const auto& addrs = ipVersion == 6 ? current->IPv6Addrs : current->IPv4Addrs;
   if (addrs.empty()) return;
   probeHolds_[{real->Name(), ipVersion}] = {state, addrs.front().Ip, current->RuntimeStatus.UpTime};
-  logger_.Warnf("{} IPv{}: held out by the line probes: {} (loss {:.0f}% over 10 s)", real->Name(), ipVersion, state,
-                lossPct);
+  if (lossPct < 0) {
+    logger_.Warnf("{} IPv{}: held out by the line probes: {}", real->Name(), ipVersion, state);
+  } else {
+    logger_.Warnf("{} IPv{}: held out by the line probes: {} (loss {:.0f}% over 10 s)", real->Name(), ipVersion, state,
+                  lossPct);
+  }
   bool& connected = ipVersion == 6 ? current->IPv6Connected : current->IPv4Connected;
   if (!connected) return;
   connected = false;
@@ -670,7 +674,7 @@ void Reporter::ReviewDegraded(int ipVersion) {
     if (!node || !NeedConnectivityCheck(node)) continue;
     const std::string held = ProbeHold(key.first, ipVersion);
     if (healthy && held != "degraded") {
-      HoldByProbes(node, ipVersion, "degraded", 0);
+      HoldByProbes(node, ipVersion, "degraded", -1);  // its figures came with its own verdict
     } else if (!healthy && !held.empty()) {
       EndProbeHold(key.first, ipVersion, "it is degraded, but no line is better, one check before use");
       PushPendingCheckDevice(node);

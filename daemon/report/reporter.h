@@ -185,6 +185,7 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   // began (a PPPoE redial).
   void ReviewProbeHolds(const statetree::NodePtr& real);
   void EndProbeHold(const std::string& device, int ipVersion, const char* why);
+  // lossPct: the loss over 10 s that led to the verdict; negative when not known here.
   void HoldByProbes(const statetree::NodePtr& real, int ipVersion, const std::string& state, double lossPct);
   // Degraded lines are held out while a line the probes find up is left for
   // the IP version, and let back (after one check) when none is.

@@ -1,5 +1,7 @@
 #include "prober/rules.h"
 
+#include <algorithm>
+
 namespace qel::prober {
 
 const char* LineStateString(LineState s) {
@@ -10,6 +12,25 @@ const char* LineStateString(LineState s) {
     case LineState::Recovering: return "recovering";
     default: return "unknown";
   }
+}
+
+void RttEstimator::Add(int64_t rttUs) {
+  rttUs = std::max<int64_t>(rttUs, 0);
+  if (srttUs_ < 0) {
+    srttUs_ = rttUs;
+    rttvarUs_ = rttUs / 2;
+    return;
+  }
+  const int64_t err = rttUs > srttUs_ ? rttUs - srttUs_ : srttUs_ - rttUs;
+  rttvarUs_ += (err - rttvarUs_) / 4;
+  srttUs_ += (rttUs - srttUs_) / 8;
+}
+
+int64_t RttEstimator::WindowUs(int64_t timeoutUs) const {
+  if (srttUs_ < 0) return timeoutUs;
+  const int64_t minUs = std::min<int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(VERDICT_WINDOW_MIN).count(), timeoutUs);
+  return std::clamp<int64_t>(srttUs_ + 4 * rttvarUs_, minUs, timeoutUs);
 }
 
 bool IsDegraded(const QualityStats& q, const RuleSettings& s) {

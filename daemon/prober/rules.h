@@ -55,6 +55,32 @@ inline constexpr int QUALITY_MIN_ROUNDS = 5;
 // and the loss or the median RTT strictly above its threshold.
 bool IsDegraded(const QualityStats& last10s, const RuleSettings& s);
 
+// The verdict window of a line: how long a round may wait for its first
+// answer before it counts as failed for the line's state. It follows the
+// line's own round trip the way TCP's retransmission timer does (smoothed
+// RTT plus four times its mean deviation, RFC 6298), never shorter than
+// VERDICT_WINDOW_MIN and never longer than the reply window (the probe
+// timeout). A fast line is judged within the minimum; a slow or jittery one
+// gets up to the whole reply window. Answers that come later still count
+// for the quality figures, and such a late answer makes the line answer
+// again (it ends a run of failed rounds).
+inline constexpr std::chrono::milliseconds VERDICT_WINDOW_MIN{300};
+
+class RttEstimator {
+ public:
+  // Feeds the round trip of a round's first answer.
+  void Add(int64_t rttUs);
+  // The window for a reply window of timeoutUs: the whole of it until an
+  // answer was seen.
+  int64_t WindowUs(int64_t timeoutUs) const;
+  void Reset() { srttUs_ = -1, rttvarUs_ = 0; }
+  int64_t SmoothedUs() const { return srttUs_; }
+
+ private:
+  int64_t srttUs_ = -1;  // -1: no answer yet
+  int64_t rttvarUs_ = 0;
+};
+
 class Rules {
  public:
   using time_point = std::chrono::steady_clock::time_point;

@@ -120,5 +120,47 @@ TEST(ProbeRules, DegradedThresholds) {
   for (const auto& c : cases) EXPECT_EQ(IsDegraded(c.q, s), c.want) << c.name;
 }
 
+// The verdict window follows each line's own round trip: the whole reply
+// window until a line has answered, the minimum for a fast and steady line,
+// room for a slow or jittery one, and never more than the reply window.
+TEST(ProbeRules, VerdictWindowFollowsTheLinesRoundTrip) {
+  constexpr int64_t TIMEOUT = 1000000;  // 1 s, in microseconds
+  constexpr int64_t MIN = 300000;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> rtts;  // first answers, in order
+    int64_t timeout;
+    int64_t want;
+  } cases[] = {
+      {"no answer yet: the whole reply window", {}, TIMEOUT, TIMEOUT},
+      {"fast and steady: the minimum", {5000, 5200, 4900, 5100, 5000, 5000}, TIMEOUT, MIN},
+      {"one answer of 100 ms: RTT plus four halves of it", {100000}, TIMEOUT, MIN},
+      {"one answer of 200 ms", {200000}, TIMEOUT, 200000 + 4 * 100000},
+      {"steady 400 ms: above the minimum", std::vector<int64_t>(40, 400000), TIMEOUT, 400000 + 4 * 0},
+      {"a satellite line at 700 ms: the reply window", {700000, 720000, 690000}, TIMEOUT, TIMEOUT},
+      {"a jittery line, 20 to 180 ms", {20000, 180000, 20000, 180000, 20000, 180000, 20000, 180000}, TIMEOUT, -1},
+      {"a reply window shorter than the minimum", {5000}, 200000, 200000},
+  };
+  for (const auto& c : cases) {
+    RttEstimator e;
+    for (int64_t r : c.rtts) e.Add(r);
+    const int64_t got = e.WindowUs(c.timeout);
+    if (c.want >= 0) {
+      EXPECT_NEAR(got, c.want, 16000) << c.name;
+    } else {
+      EXPECT_GT(got, MIN) << c.name << ": the jitter widens the window";
+      EXPECT_LT(got, TIMEOUT) << c.name;
+    }
+  }
+  // A slow answer after a fast run widens the window at once.
+  RttEstimator e;
+  for (int i = 0; i < 20; ++i) e.Add(5000);
+  ASSERT_EQ(e.WindowUs(TIMEOUT), MIN);
+  e.Add(600000);
+  EXPECT_GT(e.WindowUs(TIMEOUT), 600000);
+  e.Reset();
+  EXPECT_EQ(e.WindowUs(TIMEOUT), TIMEOUT);
+}
+
 }  // namespace
 }  // namespace qel::prober

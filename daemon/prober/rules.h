@@ -48,6 +48,13 @@ struct RuleSettings {
   std::chrono::milliseconds DegradedRtt{500};
 };
 
+// How the rounds to take a line down follow its loss (Rules::RoundsToDown).
+inline constexpr double DOWN_ODDS = 1e-6;
+inline constexpr double RATE_FLOOR = 0.01;  // 1 % or less: DownRounds
+inline constexpr int DOWN_ROUNDS_MAX = 10;
+inline constexpr uint32_t RATE_MEMORY = 512;
+inline constexpr uint32_t RATE_MIN_ROUNDS = 50;
+
 // Rounds a 10-second window must hold before its quality gives a verdict.
 inline constexpr int QUALITY_MIN_ROUNDS = 5;
 
@@ -99,6 +106,14 @@ class Rules {
   // When the announced state last changed (the epoch while Unknown).
   time_point LastChange() const { return lastChange_; }
   int FailedInRow() const { return failedInRow_; }
+  // Failed rounds in a row that take the line down now: DownRounds on a
+  // clean line, more on a line that keeps losing single rounds, so that
+  // random loss alone takes a line down about once in a million rounds
+  // (DOWN_ODDS). The rate is that of the rounds failed while the line was
+  // in use, outside the runs that took it down, over about RATE_MEMORY
+  // rounds; it counts once RATE_MIN_ROUNDS rounds were judged.
+  int RoundsToDown() const;
+  double FailRate() const { return failRate_; }
   // While Recovering: when the hold began, so that the quality verdict at
   // its end can leave out the rounds lost while the line was down.
   std::optional<time_point> RecoveringSince() const {
@@ -109,9 +124,14 @@ class Rules {
  private:
   std::optional<LineState> Announce(time_point now, LineState s);
 
+  void NoteRound(bool failed);
+
   RuleSettings s_;
   LineState state_ = LineState::Unknown;
   int failedInRow_ = 0;
+  int needed_ = 0;          // RoundsToDown() when the current run began
+  double failRate_ = 0;     // of the rounds judged while in use
+  uint32_t rated_ = 0;      // rounds in failRate_
   bool holding_ = false;
   time_point holdStart_{};
   time_point lastChange_{};

@@ -120,6 +120,49 @@ TEST(ProbeRules, DegradedThresholds) {
   for (const auto& c : cases) EXPECT_EQ(IsDegraded(c.q, s), c.want) << c.name;
 }
 
+// A line that keeps losing single rounds needs a longer run of failed
+// rounds to go down, so that its random loss alone does not take it out;
+// a clean line goes down after DownRounds, also right after a cut, whose
+// failed rounds do not count as the line's loss.
+TEST(ProbeRules, RoundsToGoDownFollowTheLinesLoss) {
+  auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit + " ";
+    return out;
+  };
+  const std::string lossy20 = repeat("A*4 F", 150);  // 20 % of single rounds lost
+  const std::string lossy2 = repeat("A*49 F", 12);   // 2 %
+  struct Case {
+    const char* name;
+    std::string script;
+    int want;        // RoundsToDown() after the script
+    bool wantDown;   // the script ends with the line down
+  } cases[] = {
+      {"a clean line", "A*200", 3, false},
+      {"a clean line, cut", "A*200 F F F", 3, true},
+      {"20 % loss: nine rounds", lossy20, 9, false},
+      {"20 % loss, eight failed rounds in a row", lossy20 + "A F*8", 9, false},
+      {"20 % loss, nine failed rounds in a row", lossy20 + "A F*9", 9, true},
+      {"2 % loss: four rounds", lossy2, 4, false},
+      {"2 % loss, three failed rounds in a row", lossy2 + "A F*3", 4, false},
+      {"loss seen over too few rounds does not count yet", "A F A F A F A F", 3, false},
+      {"a cut and its hold do not count as loss", "A*200 F*30 A*60", 3, false},
+      {"loss above the cap: at most DOWN_ROUNDS_MAX", repeat("A F", 300), DOWN_ROUNDS_MAX, false},
+  };
+  for (const auto& c : cases) {
+    util::ManualClock clock;
+    Rules rules;
+    for (char r : Expand(c.script)) {
+      clock.Advance(milliseconds(200));
+      rules.OnRound(clock.Now(), r != 'F', false);
+    }
+    EXPECT_EQ(rules.Announced() == LineState::Down, c.wantDown) << c.name << ", fail rate " << rules.FailRate();
+    if (!c.wantDown) {
+      EXPECT_EQ(rules.RoundsToDown(), c.want) << c.name << ", fail rate " << rules.FailRate();
+    }
+  }
+}
+
 // The verdict window follows each line's own round trip: the whole reply
 // window until a line has answered, the minimum for a fast and steady line,
 // room for a slow or jittery one, and never more than the reply window.

@@ -99,6 +99,12 @@ struct Engine::Path {
   Rules rules;
   uint32_t changes = 0;
   MinuteRing hour;
+  RttEstimator rtt;
+  // The newest round failed by the verdict window before its reply window
+  // closed; such a round is not judged again when it closes.
+  bool early = false;
+  uint32_t earlyRound = 0;
+  bool JudgedEarly(uint32_t round) const { return early && static_cast<int32_t>(round - earlyRound) <= 0; }
 
   Path(size_t capacity, size_t ntargets, const RuleSettings& rs) : history(capacity, ntargets), rules(rs) {}
 };
@@ -369,8 +375,10 @@ void Engine::ReadReplies(Path& p) {
     if (p.raw && ntohs(pkt.ident) != p.ident) continue;
     if (ntohs(pkt.seq) != static_cast<uint16_t>(pkt.round)) continue;
     if (pkt.target >= p.targets->size() || !SameHost(from, (*p.targets)[pkt.target].addr)) continue;
-    if (p.history.Answer(pkt.round, pkt.target, nowUs) == ProbeHistory::AnswerResult::First)
+    if (p.history.Answer(pkt.round, pkt.target, nowUs) == ProbeHistory::AnswerResult::First) {
+      p.rtt.Add(nowUs - p.history.SentUs(pkt.round));
       Judge(p, true, nowUs);
+    }
   }
 }
 
@@ -435,9 +443,32 @@ void Engine::ExpireRounds(int64_t nowUs) {
     --openCount_;
     for (auto& [id, p] : byId_) {
       if (!p->history.Holds(r)) continue;
-      if (!p->history.Expire(r)) Judge(*p, false, nowUs);
+      if (!p->history.Expire(r) && !p->JudgedEarly(r)) Judge(*p, false, nowUs);
     }
   }
+}
+
+int64_t Engine::JudgeEarly(int64_t nowUs, int64_t timeoutUs) {
+  int64_t next = INT64_MAX;
+  for (auto& [id, p] : byId_) {
+    const int64_t windowUs = p->rtt.WindowUs(timeoutUs);
+    if (windowUs >= timeoutUs) continue;  // judged when the reply window closes
+    // Oldest first, so that the rounds reach the rules in order.
+    for (size_t k = 0; k < openCount_; ++k) {
+      const uint32_t r = open_[(openHead_ + k) % open_.size()].round;
+      if (!p->history.Holds(r) || p->JudgedEarly(r)) continue;
+      const bool answered = p->history.Answered(r);
+      const int64_t dueUs = p->history.SentUs(r) + windowUs;
+      if (!answered && dueUs > nowUs) {
+        next = std::min(next, dueUs);
+        break;
+      }
+      p->early = true;
+      p->earlyRound = r;
+      if (!answered) Judge(*p, false, nowUs);
+    }
+  }
+  return next;
 }
 
 void Engine::Loop(std::stop_token st) {
@@ -483,7 +514,7 @@ void Engine::Loop(std::stop_token st) {
         if (nextTick <= now) nextTick = now + intervalUs;
       }
       ExpireRounds(now);
-      int64_t due = nextTick;
+      int64_t due = std::min(nextTick, JudgeEarly(now, timeoutUs));
       if (openCount_ > 0) due = std::min(due, open_[openHead_].deadlineUs);
       waitMs = static_cast<int>(std::clamp<int64_t>((due - now + 999) / 1000, 0, 60000));
     }

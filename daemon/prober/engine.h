@@ -147,6 +147,9 @@ class Engine {
   void ReadReplies(Path& p);
   void Judge(Path& p, bool answered, int64_t nowUs);
   void ExpireRounds(int64_t nowUs);
+  // Fails the open rounds whose line's verdict window has passed without
+  // an answer; returns when the next such window closes (INT64_MAX: none).
+  int64_t JudgeEarly(int64_t nowUs, int64_t timeoutUs);
   void UpdateLineState(Line& line, int64_t nowUs);
   // Closes the minute that began at minuteStart_ when the system clock has
   // left it: each path's figures over it go to its hour.

@@ -42,6 +42,14 @@ ProbeHistory::AnswerResult ProbeHistory::Answer(uint32_t round, size_t target, i
   return first ? AnswerResult::First : AnswerResult::Again;
 }
 
+bool ProbeHistory::Answered(uint32_t round) const {
+  if (!Holds(round)) return false;
+  size_t i = round % rounds_.size();
+  for (size_t t = 0; t < targets_; ++t)
+    if (SlotOf(t, i) >= 0) return true;
+  return false;
+}
+
 bool ProbeHistory::Expire(uint32_t round) {
   if (!Holds(round)) return false;
   size_t i = round % rounds_.size();

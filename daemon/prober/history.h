@@ -39,6 +39,9 @@ class ProbeHistory {
   // answered already, or a window that closed.
   AnswerResult Answer(uint32_t round, size_t target, int64_t nowUs);
 
+  // Whether any target answered round (false for a round not held).
+  bool Answered(uint32_t round) const;
+
   // Closes round's window: pending targets become lost. Returns whether any
   // target answered.
   bool Expire(uint32_t round);

@@ -1,5 +1,8 @@
 #include "prober/rules.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace qel::prober {
 
 const char* LineStateString(LineState s) {
@@ -10,6 +13,25 @@ const char* LineStateString(LineState s) {
     case LineState::Recovering: return "recovering";
     default: return "unknown";
   }
+}
+
+void RttEstimator::Add(int64_t rttUs) {
+  rttUs = std::max<int64_t>(rttUs, 0);
+  if (srttUs_ < 0) {
+    srttUs_ = rttUs;
+    rttvarUs_ = rttUs / 2;
+    return;
+  }
+  const int64_t err = rttUs > srttUs_ ? rttUs - srttUs_ : srttUs_ - rttUs;
+  rttvarUs_ += (err - rttvarUs_) / 4;
+  srttUs_ += (rttUs - srttUs_) / 8;
+}
+
+int64_t RttEstimator::WindowUs(int64_t timeoutUs) const {
+  if (srttUs_ < 0) return timeoutUs;
+  const int64_t minUs = std::min<int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(VERDICT_WINDOW_MIN).count(), timeoutUs);
+  return std::clamp<int64_t>(srttUs_ + 4 * rttvarUs_, minUs, timeoutUs);
 }
 
 bool IsDegraded(const QualityStats& q, const RuleSettings& s) {
@@ -30,16 +52,35 @@ std::optional<LineState> Rules::Announce(time_point now, LineState s) {
   return s;
 }
 
+int Rules::RoundsToDown() const {
+  if (rated_ < RATE_MIN_ROUNDS) return s_.DownRounds;
+  const double rate = std::clamp(failRate_, RATE_FLOOR, 0.9);
+  const int k = static_cast<int>(std::ceil(std::log(DOWN_ODDS) / std::log(rate) - 1e-9));
+  return std::clamp(k, s_.DownRounds, std::max(s_.DownRounds, DOWN_ROUNDS_MAX));
+}
+
+void Rules::NoteRound(bool failed) {
+  if (rated_ < RATE_MEMORY) ++rated_;
+  failRate_ += ((failed ? 1.0 : 0.0) - failRate_) / rated_;
+}
+
 std::optional<LineState> Rules::OnRound(time_point now, bool answered, bool degraded) {
   if (!answered) {
+    if (failedInRow_ == 0) needed_ = RoundsToDown();
     ++failedInRow_;
     holding_ = false;
     if (state_ == LineState::Recovering) {
       state_ = LineState::Down;  // the hold starts again with the next answer
       return std::nullopt;
     }
-    if (failedInRow_ >= s_.DownRounds && state_ != LineState::Down) return Announce(now, LineState::Down);
+    if (failedInRow_ >= needed_ && state_ != LineState::Down) return Announce(now, LineState::Down);
     return std::nullopt;
+  }
+  // A run of failed rounds that did not take the line down was loss of a
+  // line in use; the rounds of a down line tell nothing of that.
+  if (state_ != LineState::Down && state_ != LineState::Recovering) {
+    for (int i = 0; i < failedInRow_; ++i) NoteRound(true);
+    NoteRound(false);
   }
   failedInRow_ = 0;
   switch (state_) {

@@ -48,12 +48,45 @@ struct RuleSettings {
   std::chrono::milliseconds DegradedRtt{500};
 };
 
+// How the rounds to take a line down follow its loss (Rules::RoundsToDown).
+inline constexpr double DOWN_ODDS = 1e-6;
+inline constexpr double RATE_FLOOR = 0.01;  // 1 % or less: DownRounds
+inline constexpr int DOWN_ROUNDS_MAX = 10;
+inline constexpr uint32_t RATE_MEMORY = 512;
+inline constexpr uint32_t RATE_MIN_ROUNDS = 50;
+
 // Rounds a 10-second window must hold before its quality gives a verdict.
 inline constexpr int QUALITY_MIN_ROUNDS = 5;
 
 // Whether figures over the last 10 s make a line degraded: enough rounds,
 // and the loss or the median RTT strictly above its threshold.
 bool IsDegraded(const QualityStats& last10s, const RuleSettings& s);
+
+// The verdict window of a line: how long a round may wait for its first
+// answer before it counts as failed for the line's state. It follows the
+// line's own round trip the way TCP's retransmission timer does (smoothed
+// RTT plus four times its mean deviation, RFC 6298), never shorter than
+// VERDICT_WINDOW_MIN and never longer than the reply window (the probe
+// timeout). A fast line is judged within the minimum; a slow or jittery one
+// gets up to the whole reply window. Answers that come later still count
+// for the quality figures, and such a late answer makes the line answer
+// again (it ends a run of failed rounds).
+inline constexpr std::chrono::milliseconds VERDICT_WINDOW_MIN{300};
+
+class RttEstimator {
+ public:
+  // Feeds the round trip of a round's first answer.
+  void Add(int64_t rttUs);
+  // The window for a reply window of timeoutUs: the whole of it until an
+  // answer was seen.
+  int64_t WindowUs(int64_t timeoutUs) const;
+  void Reset() { srttUs_ = -1, rttvarUs_ = 0; }
+  int64_t SmoothedUs() const { return srttUs_; }
+
+ private:
+  int64_t srttUs_ = -1;  // -1: no answer yet
+  int64_t rttvarUs_ = 0;
+};
 
 class Rules {
  public:
@@ -73,6 +106,14 @@ class Rules {
   // When the announced state last changed (the epoch while Unknown).
   time_point LastChange() const { return lastChange_; }
   int FailedInRow() const { return failedInRow_; }
+  // Failed rounds in a row that take the line down now: DownRounds on a
+  // clean line, more on a line that keeps losing single rounds, so that
+  // random loss alone takes a line down about once in a million rounds
+  // (DOWN_ODDS). The rate is that of the rounds failed while the line was
+  // in use, outside the runs that took it down, over about RATE_MEMORY
+  // rounds; it counts once RATE_MIN_ROUNDS rounds were judged.
+  int RoundsToDown() const;
+  double FailRate() const { return failRate_; }
   // While Recovering: when the hold began, so that the quality verdict at
   // its end can leave out the rounds lost while the line was down.
   std::optional<time_point> RecoveringSince() const {
@@ -83,9 +124,14 @@ class Rules {
  private:
   std::optional<LineState> Announce(time_point now, LineState s);
 
+  void NoteRound(bool failed);
+
   RuleSettings s_;
   LineState state_ = LineState::Unknown;
   int failedInRow_ = 0;
+  int needed_ = 0;          // RoundsToDown() when the current run began
+  double failRate_ = 0;     // of the rounds judged while in use
+  uint32_t rated_ = 0;      // rounds in failRate_
   bool holding_ = false;
   time_point holdStart_{};
   time_point lastChange_{};

@@ -120,5 +120,90 @@ TEST(ProbeRules, DegradedThresholds) {
   for (const auto& c : cases) EXPECT_EQ(IsDegraded(c.q, s), c.want) << c.name;
 }
 
+// A line that keeps losing single rounds needs a longer run of failed
+// rounds to go down, so that its random loss alone does not take it out;
+// a clean line goes down after DownRounds, also right after a cut, whose
+// failed rounds do not count as the line's loss.
+TEST(ProbeRules, RoundsToGoDownFollowTheLinesLoss) {
+  auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit + " ";
+    return out;
+  };
+  const std::string lossy20 = repeat("A*4 F", 150);  // 20 % of single rounds lost
+  const std::string lossy2 = repeat("A*49 F", 12);   // 2 %
+  struct Case {
+    const char* name;
+    std::string script;
+    int want;        // RoundsToDown() after the script
+    bool wantDown;   // the script ends with the line down
+  } cases[] = {
+      {"a clean line", "A*200", 3, false},
+      {"a clean line, cut", "A*200 F F F", 3, true},
+      {"20 % loss: nine rounds", lossy20, 9, false},
+      {"20 % loss, eight failed rounds in a row", lossy20 + "A F*8", 9, false},
+      {"20 % loss, nine failed rounds in a row", lossy20 + "A F*9", 9, true},
+      {"2 % loss: four rounds", lossy2, 4, false},
+      {"2 % loss, three failed rounds in a row", lossy2 + "A F*3", 4, false},
+      {"loss seen over too few rounds does not count yet", "A F A F A F A F", 3, false},
+      {"a cut and its hold do not count as loss", "A*200 F*30 A*60", 3, false},
+      {"loss above the cap: at most DOWN_ROUNDS_MAX", repeat("A F", 300), DOWN_ROUNDS_MAX, false},
+  };
+  for (const auto& c : cases) {
+    util::ManualClock clock;
+    Rules rules;
+    for (char r : Expand(c.script)) {
+      clock.Advance(milliseconds(200));
+      rules.OnRound(clock.Now(), r != 'F', false);
+    }
+    EXPECT_EQ(rules.Announced() == LineState::Down, c.wantDown) << c.name << ", fail rate " << rules.FailRate();
+    if (!c.wantDown) {
+      EXPECT_EQ(rules.RoundsToDown(), c.want) << c.name << ", fail rate " << rules.FailRate();
+    }
+  }
+}
+
+// The verdict window follows each line's own round trip: the whole reply
+// window until a line has answered, the minimum for a fast and steady line,
+// room for a slow or jittery one, and never more than the reply window.
+TEST(ProbeRules, VerdictWindowFollowsTheLinesRoundTrip) {
+  constexpr int64_t TIMEOUT = 1000000;  // 1 s, in microseconds
+  constexpr int64_t MIN = 300000;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> rtts;  // first answers, in order
+    int64_t timeout;
+    int64_t want;
+  } cases[] = {
+      {"no answer yet: the whole reply window", {}, TIMEOUT, TIMEOUT},
+      {"fast and steady: the minimum", {5000, 5200, 4900, 5100, 5000, 5000}, TIMEOUT, MIN},
+      {"one answer of 100 ms: RTT plus four halves of it", {100000}, TIMEOUT, MIN},
+      {"one answer of 200 ms", {200000}, TIMEOUT, 200000 + 4 * 100000},
+      {"steady 400 ms: above the minimum", std::vector<int64_t>(40, 400000), TIMEOUT, 400000 + 4 * 0},
+      {"a satellite line at 700 ms: the reply window", {700000, 720000, 690000}, TIMEOUT, TIMEOUT},
+      {"a jittery line, 20 to 180 ms", {20000, 180000, 20000, 180000, 20000, 180000, 20000, 180000}, TIMEOUT, -1},
+      {"a reply window shorter than the minimum", {5000}, 200000, 200000},
+  };
+  for (const auto& c : cases) {
+    RttEstimator e;
+    for (int64_t r : c.rtts) e.Add(r);
+    const int64_t got = e.WindowUs(c.timeout);
+    if (c.want >= 0) {
+      EXPECT_NEAR(got, c.want, 16000) << c.name;
+    } else {
+      EXPECT_GT(got, MIN) << c.name << ": the jitter widens the window";
+      EXPECT_LT(got, TIMEOUT) << c.name;
+    }
+  }
+  // A slow answer after a fast run widens the window at once.
+  RttEstimator e;
+  for (int i = 0; i < 20; ++i) e.Add(5000);
+  ASSERT_EQ(e.WindowUs(TIMEOUT), MIN);
+  e.Add(600000);
+  EXPECT_GT(e.WindowUs(TIMEOUT), 600000);
+  e.Reset();
+  EXPECT_EQ(e.WindowUs(TIMEOUT), TIMEOUT);
+}
+
 }  // namespace
 }  // namespace qel::prober

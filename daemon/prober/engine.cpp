@@ -492,10 +492,26 @@ void Engine::Loop(std::stop_token st) {
     }
     out.clear();
   };
+  // Reads the replies of the sockets epoll found ready; under the lock.
+  auto readReady = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == 0) {
+        uint64_t v;
+        [[maybe_unused]] auto r = read(wakefd_, &v, sizeof v);
+        continue;
+      }
+      auto it = byId_.find(id);
+      if (it != byId_.end()) ReadReplies(*it->second);
+    }
+  };
   while (!st.stop_requested()) {
     int waitMs;
     {
       std::lock_guard lk(mu_);
+      // Replies that came while this thread did not run are read before any
+      // window is judged: a stall of the thread fails no round.
+      readReady(epoll_wait(epfd_, events, 64, 0));
       int64_t now = NowUs();
       if (now >= nextTick) {
         CloseMinute(now);
@@ -523,16 +539,7 @@ void Engine::Loop(std::stop_token st) {
     if (n <= 0) continue;
     {
       std::lock_guard lk(mu_);
-      for (int i = 0; i < n; ++i) {
-        uint64_t id = events[i].data.u64;
-        if (id == 0) {
-          uint64_t v;
-          [[maybe_unused]] auto r = read(wakefd_, &v, sizeof v);
-          continue;
-        }
-        auto it = byId_.find(id);
-        if (it != byId_.end()) ReadReplies(*it->second);
-      }
+      readReady(n);
     }
     deliver();
   }

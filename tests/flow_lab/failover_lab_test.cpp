@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flow_lab/flow_lab.h"
 #include "support/lab.h"
 
 namespace qel::testing {
@@ -28,12 +29,8 @@ using nlohmann::json;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-const char* kLines = R"([
-  {"cardName":"eth1","v4Proto":"static","ip":"10.99.1.10","mask":"255.255.255.0","gateway":"10.99.1.1","v6Proto":"none","number":1},
-  {"cardName":"eth2","v4Proto":"static","ip":"10.99.2.10","mask":"255.255.255.0","gateway":"10.99.2.1","v6Proto":"none","number":2},
-  {"cardName":"eth3","v4Proto":"static","ip":"10.99.3.10","mask":"255.255.255.0","gateway":"10.99.3.1","v6Proto":"none","number":3}
-])";
-constexpr const char* kConfPath = "/opt/zuno/qel-network/conf/appconfig.json";
+const char* const kLines = kThreeStaticLines;
+const char* const kConfPath = kAppConfigPath;
 constexpr const char* kStopFile = "/run/qel-failover-client.stop";
 
 // A new connection to the test address every 20 ms (port 5201, where the
@@ -84,19 +81,11 @@ class FailoverLab : public ::testing::Test {
     }
     // Reporting off and the check interval at its default: the probes alone
     // take a silent line out.
-    json conf = json::parse(ReadFile(lab_->BoxPath(kConfPath)));
-    conf["enableReport"] = false;
-    conf.erase("connCheckIntervalSec");
-    conf.erase("probeIntervalMs");
-    conf["enableTcpBalance"] = true;
-    conf["enableUdpBalance"] = false;
-    conf["enableDnsBalance"] = false;
-    conf["balanceMode"] = "";
-    conf["flushDeadLineConns"] = true;
-    WriteFile(lab_->BoxPath(kConfPath), conf.dump(2), 0660);
-    ASSERT_TRUE(lab_->StartDaemon()) << lab_->DaemonLog();
-    auto posted = lab_->Request("POST", "/netconf/config", kLines);
-    ASSERT_EQ(posted.status, 200) << posted.body;
+    auto posted = StartWithSettings(*lab_, {{"enableReport", false}, {"connCheckIntervalSec", nullptr},
+                                            {"probeIntervalMs", nullptr}, {"enableTcpBalance", true},
+                                            {"enableUdpBalance", false}, {"enableDnsBalance", false},
+                                            {"balanceMode", ""}, {"flushDeadLineConns", true}});
+    ASSERT_EQ(posted.status, 200) << posted.body << posted.error;
     ASSERT_TRUE(WaitUntil(seconds(90), [] { return AllProbedUp(); })) << Trace();
   }
   static void TearDownTestSuite() {

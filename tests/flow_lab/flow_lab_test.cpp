@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flow/iptables_expected.h"
+#include "flow_lab/flow_lab.h"
 #include "support/lab.h"
 
 namespace qel::testing {
@@ -28,12 +29,8 @@ using nlohmann::json;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-const char* kLines = R"([
-  {"cardName":"eth1","v4Proto":"static","ip":"10.99.1.10","mask":"255.255.255.0","gateway":"10.99.1.1","v6Proto":"none","number":1},
-  {"cardName":"eth2","v4Proto":"static","ip":"10.99.2.10","mask":"255.255.255.0","gateway":"10.99.2.1","v6Proto":"none","number":2},
-  {"cardName":"eth3","v4Proto":"static","ip":"10.99.3.10","mask":"255.255.255.0","gateway":"10.99.3.1","v6Proto":"none","number":3}
-])";
-constexpr const char* kConfPath = "/opt/zuno/qel-network/conf/appconfig.json";
+const char* const kLines = kThreeStaticLines;
+const char* const kConfPath = kAppConfigPath;
 
 // Opens n TCP connections to the test server one after another and prints
 // "<address seen by the ISP>=<count>" per answer, "fail=<count>" for those
@@ -86,17 +83,10 @@ class FlowLab : public ::testing::Test {
     }
     // Reporting stays off: the flow control asks for the connectivity
     // checks itself, every 10 seconds.
-    json conf = json::parse(ReadFile(lab_->BoxPath(kConfPath)));
-    conf["enableReport"] = false;
-    conf["connCheckIntervalSec"] = 10;
-    conf["enableTcpBalance"] = true;
-    conf["enableUdpBalance"] = true;
-    conf["enableDnsBalance"] = false;
-    conf["balanceMode"] = "";
-    WriteFile(lab_->BoxPath(kConfPath), conf.dump(2), 0660);
-    ASSERT_TRUE(lab_->StartDaemon()) << lab_->DaemonLog();
-    auto posted = lab_->Request("POST", "/netconf/config", kLines);
-    ASSERT_EQ(posted.status, 200) << posted.body;
+    auto posted = StartWithSettings(*lab_, {{"enableReport", false}, {"connCheckIntervalSec", 10},
+                                            {"enableTcpBalance", true}, {"enableUdpBalance", true},
+                                            {"enableDnsBalance", false}, {"balanceMode", ""}});
+    ASSERT_EQ(posted.status, 200) << posted.body << posted.error;
     ASSERT_TRUE(WaitUntil(seconds(90), [] { return MapMarks() == std::set<int>{0x11, 0x12, 0x13}; }))
         << Trace();
   }

@@ -140,7 +140,7 @@ PppSystem PppSystem::Host() {
   s.WallNow = [] { return std::chrono::system_clock::now(); };
   s.HoldoffJitter = [] {
     static thread_local std::mt19937 gen{std::random_device{}()};
-    return std::uniform_int_distribution<int>(0, 249)(gen);
+    return std::uniform_int_distribution<int>(0, PPP_HOLDOFF_JITTER)(gen);
   };
   return s;
 }
@@ -515,7 +515,9 @@ AttrsRead PppManager::NetDevAttrsFromPpp(const std::string& device) {
     facts_ = GetPppdProcessInfo();
     factsAt_ = now;
   }
-  return NetDevAttrsFromPpp(device, facts_);
+  AttrsRead out = NetDevAttrsFromPpp(device, facts_);
+  if (!out.Err && !out.Attrs.IPv4Addrs.empty()) seenUp_.insert(device);
+  return out;
 }
 
 AttrsRead PppManager::NetDevAttrsFromPpp(const std::string& device, const std::optional<PppdProcessMap>& facts) {
@@ -583,7 +585,17 @@ std::optional<std::string> PppManager::PluginCache::Cached() const {
 
 PppManager::StartPlan PppManager::PrepareStart(const PppdParams& p) {
   logger_.Infof("Start pppd service for: ppp{}", p.Unit);
-  return StartPlan{.Params = p, .Holdoff = opts_.Holdoff ? *opts_.Holdoff : 30 + opts_.Sys.HoldoffJitter()};
+  return StartPlan{.Params = p, .Holdoff = opts_.Holdoff ? *opts_.Holdoff : PPP_HOLDOFF + opts_.Sys.HoldoffJitter()};
+}
+
+void PppManager::NoteDialStart(const std::string& device, util::Clock::time_point at) {
+  auto [it, added] = dialStarted_.try_emplace(device, at);
+  if (!added && it->second < at) it->second = at;
+}
+
+std::chrono::seconds PppManager::HoldoffOf(const std::string& device) const {
+  if (auto it = holdoffs_.find(device); it != holdoffs_.end()) return std::chrono::seconds(it->second);
+  return std::chrono::seconds(opts_.Holdoff ? *opts_.Holdoff : PPP_HOLDOFF + PPP_HOLDOFF_JITTER);
 }
 
 Result<std::string> PppManager::FindPlugin(const UnitEnv& env) {
@@ -592,7 +604,7 @@ Result<std::string> PppManager::FindPlugin(const UnitEnv& env) {
   return *path;
 }
 
-Result<> PppManager::StartUnit(const UnitEnv& env, const log::Logger& logger, const StartPlan& plan) {
+Result<bool> PppManager::StartUnit(const UnitEnv& env, const log::Logger& logger, const StartPlan& plan) {
   auto plugin = FindPlugin(env);
   if (!plugin) return std::unexpected(plugin.error());
   const PppSystem& sys = env.Sys;
@@ -610,7 +622,7 @@ Result<> PppManager::StartUnit(const UnitEnv& env, const log::Logger& logger, co
     if (!rec || (rec->User == p.User && rec->Password == p.Password && rec->EnableIPv6 == p.EnableIPv6 &&
                  rec->PppoeAC == p.PppoeAC && rec->PppoeService == p.PppoeService)) {
       logger.Infof("The service {} is already running..., skip start again", unitName);
-      return {};
+      return false;
     }
     logger.Infof("stop service {}: its parameters changed", unitName);
     (void)sys.Run({"systemctl", "stop", unitName});
@@ -635,7 +647,7 @@ Result<> PppManager::StartUnit(const UnitEnv& env, const log::Logger& logger, co
     if (!res.err.empty()) why += ": " + util::TrimSpace(res.err);
     return Fail(why);
   }
-  return {};
+  return true;
 }
 
 Result<> PppManager::StopUnit(const UnitEnv& env, const log::Logger& logger, const std::string& device) {
@@ -662,7 +674,8 @@ Result<> PppManager::RunPppdService(const PppdParams& p) {
   facts_.reset();
   auto r = StartUnit(Env(), logger_, plan);
   facts_.reset();
-  return r;
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 Result<> PppManager::StopPppdServiceByName(const std::string& device) {
@@ -777,13 +790,19 @@ void PppManager::StartSession(const NodePtr& desired) {
     auto r = StartUnit(env, logger_, plan);
     // pppd dials from here on, whenever the outcome is applied.
     const auto ended = clock->Now();
-    return std::function<void()>([this, r, name, ended] {
+    return std::function<void()>([this, r, name, ended, holdoff = plan.Holdoff] {
       facts_.reset();
       if (!r) {
         logger_.Errorf("can not start pppd service: {}", r.error().text);
         return;
       }
       NoteDialStart(name, ended);
+      // A unit found running has a hold-off this daemon does not know; a
+      // unit started anew begins with a dial, not with a dropped session.
+      if (*r) {
+        holdoffs_[name] = holdoff;
+        seenUp_.erase(name);
+      }
     });
   });
 }
@@ -811,13 +830,26 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
     return;
   }
   // A session without an address that was started a moment ago is still
-  // dialling: restarting it would only begin the dial again.
+  // dialling: restarting it would only begin the dial again. So is one that
+  // was up and dropped: pppd dials it again itself once its hold-off is over.
   if ((mask & ~connBits) == statetree::NETDEV_ATTR_MASK_IPV4) {
+    const auto now = opts_.Clock->Now();
+    if (seenUp_.erase(name) > 0) {
+      const auto holdoff = HoldoffOf(name);
+      NoteDialStart(name, now + holdoff);
+      logger_.Infof("[{}] lost its IPv4 address: pppd dials it again after its hold-off of {}s, skip", name,
+                    holdoff.count());
+      return;
+    }
     auto it = dialStarted_.find(name);
     if (it != dialStarted_.end()) {
-      auto since = std::chrono::duration_cast<std::chrono::seconds>(opts_.Clock->Now() - it->second);
+      auto since = std::chrono::duration_cast<std::chrono::seconds>(now - it->second);
       if (since < opts_.DialGrace) {
-        logger_.Infof("[{}] has no IPv4 address yet, dialling for {}s, skip", name, since.count());
+        if (since.count() < 0) {
+          logger_.Infof("[{}] has no IPv4 address, pppd dials it again in {}s, skip", name, -since.count());
+        } else {
+          logger_.Infof("[{}] has no IPv4 address yet, dialling for {}s, skip", name, since.count());
+        }
         return;
       }
     }
@@ -838,7 +870,8 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
   SubmitUnitJob(attrs->Number, [this, clock = opts_.Clock, env = Env(), plan = PrepareStart(DialParams(*attrs, *link)),
                                 name] {
     // Nothing is stopped when the session could not be started again.
-    Result<> stopped, started;
+    Result<> stopped;
+    Result<bool> started;
     if (auto plugin = FindPlugin(env); !plugin) {
       started = std::unexpected(plugin.error());
     } else {
@@ -846,18 +879,22 @@ void PppManager::ChangePPP(const NodePtr& desired, statetree::NodeAttrsMask mask
       if (stopped) started = StartUnit(env, logger_, plan);
     }
     const auto ended = clock->Now();
-    return std::function<void()>([this, stopped, started, name, ended] {
+    return std::function<void()>([this, stopped, started, name, ended, holdoff = plan.Holdoff] {
       facts_.reset();
       if (!stopped) {
         logger_.Errorf("can not stop pppd service: {}", stopped.error().text);
         return;
       }
+      seenUp_.erase(name);
+      holdoffs_.erase(name);
       if (!started) {
         dialStarted_.erase(name);
         logger_.Errorf("can not restart pppd service: {}", started.error().text);
         return;
       }
+      dialStarted_.erase(name);
       NoteDialStart(name, ended);
+      if (*started) holdoffs_[name] = holdoff;
       AttrsRead fresh = NetDevAttrsFromPpp(name, std::nullopt);
       if (fresh.Err) {
         logger_.Errorf("Get attributes from link failed: {}", fresh.Err->text);
@@ -896,6 +933,8 @@ void PppManager::RemovePpp(const NodePtr& real, RemoveDone done) {
         return;
       }
       dialStarted_.erase(name);
+      holdoffs_.erase(name);
+      seenUp_.erase(name);
       auto ctx = Ctx();
       NodePtr node = ctx && ctx->RealTree ? ctx->RealTree->FindNodeByName(name) : nullptr;
       if (net_ && node && !net_->Nl().LinkByName(name)) (void)ctx->RealTree->RemoveNode(node, HOSTNET_NAME);
@@ -929,6 +968,8 @@ void PppManager::RecreatePpp(const NodePtr& desired) {
         return;
       }
       opts_.Sys.RemoveStatus(name);
+      seenUp_.erase(name);
+      holdoffs_.erase(name);
       // Still wanted? The start queues behind the stop's own bookkeeping.
       auto ctx = Ctx();
       NodePtr want = ctx && ctx->DesireTree ? ctx->DesireTree->FindNodeByName(name) : nullptr;
@@ -956,6 +997,7 @@ void PppManager::OnPppIpUp(const std::string& device) {
     logger_.Errorf("Get attributes from link failed: {}", r.Err->text);
     return;
   }
+  seenUp_.insert(device);
   r.Attrs.RuntimeStatus.UpTime = opts_.Sys.WallNow();
   if (auto s = opts_.Sys.SaveStatus(device, r.Attrs.RuntimeStatus); !s)
     logger_.Errorf("can not save runtime status of {}: {}", device, s.error().text);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,11 @@ inline constexpr int RECONNECT_RESET_HOUR = 4;
 // reconcile pass counts it as broken and restarts it: the time pppd needs
 // to find the access concentrator and finish LCP, authentication and IPCP.
 inline constexpr std::chrono::seconds PPP_DIAL_GRACE{60};
+// pppd's hold-off before it dials a dropped session again: a fixed part and
+// a random part of up to PPP_HOLDOFF_JITTER seconds, so that the lines of
+// many boxes do not all redial at once after an outage.
+inline constexpr int PPP_HOLDOFF = 30;
+inline constexpr int PPP_HOLDOFF_JITTER = 249;
 // Deadline of each systemctl / systemd-run call.
 inline constexpr std::chrono::milliseconds PPP_CMD_TIMEOUT{20000};
 // Worker threads for the unit calls of all lines.
@@ -292,11 +298,17 @@ class PppManager : public PppSessions {
   // The plug-in, or the error that fails a start without it.
   static Result<std::string> FindPlugin(const UnitEnv& env);
   // The unit calls themselves: safe on any thread, they touch no member.
-  static Result<> StartUnit(const UnitEnv& env, const log::Logger& logger, const StartPlan& plan);
+  // Starts the unit; true when it started it, false when the unit already
+  // ran with the same parameters.
+  static Result<bool> StartUnit(const UnitEnv& env, const log::Logger& logger, const StartPlan& plan);
   static Result<> StopUnit(const UnitEnv& env, const log::Logger& logger, const std::string& device);
-  // A unit of this session was started at `at` (the end of its job): its
-  // dial has its grace from then.
-  void NoteDialStart(const std::string& device, util::Clock::time_point at) { dialStarted_[device] = at; }
+  // A dial of this session begins at `at` (the end of a unit job, or the end
+  // of pppd's hold-off after a dropped session): it has its grace from
+  // then. A later dial already noted is kept.
+  void NoteDialStart(const std::string& device, util::Clock::time_point at);
+  // The hold-off pppd waits before it dials a dropped session again: what
+  // this daemon started the unit with, else the longest it may be.
+  std::chrono::seconds HoldoffOf(const std::string& device) const;
   // Whether the kernel's link of a session has an IPv4 address by now.
   bool LinkHasIPv4(const std::string& device) const;
   static std::optional<PppdProcessMap> ReadPppdProcesses(const PppSystem& sys, const log::Logger& logger,
@@ -320,8 +332,15 @@ class PppManager : public PppSessions {
   log::Logger logger_{HOSTNET_NAME};
   std::shared_ptr<PluginCache> plugin_ = std::make_shared<PluginCache>();  // cachedPppoeSoPath
   std::map<std::string, LineRedialRecord> lineRedials_;
-  // When this daemon last started each session's unit (device name).
+  // When the last dial of each session began or begins (device name).
   std::map<std::string, util::Clock::time_point> dialStarted_;
+  // The hold-off of each session's unit as this daemon started it.
+  std::map<std::string, int> holdoffs_;
+  // Sessions last seen with an IPv4 address (by a refresh or their ip-up).
+  // Such a session that has none at a later pass was dropped, and pppd
+  // (persist) dials it again by itself after its hold-off: a restart then
+  // would only end that dial.
+  std::set<std::string> seenUp_;
   // The process list of the current refresh: reused while it is younger
   // than a second and no unit was started or stopped since.
   std::optional<PppdProcessMap> facts_;

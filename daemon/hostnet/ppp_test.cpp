@@ -938,6 +938,78 @@ TEST_F(PppManagerTest, ChangeAndRemove) {
   EXPECT_EQ(Remove(real), Result<>(Fail("can not remove the device: ppp1, exit status 1")));
 }
 
+// A session that was up and lost its address was dropped (by the access
+// concentrator, or its echo requests went unanswered): pppd (persist)
+// dials it again itself once its hold-off is over. Restarting the unit
+// then would end that dial, or the session it has just brought up.
+class PppDroppedSessionTest : public PppManagerTest {
+ protected:
+  // The session is seen up, drops, and passes keep finding it without an
+  // address: none restarts it until the hold-off and the dial's grace are
+  // over.
+  void ExpectLeftToPppd(PppManager& m, const NodePtr& d, std::chrono::seconds holdoff) {
+    const auto noAddress = statetree::NETDEV_ATTR_MASK_IPV4 | statetree::NETDEV_ATTR_MASK_IPV4CONNECTED;
+    clock->Advance(10min);  // long past the grace of the first dial
+    DropAddress(1);
+    host.TakeRuns();
+    m.ChangePPP(d, noAddress);
+    EXPECT_THAT(host.TakeRuns(), IsEmpty()) << "restarted when the session dropped";
+    clock->Advance(holdoff + 59s);
+    m.ChangePPP(d, noAddress);
+    EXPECT_THAT(host.TakeRuns(), IsEmpty()) << "restarted while pppd dials again";
+    clock->Advance(1s);
+    m.ChangePPP(d, noAddress);
+    EXPECT_THAT(host.TakeRuns(), ::testing::Contains(HasSubstr("systemctl stop qel-ppp1")))
+        << "a session pppd did not bring back is not restarted";
+  }
+};
+
+TEST_F(PppDroppedSessionTest, UpByItsIpUpHookWaitsForTheHoldoffOfItsStart) {
+  NodePtr d = Line(1, "user1", "pass1");
+  ppp->CreatePpp(d);  // hold-off 37: 30 and the jitter
+  Up(1);
+  ppp->OnPppIpUp("ppp1");
+  ExpectLeftToPppd(*ppp, d, 37s);
+}
+
+TEST_F(PppDroppedSessionTest, FoundUpByARefreshWaitsForTheLongestHoldoff) {
+  // The session runs from before this daemon: its hold-off is not known.
+  NodePtr d = Line(1, "user1", "pass1");
+  ppp->CreatePpp(d);
+  Up(1);
+  PppOptions po;
+  po.Sys = host.Sys();
+  po.Clock = clock;
+  po.OptionsDir = "/run/o";
+  po.StartTrigger = false;
+  po.InlineUnitJobs = true;
+  auto next = std::make_shared<PppManager>(std::move(po));
+  HostNetOptions ho;
+  ho.Netlink = nl;
+  ho.NewNetMgr = []() -> Result<std::unique_ptr<NetworkManagerWrapper>> { return Fail("no bus here"); };
+  ho.Ppp = next;
+  auto other = std::make_shared<HostNet>(std::move(ho));
+  other->Notify({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
+  host.TakeRuns();
+  next->CreatePpp(d);
+  EXPECT_THAT(host.TakeRuns(), ::testing::Not(::testing::Contains(HasSubstr("systemd-run"))));
+  ASSERT_FALSE(next->NetDevAttrsFromPpp("ppp1").Err);  // a refresh reads it with its address
+  ExpectLeftToPppd(*next, d, std::chrono::seconds(PPP_HOLDOFF + PPP_HOLDOFF_JITTER));
+}
+
+TEST_F(PppDroppedSessionTest, ARefreshThatFindsNoAddressIsNoSessionSeenUp) {
+  // The session never came up: its dial has the grace of its start only.
+  NodePtr d = Line(1, "user1", "pass1");
+  ppp->CreatePpp(d);
+  Up(1);
+  DropAddress(1);
+  ASSERT_FALSE(ppp->NetDevAttrsFromPpp("ppp1").Err);
+  host.TakeRuns();
+  clock->Advance(60s);
+  ppp->ChangePPP(d, statetree::NETDEV_ATTR_MASK_IPV4);
+  EXPECT_THAT(host.TakeRuns(), ::testing::Contains(HasSubstr("systemctl stop qel-ppp1")));
+}
+
 TEST_F(PppManagerTest, RedialRecreatesSelectedSessions) {
   ppp->CreatePpp(Line(3, "u3", "p3"));
   ppp->CreatePpp(Line(4, "u4", "p4"));

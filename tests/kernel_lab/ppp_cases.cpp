@@ -308,10 +308,11 @@ TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
   std::this_thread::sleep_for(seconds(20));
   EXPECT_EQ(Pids(all), after);
 
-  // The concentrator drops line 31's session: the line dials again and
-  // comes back; ip-down and the second ip-up reach the daemon. (pppd starts
-  // its own redial after the hold-off, but its new link has no address yet
-  // and the daemon's repair pass restarts the unit first: the pid changes.)
+  // The concentrator drops line 31's session: pppd dials again by itself
+  // after its hold-off and the line comes back; ip-down and the second
+  // ip-up reach the daemon. The daemon's passes see the session without an
+  // address meanwhile and leave it to pppd: a restart of the unit would end
+  // that dial, or the session it has just brought up (a third up).
   const std::string ip31 = Field<std::string>(StatusOf(Dev(31)), "ip", "");
   ASSERT_FALSE(ip31.empty());
   ASSERT_TRUE(lab_->Isp(3, fmt::format("dev=$(ip -o -4 addr show | grep -F 'peer {}/' | awk '{{print $2}}'); "
@@ -329,7 +330,7 @@ TEST_F(PppLab, PppoeLinesDialThroughTheDaemon) {
       seconds(120), seconds(3)))
       << Box("cat /var/log/qel-network/ppp/pppd-31.log");
   EXPECT_TRUE(WaitFor([] { return Connected(31); }, seconds(90), seconds(3)));
-  for (int n : {32, 33, 34}) EXPECT_EQ(Pids({n})[n], pids[n]) << Dev(n) << " was restarted";
+  for (int n : good) EXPECT_EQ(Pids({n})[n], pids[n]) << Dev(n) << " was restarted";
 
   // Ups and downs counted per device since the last question (each
   // answer clears them, so the answers of the wait are summed).

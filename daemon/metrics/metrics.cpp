@@ -6,6 +6,7 @@
 
 #include "api/apiservice.h"
 #include "metrics/exposition.h"
+#include "netlink/libnl_netlink.h"
 #include "util/counters.h"
 #include "util/io.h"
 #include "util/logvalue.h"
@@ -129,10 +130,10 @@ void RenderMetrics(const MetricsSnapshot& s, std::string& out) {
     uint64_t LinkStats::* field;
   };
   constexpr std::array<LinkCounter, 4> link = {
-      LinkCounter{"qel_line_receive_bytes_total", "Bytes received by the line's device.", &LinkStats::RxBytes},
-      LinkCounter{"qel_line_transmit_bytes_total", "Bytes sent by the line's device.", &LinkStats::TxBytes},
-      LinkCounter{"qel_line_receive_packets_total", "Packets received by the line's device.", &LinkStats::RxPackets},
-      LinkCounter{"qel_line_transmit_packets_total", "Packets sent by the line's device.", &LinkStats::TxPackets},
+      LinkCounter{"qel_line_receive_bytes_total", "Bytes received by the line's device.", &LinkStats::rxBytes},
+      LinkCounter{"qel_line_transmit_bytes_total", "Bytes sent by the line's device.", &LinkStats::txBytes},
+      LinkCounter{"qel_line_receive_packets_total", "Packets received by the line's device.", &LinkStats::rxPackets},
+      LinkCounter{"qel_line_transmit_packets_total", "Packets sent by the line's device.", &LinkStats::txPackets},
   };
   for (const auto& c : link) {
     w.Family(c.name, c.help, "counter");
@@ -225,7 +226,7 @@ std::vector<LineSample> LineSamples(const statetree::StateTree& desire, const st
     if (attrs->IPv6Method != statetree::IPGET_NONE && attrs->IPv6Method != statetree::IPGET_UNSPEC)
       l.V6 = FamilySample{.Connected = ra && ra->IPv6Connected};
     for (const auto& link : links)
-      if (link.Device == l.Device) l.Link = link;
+      if (link.name == l.Device) l.Link = link;
     if (l.Kind == LineKind::Pppoe) {
       l.PppDials = util::PppCount(l.Number, util::PppCounter::Dials);
       l.PppUps = util::PppCount(l.Number, util::PppCounter::Ups);
@@ -275,7 +276,13 @@ std::optional<Result<std::string>> MetricsReply::Receive(std::chrono::millisecon
 
 Metrics::Metrics(MetricsOptions opts) : opts_(std::move(opts)), log_(METRICS_NAME) {
   if (!opts_.Clock) opts_.Clock = util::DefaultClock();
-  if (!opts_.Links) opts_.Links = [] { return ReadLinkStats(); };
+  if (!opts_.Links) {
+    opts_.Links = []() -> Result<std::vector<LinkStats>> {
+      auto nl = netlink::LibnlNetlink::Open();
+      if (!nl) return std::unexpected(nl.error());
+      return (*nl)->ListLinkStats();
+    };
+  }
 }
 
 Metrics::~Metrics() {

@@ -32,13 +32,16 @@
 
 #include "appctx/context.h"
 #include "eventqueue/queue.h"
-#include "metrics/linkstats.h"
+#include "netlink/nl_types.h"
 #include "prober/prober.h"
 #include "statetree/statetree.h"
 #include "util/clock.h"
 #include "util/log.h"
 
 namespace qel::metrics {
+
+// A device's traffic counters, read with the rtnetlink client.
+using LinkStats = netlink::LinkStats;
 
 inline constexpr const char* METRICS_NAME = eventqueue::MODULE_METRICS;
 inline constexpr const char* METRICS_PATH = "/metrics";
@@ -115,7 +118,7 @@ struct MetricsOptions {
   // How long an asker waits for the text.
   std::chrono::milliseconds Timeout{5000};
   std::shared_ptr<util::Clock> Clock;  // the textfile task's; default: the system clock
-  // Reads the link statistics; default ReadLinkStats.
+  // Reads the link statistics; default one dump of the kernel's links.
   std::function<Result<std::vector<LinkStats>>()> Links;
 };
 

@@ -226,6 +226,21 @@ Result<std::vector<Link>> FakeNetlink::ListLinks() {
   return out;
 }
 
+Result<std::vector<LinkStats>> FakeNetlink::ListLinkStats() {
+  std::lock_guard lk(mu_);
+  if (auto r = Begin("ListLinkStats", ""); !r) return std::unexpected(r.error());
+  std::vector<LinkStats> out;
+  for (const Link& l : links) {
+    auto it = stats.find(l.index);
+    LinkStats s = it == stats.end() ? LinkStats{} : it->second;
+    s.name = l.name;
+    s.index = l.index;
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LinkStats& a, const LinkStats& b) { return a.index < b.index; });
+  return out;
+}
+
 Result<Link> FakeNetlink::LinkByName(const std::string& name) {
   std::lock_guard lk(mu_);
   if (auto r = Begin("LinkByName", name); !r) return std::unexpected(r.error());

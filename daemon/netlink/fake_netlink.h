@@ -33,6 +33,8 @@ class FakeNetlink final : public Netlink {
   std::vector<Addr> addrs;
   std::vector<Route> routes;
   std::vector<Rule> rules;
+  // Traffic counters by link index; a link without an entry counts nothing.
+  std::map<int, LinkStats> stats;
 
   // Every call in order, as "<Operation> <arguments>", e.g. "SetLinkUp 3",
   // "RenameLink 3 eth5", "AddRoute " + ToString(route).
@@ -65,6 +67,7 @@ class FakeNetlink final : public Netlink {
   Result<void> DeleteLink(int index) override;
   Result<Link> AddMacvlan(const MacvlanParams& params) override;
   Result<Link> AddVlan(const VlanParams& params) override;
+  Result<std::vector<LinkStats>> ListLinkStats() override;
 
   Result<std::vector<Addr>> ListAddrs(int family, int ifindex) override;
   Result<void> AddAddr(const Addr& addr) override;

@@ -548,6 +548,48 @@ Result<std::vector<Link>> LibnlNetlink::ListLinks() {
   });
 }
 
+std::optional<LinkStats> ParseLinkStats(std::span<const uint8_t> message) {
+  nlmsghdr hdr;
+  if (message.size() < sizeof hdr) return std::nullopt;
+  std::memcpy(&hdr, message.data(), sizeof hdr);
+  if (hdr.nlmsg_type != RTM_NEWLINK || hdr.nlmsg_len > message.size() ||
+      hdr.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+    return std::nullopt;
+  ifinfomsg ifi;
+  std::memcpy(&ifi, message.data() + NLMSG_HDRLEN, sizeof ifi);
+  LinkStats out;
+  out.index = ifi.ifi_index;
+  bool stats32 = false, stats64 = false;
+  const size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
+  if (at > hdr.nlmsg_len) return std::nullopt;
+  ForEachAttr(message.data() + at, hdr.nlmsg_len - at, [&](uint16_t type, const uint8_t* p, size_t len) {
+    if (type == IFLA_IFNAME) {
+      out.name = AttrString(p, len);
+    } else if (type == IFLA_STATS64) {
+      if (auto s = AttrValue<rtnl_link_stats64>(p, len)) {
+        out.rxBytes = s->rx_bytes, out.txBytes = s->tx_bytes;
+        out.rxPackets = s->rx_packets, out.txPackets = s->tx_packets;
+        stats64 = true;
+      }
+    } else if (type == IFLA_STATS && !stats64) {
+      if (auto s = AttrValue<rtnl_link_stats>(p, len)) {
+        out.rxBytes = s->rx_bytes, out.txBytes = s->tx_bytes;
+        out.rxPackets = s->rx_packets, out.txPackets = s->tx_packets;
+        stats32 = true;
+      }
+    }
+  });
+  if (out.name.empty() || !(stats32 || stats64)) return std::nullopt;
+  return out;
+}
+
+Result<std::vector<LinkStats>> LibnlNetlink::ListLinkStats() {
+  std::lock_guard lk(mu_);
+  return sock_->Dump<LinkStats>(RTM_GETLINK, AF_UNSPEC, nullptr, [](nl_object*, const nlmsghdr* h) {
+    return ParseLinkStats(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h), h->nlmsg_len));
+  });
+}
+
 Result<Link> LibnlNetlink::LinkByName(const std::string& name) {
   if (!IsKnownLinkName(name)) return Fail(fmt::format("{} (invalid link name {:?})", ERR_NO_DEVICE, name));
   return GetLink(0, name);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,7 @@ class LibnlNetlink final : public Netlink {
   Result<void> DeleteLink(int index) override;
   Result<Link> AddMacvlan(const MacvlanParams& params) override;
   Result<Link> AddVlan(const VlanParams& params) override;
+  Result<std::vector<LinkStats>> ListLinkStats() override;
 
   Result<std::vector<Addr>> ListAddrs(int family, int ifindex) override;
   Result<void> AddAddr(const Addr& addr) override;
@@ -88,6 +90,12 @@ std::vector<Result<LinkUpdate>> ParseLinkMessages(const void* data, size_t len);
 // message about a single-path default route of the main table (other routes
 // give none). Anything else gives an error entry.
 std::vector<Result<LinkUpdate>> ParseChangeMessages(const void* data, size_t len);
+
+// Reads the traffic counters of one RTM_NEWLINK message (IFLA_STATS64,
+// else IFLA_STATS). None for any other message, a link without a name or
+// without counters, and a message that does not fit in the bytes given;
+// nothing past them is read.
+std::optional<LinkStats> ParseLinkStats(std::span<const uint8_t> message);
 
 // The RTM_NEWLINK requests that create a MAC-VLAN or VLAN device, as sent to
 // the kernel (without sequence number and port id).

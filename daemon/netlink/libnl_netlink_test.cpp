@@ -8,6 +8,7 @@
 #include <linux/if.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -130,6 +131,35 @@ TEST_F(KernelTest, ListsLinksWithKindParentAndMaster) {
     EXPECT_TRUE(IsNotFound(r.error())) << r.error().text;
     EXPECT_TRUE(r.error().text.starts_with(ERR_NO_DEVICE)) << r.error().text;
   }
+}
+
+// The counters come from the same dump as iproute2's: a reading of ours
+// lies between one of iproute2 before and one after; every link has them.
+TEST_F(KernelTest, LinkStatisticsOfEveryLink) {
+  Veth("qst0", "qst1", true);
+  Sh("ip link set lo up");
+  // A datagram over the loopback counts there.
+  Sh("bash -c 'echo hello >/dev/udp/127.0.0.1/9'");
+  auto ipRx = [] {
+    auto j = nlohmann::json::parse(Output("ip -j -s link show dev lo"), nullptr, false);
+    return j.is_array() && !j.empty() ? j[0]["stats64"]["rx"]["bytes"].get<uint64_t>() : uint64_t{0};
+  };
+  const uint64_t before = ipRx();
+  auto stats = nl_->ListLinkStats();
+  const uint64_t after = ipRx();
+  ASSERT_TRUE(stats) << stats.error().text;
+  auto links = nl_->ListLinks();
+  ASSERT_TRUE(links) << links.error().text;
+  std::set<std::pair<int, std::string>> listed, counted;
+  for (const auto& l : *links) listed.insert({l.index, l.name});
+  for (const auto& l : *stats) counted.insert({l.index, l.name});
+  EXPECT_EQ(counted, listed);
+  auto lo = std::find_if(stats->begin(), stats->end(), [](const LinkStats& l) { return l.name == "lo"; });
+  ASSERT_NE(lo, stats->end());
+  EXPECT_GT(lo->rxBytes, 0u);
+  EXPECT_GE(lo->rxBytes, before);
+  EXPECT_LE(lo->rxBytes, after);
+  EXPECT_GT(lo->rxPackets, 0u);
 }
 
 TEST_F(KernelTest, UpDownRenameAndMac) {

@@ -339,6 +339,72 @@ TEST(ParseChangeMessagesTest, AddressesRoutesAndLinks) {
 // Names the kernel reports and names the daemon gives new devices meet the
 // same rule; only the kernel's loopback is reported without being a name
 // the daemon may give.
+// The traffic counters of a link message: the 64-bit block wins over the
+// 32-bit one, whichever comes first; links without a name or without
+// counters, other messages and broken ones give none.
+TEST(ParseLinkStatsTest, CountersOfLinkMessages) {
+  const uint64_t big = 5'000'000'000ull;  // past 32 bits
+  rtnl_link_stats64 s64{};
+  s64.rx_bytes = big, s64.tx_bytes = 20, s64.rx_packets = 30, s64.tx_packets = 40;
+  rtnl_link_stats s32{};
+  s32.rx_bytes = 1, s32.tx_bytes = 2, s32.rx_packets = 3, s32.tx_packets = 4;
+  struct Case {
+    const char* what;
+    std::function<void(MsgWriter&)> write;
+    std::optional<LinkStats> want;
+  };
+  const Case cases[] = {
+      {"64-bit after 32-bit",
+       [&](MsgWriter& w) {
+         w.Begin(RTM_NEWLINK, 5).Str(IFLA_IFNAME, "wan1").Attr(IFLA_STATS, &s32, sizeof s32).Attr(IFLA_STATS64, &s64, sizeof s64).End();
+       },
+       LinkStats{"wan1", big, 20, 30, 40, 5}},
+      {"64-bit before 32-bit",
+       [&](MsgWriter& w) {
+         w.Begin(RTM_NEWLINK, 5).Attr(IFLA_STATS64, &s64, sizeof s64).Attr(IFLA_STATS, &s32, sizeof s32).Str(IFLA_IFNAME, "wan1").End();
+       },
+       LinkStats{"wan1", big, 20, 30, 40, 5}},
+      {"32-bit only",
+       [&](MsgWriter& w) { w.Begin(RTM_NEWLINK, 6).Str(IFLA_IFNAME, "ppp2").Attr(IFLA_STATS, &s32, sizeof s32).End(); },
+       LinkStats{"ppp2", 1, 2, 3, 4, 6}},
+      {"no name", [&](MsgWriter& w) { w.Begin(RTM_NEWLINK, 7).Attr(IFLA_STATS64, &s64, sizeof s64).End(); }, std::nullopt},
+      {"no counters", [&](MsgWriter& w) { w.Begin(RTM_NEWLINK, 7).Str(IFLA_IFNAME, "eth7").End(); }, std::nullopt},
+      {"short counters",
+       [&](MsgWriter& w) { w.Begin(RTM_NEWLINK, 7).Str(IFLA_IFNAME, "eth7").Attr(IFLA_STATS64, &s64, 16).End(); },
+       std::nullopt},
+      {"deleted link",
+       [&](MsgWriter& w) { w.Begin(RTM_DELLINK, 7).Str(IFLA_IFNAME, "eth7").Attr(IFLA_STATS64, &s64, sizeof s64).End(); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MsgWriter w;
+    c.write(w);
+    EXPECT_EQ(ParseLinkStats(w.Bytes()), c.want);
+  }
+
+  // Cut anywhere, or with a length past the bytes given: none, and nothing
+  // past the end is read.
+  MsgWriter w;
+  w.Begin(RTM_NEWLINK, 5).Str(IFLA_IFNAME, "wan1").Attr(IFLA_STATS64, &s64, sizeof s64).End();
+  const std::vector<uint8_t> whole = w.Bytes();
+  ASSERT_TRUE(ParseLinkStats(whole));
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<long>(cut));
+    EXPECT_EQ(ParseLinkStats(part), std::nullopt) << cut;
+  }
+  // The counters' attribute claims more than its message holds: the walk
+  // stops there.
+  std::vector<uint8_t> longAttr = whole;
+  const size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg)) + NLA_ALIGN(NLA_HDRLEN + 5);
+  nlattr a;
+  std::memcpy(&a, longAttr.data() + at, sizeof a);
+  ASSERT_EQ(a.nla_type, IFLA_STATS64);
+  a.nla_len = 0xfff0;
+  std::memcpy(longAttr.data() + at, &a, sizeof a);
+  EXPECT_EQ(ParseLinkStats(longAttr), std::nullopt);
+}
+
 TEST(LinkNameTest, OneRuleForReportedAndRequestedNames) {
   struct Case {
     const char* name;
@@ -425,6 +491,18 @@ std::vector<uint8_t> LinkRecord(int index) {
   return w.Bytes();
 }
 
+// A link of a dump with its traffic counters.
+std::vector<uint8_t> LinkStatsRecord(int index) {
+  MsgWriter w;
+  ifinfomsg ifi{};
+  ifi.ifi_type = ARPHRD_ETHER;
+  ifi.ifi_index = index;
+  rtnl_link_stats64 s{};
+  s.rx_bytes = 1000u * index;
+  w.BeginWith(RTM_NEWLINK, 0, ifi).Str(IFLA_IFNAME, "eth" + std::to_string(index)).Attr(IFLA_STATS64, &s, sizeof s).End();
+  return w.Bytes();
+}
+
 std::vector<uint8_t> AddrRecord(int index) {
   MsgWriter w;
   ifaddrmsg ifa{};
@@ -484,6 +562,8 @@ TEST(DumpTest, InterruptedDumpStartsAfresh) {
   const Case cases[] = {
       {"links", LinkRecord,
        [&](Netlink& n) { return keys(n.ListLinks(), [](const Link& l) { return l.index; }); }},
+      {"link statistics", LinkStatsRecord,
+       [&](Netlink& n) { return keys(n.ListLinkStats(), [](const LinkStats& l) { return l.index; }); }},
       {"addresses", AddrRecord,
        [&](Netlink& n) { return keys(n.ListAddrs(AF_INET, 0), [](const Addr& a) { return a.ifindex; }); }},
       {"routes", RouteRecord,

@@ -83,6 +83,18 @@ struct Link {
   bool operator==(const Link&) const = default;
 };
 
+// A link's traffic counters as the kernel keeps them (its 64-bit block,
+// else the 32-bit one).
+struct LinkStats {
+  std::string name;
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  uint64_t rxPackets = 0;
+  uint64_t txPackets = 0;
+  int index = 0;
+  bool operator==(const LinkStats&) const = default;
+};
+
 struct LinkUpdate {
   // Lost: the kernel dropped notifications it could not queue for the
   // subscriber (the socket's buffer overran); what changed meanwhile is

@@ -58,6 +58,9 @@ class Netlink {
   // Create a device on a parent link and return it as the kernel reports it.
   virtual Result<Link> AddMacvlan(const MacvlanParams& params) = 0;
   virtual Result<Link> AddVlan(const VlanParams& params) = 0;
+  // The traffic counters of every link that has them, in the kernel's
+  // order; one dump.
+  virtual Result<std::vector<LinkStats>> ListLinkStats() = 0;
 
   // Addresses of one family (AF_UNSPEC for all) on one link (0 for all), in
   // the kernel's order.

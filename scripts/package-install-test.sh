@@ -85,6 +85,11 @@ check "shared libraries resolved" "! ldd /usr/bin/qel-networkd /usr/bin/corvane-
 check "qel-networkd --version" "[ \"\$(qel-networkd --version)\" = 'qel-network version $version' ]"
 check "corvane-localapi -v" "corvane-localapi -v | grep -q '^1\\.0\\.0-'"
 check "qelnetconf answers" "qelnetconf --help | grep -qi usage"
+# The manual pages, as man finds them (man-db is not in a minimal root).
+in_root "apt-get install -y -qq --no-install-recommends man-db" >"$work/man-db.log" 2>&1 || { tail -20 "$work/man-db.log"; exit 1; }
+for page in qel-networkd qelnetconf corvane-localapi znnetconf.sh; do
+  check "manual page of $page" "[ \"\$(man -w $page)\" = /usr/share/man/man1/$page.1.gz ] && man -l /usr/share/man/man1/$page.1.gz | grep -q '^NAME'"
+done
 check "unit file parses" "grep -q '^ExecStart=/usr/bin/qel-networkd serve' /lib/systemd/system/qel-networkd.service"
 for deb in "${debs[@]}"; do
   echo "   $(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"

@@ -10,6 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -75,8 +80,133 @@ LabResult RunCommand(const std::vector<std::string>& argv, std::chrono::seconds 
   return r;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The labs alive in this process, and the names whose records were kept.
+struct LiveLabs {
+  std::mutex mu;
+  std::set<const Lab*> labs;
+  std::set<std::string> kept;
+};
+
+LiveLabs& Live() {
+  static LiveLabs live;
+  return live;
+}
+
+// Keeps the records of a failure once per name, and says where.
+void KeepOnce(const Lab& lab, const std::string& name) {
+  {
+    std::lock_guard lk(Live().mu);
+    if (!Live().kept.insert(name).second) return;
+  }
+  const std::string dir = lab.KeepRecords(name);
+  std::cout << "[ records  ] " << name << " failed: the lab's logs and records are kept in " << dir << std::endl;
+}
+
+void KeepForLiveLab(const std::string& name) {
+  const Lab* lab = nullptr;
+  {
+    std::lock_guard lk(Live().mu);
+    if (!Live().labs.empty()) lab = *Live().labs.begin();
+  }
+  if (lab) KeepOnce(*lab, name);
+}
+
+// A test ends after its fixture's tear-down; a lab shared by a suite is
+// still up then. (A lab of the test's own is taken down before: its Down
+// keeps the records.)
+class RecordKeeper : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    if (test.result()->Failed()) KeepForLiveLab(std::string(test.test_suite_name()) + "." + test.name());
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    if (suite.ad_hoc_test_result().Failed()) KeepForLiveLab(suite.name());
+  }
+};
+
+// The name of the failure in progress: "Suite.Test" while a test runs,
+// "Suite" in a suite's set-up or tear-down; empty when nothing failed.
+std::string FailureInProgress() {
+  auto* unit = ::testing::UnitTest::GetInstance();
+  if (const auto* test = unit->current_test_info())
+    return test->result()->Failed() ? std::string(test->test_suite_name()) + "." + test->name() : "";
+  if (const auto* suite = unit->current_test_suite())
+    return suite->ad_hoc_test_result().Failed() ? suite->name() : "";
+  return "";
+}
+
+// Copies the regular files of a file or a folder tree; sockets, pipes and
+// symbolic links are left out.
+void CopyFiles(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  auto st = fs::symlink_status(from, ec);
+  if (ec) return;
+  if (fs::is_regular_file(st)) {
+    fs::create_directories(to.parent_path(), ec);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return;
+  }
+  if (!fs::is_directory(st)) return;
+  for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!fs::is_regular_file(it->symlink_status(e))) continue;
+    const fs::path dst = to / fs::relative(it->path(), from, e);
+    fs::create_directories(dst.parent_path(), e);
+    fs::copy_file(it->path(), dst, fs::copy_options::overwrite_existing, e);
+  }
+}
+
+// What the box adds to the records: its dial and daemon logs, the daemon's
+// settings and state, and its network as it is now. Written into the run
+// directory, which the host reads.
+constexpr const char* kBoxRecords = "records-box";
+constexpr const char* kBoxRecordsScript = R"(d=/run/qel-lab/records-box; rm -rf "$d"; mkdir -p "$d/opt"
+cp -a /var/log/qel-network "$d/var-log-qel-network" 2>/dev/null
+cp -a /opt/zuno/qel-network/conf /opt/zuno/qel-network/data "$d/opt/" 2>/dev/null
+cp -a /dev/shm/qel-network "$d/shm-qel-network" 2>/dev/null
+for c in "ip -d link" "ip addr" "ip rule" "ip -6 rule" "ip route show table all" "ip -6 route show table all"          "nmcli device" "nmcli connection" "iptables-save" "ip6tables-save" "ps -e -o pid,ppid,etime,args"; do
+  echo "### $c"; timeout 20 $c 2>&1
+done >"$d/box-state.txt"
+true)";
+
+}  // namespace
+
+Lab::Lab() {
+  static std::once_flag listener;
+  std::call_once(listener, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new RecordKeeper); });
+  std::lock_guard lk(Live().mu);
+  Live().labs.insert(this);
+}
+
 Lab::~Lab() {
   if (brought_up_) Down();
+  std::lock_guard lk(Live().mu);
+  Live().labs.erase(this);
+}
+
+std::string Lab::RecordsDir() {
+  if (const char* v = std::getenv("QEL_LAB_RECORDS"); v && *v) return v;
+  return (fs::path(BinDir()).parent_path() / "lab-records").string();
+}
+
+std::string Lab::KeepRecords(const std::string& name) const {
+  const fs::path dir = fs::path(RecordsDir()) / name;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  // The box's settings may hold the lines' passwords.
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  const fs::path run = RunDir();
+  if (IsUp()) (void)Exec(kBoxRecordsScript, std::chrono::seconds(60));
+  for (auto part : {"logs", "units", "isp", "platform", "systemd-run.calls", "lab.conf", "uml/guest-console.log"})
+    CopyFiles(run / part, dir / part);
+  CopyFiles(run / kBoxRecords, dir / "box");
+  fs::remove_all(run / kBoxRecords, ec);
+  return dir.string();
 }
 
 std::string Lab::Script() {
@@ -121,6 +251,7 @@ bool Lab::StartPlatform(int port) const {
 std::string Lab::PlatformRequests() const { return Run({"platform-requests"}).out; }
 
 bool Lab::Down() {
+  if (const std::string failed = FailureInProgress(); !failed.empty()) KeepOnce(*this, failed);
   brought_up_ = false;
   return Run({"down"}).status == 0;
 }

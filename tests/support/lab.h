@@ -42,7 +42,11 @@ class Lab {
   static constexpr const char* kTestServer6 = "2001:db8:99:fe::1";
   static constexpr const char* kControlSocket = "/run/qel-networkd.sock";
 
-  Lab() = default;
+  // Every Lab takes part in keeping records of failed tests: when a test
+  // (or a suite's set-up or tear-down) fails while a Lab lives, its records
+  // are kept (KeepRecords) under "Suite.Test" (or "Suite") before the lab
+  // is taken down, and the folder is named in the test's output.
+  Lab();
   // Takes the lab down when this object brought it up.
   ~Lab();
   Lab(const Lab&) = delete;
@@ -55,6 +59,7 @@ class Lab {
   // password passN, pool 10.99.(100+N).10 on).
   bool Up(int ports = 3, const std::string& dhcp = "1", const std::string& ipv6 = "",
           const std::string& vlan = "", const std::string& pppoe = "");
+  // Keeps the records first when the running test or suite has failed.
   bool Down();
   bool IsUp() const;
 
@@ -106,6 +111,18 @@ class Lab {
 
   // True for the full-kernel lab (QEL_LAB_KERNEL=uml).
   static bool FullKernel();
+
+  // Keeps what is needed to read a failure: the lab's run directory (the
+  // daemon's log, NetworkManager's, dbus' and udevd's, the ISPs' logs and
+  // leases, the unit records, systemd-run.calls, the platform's requests)
+  // and, while the box is up, its dial logs, the daemon's settings and
+  // state files and a snapshot of its devices, addresses, routes, rules,
+  // iptables and processes, in RecordsDir()/name (emptied first). Returns
+  // that folder.
+  std::string KeepRecords(const std::string& name) const;
+  // Where records of failed tests go: $QEL_LAB_RECORDS, else the folder
+  // lab-records in the build tree (beside the programs' bin/).
+  static std::string RecordsDir();
 
   static std::string Script();   // lab/lab.sh
   static std::string RunDir();   // the lab's run directory on the host

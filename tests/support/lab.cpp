@@ -202,7 +202,7 @@ std::string Lab::KeepRecords(const std::string& name) const {
   fs::permissions(dir, fs::perms::owner_all, ec);
   const fs::path run = RunDir();
   if (IsUp()) (void)Exec(kBoxRecordsScript, std::chrono::seconds(60));
-  for (auto part : {"logs", "units", "isp", "platform", "systemd-run.calls", "lab.conf", "uml/guest-console.log"})
+  for (auto part : {"logs", "units", "isp", "platform", "systemd-run.calls", "lab.conf", "guest-console.log"})
     CopyFiles(run / part, dir / part);
   CopyFiles(run / kBoxRecords, dir / "box");
   fs::remove_all(run / kBoxRecords, ec);

@@ -153,8 +153,11 @@ TEST_F(LinesViewRoute, SixtyFourLinesWithStripsAndNoFullHistories) {
   EXPECT_EQ(off["devices"], json::array({"wan63", "eth8"}));
 
   // The PPPoE line still dialling: its dial failure, from the journal.
-  json ppp = lines[62];
-  EXPECT_EQ(ppp["ifname"], "ppp64");
+  json ppp;
+  for (auto& l : lines)
+    if (l["ifname"] == "ppp64") ppp = l;
+  ASSERT_TRUE(ppp.is_object());
+  EXPECT_EQ(ppp["devices"], json::array({"ppp64", "eth8"}));
   EXPECT_EQ(ppp["failedReason"], "认证失败");
   EXPECT_TRUE(ppp["history"].is_null());
 

@@ -21,8 +21,10 @@ inline constexpr const char* DAEMON_LINE_DEVICES_PATH = "/report/lines?view=devi
 // Bound of one read, connection included. The daemon answers within a few
 // seconds even while a pass holds its dispatch thread.
 inline constexpr std::chrono::milliseconds DAEMON_STATUS_TIMEOUT{8000};
-// The listener asks for the line devices every second: a daemon that does
-// not answer in this time counts as away.
+// The listener asks the daemon for its line devices this often (the line
+// file is read every second); a daemon that does not answer in the bound
+// counts as away.
+inline constexpr std::chrono::milliseconds DAEMON_DEVICES_INTERVAL{5000};
 inline constexpr std::chrono::milliseconds DAEMON_DEVICES_TIMEOUT{2000};
 // The view of 64 lines is some 600 kB: an answer past this is refused, not
 // held.

@@ -3,7 +3,7 @@
 // serves (IPv6 and IPv4 on each when the box has IPv6). The accept loop
 // counts the connections and refuses those past the limits itself, so the
 // server never reaches a limit of its own; a thread beside it looks up the
-// line devices every second.
+// line devices every second (the daemon's every few seconds).
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <net/if.h>
@@ -382,8 +382,22 @@ void HttpListener::Watch(std::stop_token st) {
     last = view_ ? view_->From : UplinkSource::None;
   }
   bool first = last != UplinkSource::None;  // Start logged only a failed look
+  // The daemon's answer serves the looks of the next few seconds; a failed
+  // ask is made again at the next look.
+  UplinkReaders readers = server_.UplinkSources();
+  auto ask = std::move(readers.Daemon);
+  std::optional<qel::Result<std::set<std::string>>> daemon;
+  auto asked = std::chrono::steady_clock::time_point{};
+  readers.Daemon = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!daemon || !*daemon || now - asked >= DAEMON_DEVICES_INTERVAL) {
+      daemon = ask();
+      asked = now;
+    }
+    return *daemon;
+  };
   while (!st.stop_requested()) {
-    UplinkView view = server_.Uplinks();
+    UplinkView view = LookUpUplinks(readers);
     if (first || view.From != last) {
       if (view.From == UplinkSource::None)
         common::Log().Errorf("the line devices cannot be read ({}): serving loopback and the devices known not to "
@@ -442,7 +456,7 @@ qel::Result<> HttpListener::Start(int port) {
   }
   // The first look before any device but loopback is served.
   {
-    UplinkView view = server_.Uplinks();
+    UplinkView view = LookUpUplinks(server_.UplinkSources());
     if (view.From == UplinkSource::None)
       common::Log().Errorf("the line devices cannot be read ({}): serving loopback only", view.Why);
     std::lock_guard lk(view_mu_);

@@ -456,14 +456,14 @@ void LocalHttpServer::WaitBackground() {
   bg_cv_.wait(lk, [this] { return bg_running_ == 0; });
 }
 
-UplinkView LocalHttpServer::Uplinks() const {
+UplinkReaders LocalHttpServer::UplinkSources() const {
   UplinkReaders r;
   r.LineFile = settings_.LineConfigFile;
   r.LastGoodFile = settings_.LastGoodLineConfigFile;
   r.Daemon = [this] {
     return ReadDaemonLineDevices(settings_.DaemonSocket, std::min(settings_.DaemonTimeout, DAEMON_DEVICES_TIMEOUT));
   };
-  return LookUpUplinks(r);
+  return r;
 }
 
 Response LocalHttpServer::Handle(const Request& req) {

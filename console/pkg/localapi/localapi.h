@@ -97,8 +97,8 @@ struct Settings {
   // Origins (scheme://host[:port]) of other pages that may use the API,
   // beside the console's own page.
   std::vector<std::string> AllowedOrigins;
-  // The daemon's control socket, read by the lines view, and the bound of
-  // one read.
+  // The daemon's control socket, read for the line devices and the lines
+  // view, and the bound of one read.
   std::string DaemonSocket = DAEMON_SOCKET_PATH;
   std::chrono::milliseconds DaemonTimeout = DAEMON_STATUS_TIMEOUT;
   CommandRunner Run = RunArgvWithTimeout;
@@ -204,8 +204,8 @@ class LocalHttpServer {
   const Settings& settings() const { return settings_; }
 
   Response Handle(const Request& req);
-  // The line devices as the daemon, the line file and its copy tell now.
-  UplinkView Uplinks() const;
+  // Where the line devices are read: the daemon, the line file and its copy.
+  UplinkReaders UplinkSources() const;
 
   // Starts fn on a task of its own; the destructor waits for all of them.
   void StartBackground(std::function<void()> fn);
@@ -246,7 +246,7 @@ class LocalHttpServer {
 // refused by the kernel: it never reaches a route nor takes a place among
 // the connections the console serves at once. The set of devices follows
 // the links of the box and the line devices (UplinkGate), looked up every
-// second on a thread of its own.
+// second on a thread of its own (the daemon asked every few seconds).
 //
 // Connections are counted where they are accepted: one over a limit is
 // reset there and then, and the HTTP server only ever gets connections it

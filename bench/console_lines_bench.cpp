@@ -224,15 +224,20 @@ pid_t StartDaemonSide(const std::string& socket, int& toChild, int& fromChild) {
     char c = 0;
     (void)!write(up[1], "r", 1);  // ready
     // "m": measure from here; "q": report and end.
+    auto answered = [] {
+      long n = 0;
+      qel::util::ForEachApiCount([&](std::string_view path, int, uint64_t count) {
+        if (path == "/report/status" || path == qel::report::LINES_VIEW_PATH) n += static_cast<long>(count);
+      });
+      return n;
+    };
     (void)!read(down[0], &c, 1);
     ResetPeakRss();
     const long before = StatusKb("VmRSS");
     const auto cpu0 = d.DispatchCpu();
+    const long answers0 = answered();
     (void)!read(down[0], &c, 1);
-    long answers = 0;
-    qel::util::ForEachApiCount([&](std::string_view path, int, uint64_t n) {
-      if (path == "/report/status" || path == qel::report::LINES_VIEW_PATH) answers += static_cast<long>(n);
-    });
+    const long answers = answered() - answers0;
     const std::string out =
         fmt::format("{} {} {}\n", StatusKb("VmHWM") - before,
                     std::chrono::duration<double, std::milli>(d.DispatchCpu() - cpu0).count(), answers);

@@ -185,7 +185,7 @@ TEST_F(NetconfScriptTest, ChecksAndRefusalsChangeNothing) {
 TEST_F(NetconfScriptTest, LanSubnetsMeetingAnUplinkAreRefused) {
   for (auto dev : {"wan1", "eth2"}) {
     qel::util::RunArgv({"ip", "link", "del", dev});
-    auto r = qel::util::RunArgv({"ip", "link", "add", dev, "type", "dummy"});
+    auto r = qel::util::RunArgv({"ip", "link", "add", dev, "type", "veth", "peer", "name", std::string(dev) + "p"});
     ASSERT_TRUE(r.Ok()) << r.err;
   }
   ASSERT_TRUE(qel::util::RunArgv({"ip", "addr", "add", "10.99.1.10/24", "dev", "wan1"}).Ok());

@@ -142,8 +142,8 @@ void BM_Burst(benchmark::State& state) {
     while (listener.Held() != std::pair<unsigned, unsigned>{0, 0})
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  state.counters["own_served"] = served;
-  state.counters["own_not_served"] = refused;
+  state.counters["own_served"] = served.load();
+  state.counters["own_not_served"] = refused.load();
   state.counters["own_worst_ms"] = static_cast<double>(worstUs) / 1000.0;
   state.counters["lan_back_worst_ms"] = worstBackMs;  // -1: not served again within 10 s
 }

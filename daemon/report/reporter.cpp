@@ -288,7 +288,13 @@ std::shared_ptr<StreamedHistories> Reporter::MakeAppStatus(DialLogReader& logs) 
       auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, logs);
       if (err) logger_.Warnf("get status error: {}", err->text);
       info.Pass.clear();
-      if (info.FailedReason.empty()) info.FailedReason = ProbeHeldText(info.Ifname);
+      if (info.FailedReason.empty()) {
+        std::string held;
+        for (int v : {4, 6})
+          if (auto why = ProbeHold(info.Ifname, v); !why.empty())
+            held += fmt::format("{}IPv{} {}", held.empty() ? "" : ", ", v, why);
+        if (!held.empty()) info.FailedReason = "held out by the line probes: " + held;
+      }
       info.Probe = prober::LineProbeJson(quality, info.Ifname).dump(-1, ' ', false,
                                                                      nlohmann::ordered_json::error_handler_t::replace);
       if (!first) status->Text() += ',';
@@ -311,6 +317,7 @@ std::shared_ptr<StreamedHistories> Reporter::MakeAppStatus(DialLogReader& logs) 
   return status;
 }
 
+// The same words as the status's.
 std::string Reporter::ProbeHeldText(const std::string& device) const {
   std::string held;
   for (int v : {4, 6})

@@ -130,7 +130,7 @@ TEST(LinesView, MapsEveryLineWithWhatThePageShowsOnly) {
   EXPECT_EQ(cut["vlan"], "20");
   EXPECT_EQ(cut["connected"], false);
   EXPECT_EQ(cut["reason"], "Connection timed out after 5001 milliseconds") << "the last check's reason";
-  EXPECT_EQ(cut["history"]["results"], "CCF") << "a family without a result is not counted";
+  EXPECT_EQ(cut["history"]["results"], "CCF") << "the daemon's strip as it gave it";
   EXPECT_EQ(cut["publicIP"], "");
   EXPECT_TRUE(cut["probe"].is_null());
 

@@ -36,5 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   corvane::agent::BoxIDS ids;
   (void)ids.Parse(body);
   if (auto view = corvane::localapi::LinesViewJson(body); view && !nlohmann::json::accept(*view)) __builtin_trap();
+  (void)corvane::localapi::LineDevicesOfView(body);
   return 0;
 }

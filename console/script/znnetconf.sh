@@ -115,6 +115,64 @@ check_prefix_address() {
     is_ipv4 "$addr" || fail "invalid ip address: $1 (expected A.B.C.D/PREFIX)"
 }
 
+# The 32-bit value of a checked address, and back.
+ipv4_value() {
+  local IFS=. a b c d
+  read -r a b c d <<<"$1"
+  echo $(((10#$a << 24) | (10#$b << 16) | (10#$c << 8) | 10#$d))
+}
+ipv4_text() {
+  echo "$(($1 >> 24 & 255)).$(($1 >> 16 & 255)).$(($1 >> 8 & 255)).$(($1 & 255))"
+}
+prefix_mask() {
+  echo $(($1 == 0 ? 0 : (0xffffffff << (32 - $1)) & 0xffffffff))
+}
+
+# An address no host of the LAN can have: the box would lose its LAN (or its
+# own loopback) with it.
+check_host_address() {  # check_host_address VALUE WHAT
+  local first=$(($(ipv4_value "${1%/*}") >> 24))
+  if [ "$first" -eq 0 ]; then
+    fail "invalid $2: $1 (0.0.0.0/8 is no host's address)"
+  elif [ "$first" -eq 127 ]; then
+    fail "invalid $2: $1 (127.0.0.0/8 is the box's loopback)"
+  elif [ "$first" -ge 224 ]; then
+    fail "invalid $2: $1 (224.0.0.0 and above are multicast and reserved, no host's address)"
+  fi
+}
+
+# The cards the line configuration names: their addresses are uplinks'.
+line_cards() {
+  [ -f "$CONF" ] || return 0
+  grep -io '"cardname"[[:space:]]*:[[:space:]]*"[^"]*"' -- "$CONF" 2>/dev/null | sed 's/.*"\([^"]*\)"$/\1/'
+}
+
+# A LAN whose subnet meets an uplink's (a wan or ppp device, or a card of the
+# line configuration) would take that ISP's addresses for the LAN.
+check_not_uplink_subnet() {  # check_not_uplink_subnet A.B.C.D/N
+  local len=$((10#${1##*/})) v dev cidr ul u m card net
+  local -A cards=()
+  v=$(ipv4_value "${1%/*}")
+  while IFS= read -r card; do [ -n "$card" ] && cards[$card]=1; done < <(line_cards)
+  while read -r _ dev _ cidr _; do
+    dev=${dev%%@*}
+    [ "$dev" = "$NIC" ] && continue
+    case "$dev" in
+      wan* | ppp*) ;;
+      *) [ -n "${cards[$dev]:-}" ] || continue ;;
+    esac
+    ul=32
+    [[ $cidr == */* ]] && ul=$((10#${cidr##*/}))
+    is_ipv4 "${cidr%/*}" || continue
+    u=$(ipv4_value "${cidr%/*}")
+    m=$(prefix_mask $((len < ul ? len : ul)))
+    if [ $((v & m)) -eq $((u & m)) ]; then
+      net=$(ipv4_text $((u & $(prefix_mask "$ul"))))
+      fail "invalid ip address: $1 (it overlaps $net/$ul, the subnet of uplink $dev)"
+    fi
+  done < <(ip -o -4 addr show 2>/dev/null)
+}
+
 check_mac() {
   [ -z "$1" ] || [[ $1 =~ ^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$ ]] || fail "invalid mac address: $1"
 }
@@ -351,7 +409,10 @@ case "$mode" in
     require "$NIC" "$IP" "$GW"
     require_nic
     check_prefix_address "$IP"
+    check_host_address "$IP" "ip address"
     check_ipv4 "$GW" "gateway"
+    check_host_address "$GW" "gateway"
+    check_not_uplink_subnet "$IP"
     check_ipv4 "$DNS" "dns server"
     check_mac "$MAC"
     set_profile ipv4.method manual ipv4.address "$IP" ipv4.gateway "$GW" ipv4.dns "$(dns_list)" \

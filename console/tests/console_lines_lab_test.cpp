@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -178,6 +179,49 @@ TEST_F(ConsoleLinesLab, TheTabShowsACutLineDownWithItsReason) {
   EXPECT_EQ(ReadFile(signals / "done"), "0\n") << out << ConsoleLog();
   for (auto f : {"lines-desktop.png", "lines-phone.png"}) EXPECT_TRUE(std::filesystem::exists(shots + "/" + f)) << f;
   EXPECT_TRUE(lab_->RestoreIsp(kCutIsp));
+}
+
+// A line on a port itself (eth4 used directly, its address on the port):
+// with the line file and its last-good copy deleted, the console takes the
+// line devices from the daemon and keeps refusing the port, so ISP 4 finds
+// no console there, while the installers' side is still served.
+TEST_F(ConsoleLinesLab, WithTheLineFileGoneAPortLineStaysRefused) {
+  const std::string port_lines = R"([
+  {"cardName":"eth2","v4Proto":"static","ip":"10.99.2.10","mask":"255.255.255.0","gateway":"10.99.2.1","v6Proto":"none","number":2},
+  {"cardName":"eth4","usePhysical":true,"v4Proto":"static","ip":"10.99.4.10","mask":"255.255.255.0","gateway":"10.99.4.1","v6Proto":"none","number":4}
+])";
+  auto posted = lab_->Request("POST", "/netconf/config", port_lines);
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  ASSERT_TRUE(WaitFor([] { return lab_->Exec("ip -4 -o addr show dev eth4").out.find("10.99.4.10/24") !=
+                                  std::string::npos; },
+                      120s, 500ms))
+      << lab_->DaemonLog();
+  auto listened_on = [](const std::string& dev) {
+    return lab_->Exec("ss -ltnH 'sport = :5678'").out.find("%" + dev + ":") != std::string::npos;
+  };
+  auto from_isp4 = [] {
+    return lab_->Isp(4, "curl -s -m 5 -o /dev/null -w '%{http_code}' http://10.99.4.10:5678/version").out;
+  };
+  // The port is refused while the file is there.
+  ASSERT_TRUE(WaitFor([&] { return listened_on("eth1") && !listened_on("eth4"); }, 30s, 500ms))
+      << lab_->Exec("ss -ltnH 'sport = :5678'").out << ConsoleLog();
+  EXPECT_EQ(from_isp4(), "000");
+
+  lab_->Exec("rm -f /opt/zuno/qel-network/data/platform-config.json /opt/zuno/qel-network/data/last-good-config.json");
+  // Several looks of the console later (one a second), the port is still
+  // refused and the installers' side still served.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(listened_on("eth4")) << "round " << i << ": " << lab_->Exec("ss -ltnH 'sport = :5678'").out;
+  }
+  EXPECT_EQ(from_isp4(), "000") << ConsoleLog();
+  auto installer = lab_->Isp(1, std::string("curl -s -m 5 http://") + kInstallerAddr + ":5678/version");
+  EXPECT_EQ(installer.out, "v0.0.0-dev") << ConsoleLog();
+  EXPECT_NE(ConsoleLog().find("line devices from the daemon"), std::string::npos) << ConsoleLog();
+
+  // The suite's lines again.
+  auto back = lab_->Request("POST", "/netconf/config", kLines);
+  EXPECT_EQ(back.status, 200) << back.body;
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-// The lines view: the daemon's status condensed for the page (from a status
-// like the daemon's), and the /api/lines route reading a stand-in daemon on a
-// Unix socket: one that answers, one that holds the request, none at all.
+// The lines view: the daemon's lines view condensed for the page, the line
+// devices the listener takes from it, and the /api/lines route reading a
+// stand-in daemon on a Unix socket: one that answers, one that holds the
+// request, none at all, and many browsers at once.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <future>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,24 +17,18 @@
 
 #include "pkg/localapi/lines.h"
 #include "pkg/localapi/localapi.h"
+#include "support/standin_http.h"
 #include "support/testsupport.h"
 
 namespace corvane::localapi {
 namespace {
 
 using nlohmann::json;
+using qel::testing::StandInAnswer;
+using qel::testing::StandInHttpServer;
 using qel::testing::TempDir;
 
 constexpr const char* kAccount = "acct-0571-secret";
-constexpr const char* kPassword = "pw-very-secret";
-constexpr const char* kConfigToken = "cfg-token-should-stay";
-
-json Result(const std::string& time, bool v4, const std::string& v4_reason, bool v6 = false,
-            const std::string& v6_reason = "") {
-  return {{"time", time},        {"device", "x"},           {"v4Connected", v4}, {"v4FailReason", v4_reason},
-          {"v4PublicIP", v4 ? "203.0.113.7" : ""}, {"v6Connected", v6}, {"v6FailReason", v6_reason},
-          {"v6PublicIP", ""}};
-}
 
 // Minute i of the history's day, as the daemon writes times.
 std::string Minute(int i) {
@@ -43,17 +37,10 @@ std::string Minute(int i) {
   return buf;
 }
 
-// Three lines as the daemon lists them: a PPPoE line with both families
-// probed and a full day of history (the last three checks failed on IPv6
-// only), a VLAN line whose ISP is cut, and a disabled line.
+// Three lines as the daemon's lines view gives them: a PPPoE line with both
+// families probed and a full day of checks (the last three connected by
+// IPv4 only), a VLAN line whose ISP is cut, and a disabled line.
 json Status() {
-  json pppoe_history = json::array();
-  for (int i = 1439; i >= 0; --i) {  // newest first
-    bool v6 = i < 1437;
-    pppoe_history.push_back(Result(Minute(i), true, "", v6, v6 ? "" : "v6 check timed out"));
-  }
-  json cut_history = json::array({Result(Minute(2), false, "Connection timed out after 5001 milliseconds"),
-                                  Result(Minute(1), true, ""), Result(Minute(0), true, "")});
   json hour = json::array();
   for (int m = 0; m < 60; ++m)
     hour.push_back({{"t", Minute(1380 + m)}, {"rttMs", m == 7 ? json(nullptr) : json(10.5 + m)},
@@ -69,39 +56,36 @@ json Status() {
                           {"last10s", window}, {"last5min", {{"probes", 0}, {"lost", 0}, {"lossPct", nullptr},
                                                              {"rttMedianMs", nullptr}}},
                           {"hour", json::array()}}}};
-  auto line = [](int number, const std::string& card, const std::string& ifname, const std::string& vlan) {
+  auto line = [](int number, const std::string& card, const std::string& ifname, const std::string& vlan,
+                 json devices) {
     return json{{"number", number}, {"cardName", card}, {"ifname", ifname}, {"vlanid", vlan},
-                {"mac", "02:99:00:00:00:01"}, {"ip", ""}, {"user", ""}, {"pass", ""}, {"pppoeAC", ""},
-                {"pppoeService", ""}, {"publicIP", ""}, {"v4Prefix", 0}, {"gateway4", ""}, {"uptime", ""},
-                {"connected", false}, {"enabledIPv6", false}, {"v6IP", ""}, {"v6Prefix", 0}, {"gateway6", ""},
-                {"v6Connected", false}, {"failedReason", ""}, {"lastDialLog", nullptr}, {"history", nullptr},
-                {"disabled", false}};
+                {"devices", devices}, {"disabled", false}, {"connected", false}, {"enabledIPv6", false},
+                {"v6Connected", false}, {"ip", ""}, {"v4Prefix", 0}, {"v6IP", ""}, {"v6Prefix", 0},
+                {"publicIP", ""}, {"uptime", ""}, {"failedReason", ""}, {"history", nullptr}, {"probe", nullptr}};
   };
-  json ppp = line(1, "eth1", "ppp1", "");
-  ppp.update({{"ip", "100.64.1.10"}, {"v4Prefix", 32}, {"user", kAccount}, {"pass", kPassword},
-              {"pppoeAC", "ac-" + std::string(kAccount)}, {"publicIP", "203.0.113.7"}, {"uptime", "01H:02M"},
+  json ppp = line(1, "eth1", "ppp1", "", {"ppp1", "eth1"});
+  ppp.update({{"ip", "100.64.1.10"}, {"v4Prefix", 32}, {"publicIP", "203.0.113.7"}, {"uptime", "01H:02M"},
               {"connected", true}, {"enabledIPv6", true}, {"v6IP", "2001:db8:1::10"}, {"v6Prefix", 64},
-              {"v6Connected", false}, {"lastDialLog", {"user " + std::string(kAccount) + " logged in"}},
-              {"history", pppoe_history}, {"probe", probe}});
-  json cut = line(2, "eth2", "wan2", "20");
+              {"history", {{"from", Minute(0)}, {"to", Minute(1439)},
+                           {"results", std::string(1437, 'C') + "PPP"}, {"lastReason", "v6 check timed out"}}},
+              {"probe", probe},
+              // Whatever else a daemon sends stays out of the page.
+              {"user", kAccount}});
+  json cut = line(2, "eth2", "wan2", "20", {"wan2", "eth2.20", "eth2"});
   // The daemon writes "<nil>" for an address it does not have.
-  cut.update({{"ip", "10.99.2.10"}, {"v4Prefix", 24}, {"publicIP", "<nil>"}, {"history", cut_history},
-              {"probe", nullptr}});
-  for (auto& r : cut["history"]) r["v6PublicIP"] = "<nil>";
-  json off = line(3, "eth3", "wan3", "");
+  cut.update({{"ip", "10.99.2.10"}, {"v4Prefix", 24}, {"publicIP", "<nil>"},
+              {"history", {{"from", Minute(0)}, {"to", Minute(2)}, {"results", "CCF"},
+                           {"lastReason", "Connection timed out after 5001 milliseconds"}}}});
+  json off = line(3, "eth3", "wan3", "", {"wan3", "eth3"});
   off.update({{"failedReason", "Disabled"}, {"disabled", true}});
-  return {{"code", 0},
-          {"data", {{"Version", "1.2.3"},
-                    {"Config", {{"marvixAuth", kConfigToken}, {"lines", {{"account", kAccount}}}}},
-                    {"Lines", {ppp, cut, off}},
-                    {"LineConfigSaved", true}}}};
+  return {{"code", 0}, {"data", {{"lines", {ppp, cut, off}}}}};
 }
 
-TEST(LinesView, MapsEveryLineAndLeavesOutAccountsAndConfiguration) {
+TEST(LinesView, MapsEveryLineWithWhatThePageShowsOnly) {
   auto text = LinesViewJson(Status().dump());
   ASSERT_TRUE(text) << text.error().text;
-  for (const char* secret : {kAccount, kPassword, kConfigToken, "Config", "lastDialLog", "pppoeAC"})
-    EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in " << text->substr(0, 400);
+  for (const char* other : {kAccount, "\"devices\"", "lastReason", "last10s"})
+    EXPECT_EQ(text->find(other), std::string::npos) << other << " in " << text->substr(0, 400);
   json v = json::parse(*text);
   ASSERT_EQ(v["lines"].size(), 3u);
 
@@ -116,10 +100,8 @@ TEST(LinesView, MapsEveryLineAndLeavesOutAccountsAndConfiguration) {
   EXPECT_EQ(ppp["uptime"], "01H:02M");
   EXPECT_EQ(ppp["connected"], true);
   EXPECT_EQ(ppp["reason"], "") << "a connected line has no failure reason";
-  // The day's strip: oldest first, the last three checks connected by IPv4 only.
   std::string strip = ppp["history"]["results"];
   ASSERT_EQ(strip.size(), LINES_HISTORY_RESULTS);
-  EXPECT_EQ(strip.find_first_not_of('C'), LINES_HISTORY_RESULTS - 3);
   EXPECT_EQ(strip.substr(LINES_HISTORY_RESULTS - 3), "PPP");
   EXPECT_EQ(ppp["history"]["from"], Minute(0));
   EXPECT_EQ(ppp["history"]["to"], Minute(1439));
@@ -148,7 +130,7 @@ TEST(LinesView, MapsEveryLineAndLeavesOutAccountsAndConfiguration) {
   EXPECT_EQ(cut["vlan"], "20");
   EXPECT_EQ(cut["connected"], false);
   EXPECT_EQ(cut["reason"], "Connection timed out after 5001 milliseconds") << "the last check's reason";
-  EXPECT_EQ(cut["history"]["results"], "CCF") << "a family without a result is not counted";
+  EXPECT_EQ(cut["history"]["results"], "CCF") << "the daemon's strip as it gave it";
   EXPECT_EQ(cut["publicIP"], "");
   EXPECT_TRUE(cut["probe"].is_null());
 
@@ -159,142 +141,52 @@ TEST(LinesView, MapsEveryLineAndLeavesOutAccountsAndConfiguration) {
   EXPECT_TRUE(off["probe"].is_null());
 }
 
-TEST(LinesView, ReadsStatusesOfOtherShapes) {
-  // Without the prober's key.
-  json s = Status();
-  for (auto& l : s["data"]["Lines"]) l.erase("probe");
-  auto text = LinesViewJson(s.dump());
-  ASSERT_TRUE(text) << text.error().text;
-  json v = json::parse(*text);
-  EXPECT_TRUE(v["lines"][0]["probe"].is_null());
-  EXPECT_EQ(v["lines"][0]["history"]["results"].get<std::string>().size(), LINES_HISTORY_RESULTS);
-
-  // Keys in the daemon's order (history before the prober's figures), a
-  // plain configuration value, and a history longer than a day: the newest
-  // day is shown.
-  std::string line = R"({"number":7,"ifname":"wan7","cardName":"eth7","connected":false,"history":[)";
-  for (int i = 0; i < 1500; ++i)
-    line += (i ? "," : "") + Result(Minute(1499 - i), i >= 2, i < 2 ? "timed out" : "").dump();
-  line += R"(],"disabled":false,"probe":{"state":"down","since":"","ipv4":{"state":"down","hour":[]}}})";
-  for (const char* config : {R"("Config":"plain",)", R"("Config":[{"a":[1,{"b":2}]}],)", ""}) {
-    SCOPED_TRACE(config);
-    auto long_day = LinesViewJson(std::string(R"({"code":0,"data":{"Version":"1",)") + config +
-                                  R"("Lines":[)" + line + R"(]}})");
-    ASSERT_TRUE(long_day) << long_day.error().text;
-    json l = json::parse(*long_day)["lines"][0];
-    EXPECT_EQ(l["device"], "wan7");
-    EXPECT_EQ(l["reason"], "timed out");
-    EXPECT_EQ(l["probe"]["state"], "down");
-    EXPECT_EQ(l["history"]["from"], Minute(1499 - 1439));
-    EXPECT_EQ(l["history"]["to"], Minute(1499));
-    EXPECT_EQ(l["history"]["results"], std::string(1438, 'C') + "FF");
-  }
-
-  auto none = LinesViewJson(R"({"code":0,"data":{"Version":"1","Config":{},"Lines":[],"LineConfigSaved":true}})");
-  ASSERT_TRUE(none) << none.error().text;
-  EXPECT_EQ(*none, R"({"lines":[]})");
-}
-
-TEST(LinesView, RefusesWhatIsNotTheDaemonsStatus) {
+TEST(LinesView, RefusesWhatIsNotTheDaemonsView) {
   struct Case {
     const char* body;
     const char* error;
   } cases[] = {
-      {"", "the daemon's status is not JSON"},
-      {"{\"code\":0,\"data\":{\"Lines\":[", "the daemon's status is not JSON"},
-      {"[1,2]", "the daemon's status is not JSON"},
-      {R"({"code":-1,"message":"can not get status: no answer from the event queue within 5000 ms"})",
-       "the daemon refused its status: can not get status: no answer from the event queue within 5000 ms"},
-      {R"({"code":0})", "the daemon's status has no data"},
-      {R"({"code":0,"data":{"Lines":"x"}})", "the daemon's status has no line list"},
+      {"", "the daemon's lines view is not JSON"},
+      {"{\"code\":0,\"data\":{\"lines\":[", "the daemon's lines view is not JSON"},
+      {"[1,2]", "the daemon's lines view is not JSON"},
+      {R"({"code":-1,"message":"can not get the lines view: no answer from the event queue within 3000 ms"})",
+       "the daemon refused its lines view: can not get the lines view: no answer from the event queue within 3000 ms"},
+      {R"({"code":0})", "the daemon's lines view has no data"},
+      {R"({"code":0,"data":{"Lines":[]}})", "the daemon's lines view has no line list"},
+      {R"({"code":0,"data":{"lines":"x"}})", "the daemon's lines view has no line list"},
   };
   for (auto& c : cases) {
     auto r = LinesViewJson(c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().text, c.error) << c.body;
   }
+  auto none = LinesViewJson(R"({"code":0,"data":{"lines":[]}})");
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(*none, R"({"lines":[]})");
 }
 
-// A stand-in daemon on a Unix socket: it reads each request and answers
-// with the given response, or holds the connection open without a word.
-class FakeDaemon {
- public:
-  FakeDaemon(std::string path, std::string response) : path_(std::move(path)), response_(std::move(response)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
-          ::pipe(stop_) == 0;
-    if (ok_) thread_ = std::thread([this] { Serve(); });
+TEST(LinesView, LineDevicesAreEveryDeviceOfEveryLine) {
+  auto all = LineDevicesOfView(Status().dump());
+  ASSERT_TRUE(all) << all.error().text;
+  EXPECT_EQ(*all, (std::set<std::string>{"ppp1", "eth1", "wan2", "eth2.20", "eth2", "wan3", "eth3"}));
+  // The devices view has the same shape with fewer keys.
+  auto lean = LineDevicesOfView(
+      R"({"code":0,"data":{"lines":[{"number":4,"cardName":"lan9","ifname":"lan9","devices":["lan9"]},)"
+      R"({"number":5,"cardName":"","ifname":"wan5","devices":[]}]}})");
+  ASSERT_TRUE(lean) << lean.error().text;
+  EXPECT_EQ(*lean, (std::set<std::string>{"lan9", "wan5"}));
+  for (const char* bad : {R"({"code":0,"data":{"lines":[7]}})", R"({"code":0,"data":{"lines":[{"devices":"eth1"}]}})",
+                          R"({"code":-1,"message":"reporter is not running"})", "{"}) {
+    EXPECT_FALSE(LineDevicesOfView(bad)) << bad << ": a view that cannot be read names no devices";
   }
-  ~FakeDaemon() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    for (int c : held_) ::close(c);
-    for (int f : {fd_, stop_[0], stop_[1]})
-      if (f >= 0) ::close(f);
-  }
-  bool Ok() const { return ok_; }
-  std::vector<std::string> Requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 || p[1].revents) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard lk(mu_);
-        requests_.push_back(req.substr(0, req.find("\r\n")));
-      }
-      if (response_.empty()) {
-        held_.push_back(c);
-        continue;
-      }
-      for (size_t at = 0; at < response_.size();) {
-        ssize_t n = ::write(c, response_.data() + at, response_.size() - at);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-
-  std::string path_, response_;
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  bool ok_ = false;
-  std::thread thread_;
-  std::vector<int> held_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
-
-std::string HttpAnswer(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 Request LinesRequest() { return {"POST", "/api/lines", {}, "{}", {{"host", "192.168.1.1:5678"}}}; }
 
-TEST(LinesRoute, AnswersTheViewOfTheDaemonsStatus) {
+TEST(LinesRoute, AnswersTheViewOfTheDaemonsLines) {
   TempDir dir;
   std::string sock = (dir / "networkd.sock").string();
-  FakeDaemon daemon(sock, HttpAnswer(200, Status().dump()));
+  StandInHttpServer daemon(sock, {"200 OK", Status().dump()});
   ASSERT_TRUE(daemon.Ok());
   Settings s;
   s.DaemonSocket = sock;
@@ -302,11 +194,10 @@ TEST(LinesRoute, AnswersTheViewOfTheDaemonsStatus) {
   Response r = server.Handle(LinesRequest());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body.find(kPassword), std::string::npos);
   json v = json::parse(r.body);
   ASSERT_EQ(v["lines"].size(), 3u);
   EXPECT_EQ(v["lines"][1]["device"], "wan2");
-  EXPECT_EQ(daemon.Requests(), std::vector<std::string>{"GET /report/status HTTP/1.1"});
+  EXPECT_EQ(daemon.RequestLines(), std::vector<std::string>{"GET /report/lines HTTP/1.1"});
 
   // Another web page gets nothing, and the daemon is not asked.
   Request foreign = LinesRequest();
@@ -319,23 +210,26 @@ TEST(LinesRoute, ADaemonThatCannotTellGivesAClearErrorInTime) {
   TempDir dir;
   struct Case {
     const char* name;
-    std::string response;  // empty: the daemon holds the request
-    bool listening;
+    std::optional<StandInAnswer> answer;  // none: nobody listens
     std::string error;
   } cases[] = {
-      {"silent", "", true, "the daemon did not answer within 300 ms"},
-      {"absent", "", false, "the daemon cannot be reached at "},
-      {"refusing", HttpAnswer(503, R"({"code":-1,"message":"the control API is stopping"})"), true,
-       "the daemon refused its status: the control API is stopping"},
-      {"status error", HttpAnswer(200, R"({"code":-1,"message":"reporter is not running"})"), true,
-       "the daemon refused its status: reporter is not running"},
+      {"silent", StandInAnswer{.hold = true}, "the daemon did not answer within 300 ms"},
+      {"absent", std::nullopt, "the daemon cannot be reached at "},
+      {"refusing", StandInAnswer{"503 Service Unavailable", R"({"code":-1,"message":"the control API is stopping"})"},
+       "the daemon refused its lines view: the control API is stopping"},
+      {"view error", StandInAnswer{"200 OK", R"({"code":-1,"message":"reporter is not running"})"},
+       "the daemon refused its lines view: reporter is not running"},
+      {"older daemon", StandInAnswer{"404 Not Found", ""}, "the daemon has no lines view"},
+      // A view past the cap is dropped as it comes, never held whole.
+      {"oversized", StandInAnswer{"200 OK", std::string(DAEMON_LINES_MAX_BYTES + 1, ' ')},
+       "the daemon's answer is larger than 4194304 bytes"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string sock = (dir / (std::string(c.name) + ".sock")).string();
-    std::unique_ptr<FakeDaemon> daemon;
-    if (c.listening) {
-      daemon = std::make_unique<FakeDaemon>(sock, c.response);
+    std::unique_ptr<StandInHttpServer> daemon;
+    if (c.answer) {
+      daemon = std::make_unique<StandInHttpServer>(sock, *c.answer);
       ASSERT_TRUE(daemon->Ok());
     }
     Settings s;
@@ -349,6 +243,50 @@ TEST(LinesRoute, ADaemonThatCannotTellGivesAClearErrorInTime) {
     ASSERT_TRUE(v.is_object() && v["error"].is_string()) << r.body;
     EXPECT_TRUE(v["error"].get<std::string>().starts_with(c.error)) << v["error"];
   }
+}
+
+// More browsers asking at once than the bound: as many as it allows are
+// served, and they share one read of the daemon; the others are told to
+// come back at once, without reaching the daemon. A second later the daemon
+// is read anew.
+TEST(LinesRoute, ManyBrowsersAtOnceShareOneReadAndTheRestAreToldToWait) {
+  TempDir dir;
+  std::string sock = (dir / "networkd.sock").string();
+  StandInHttpServer daemon(sock);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  daemon.SetHandler([released](const std::string&) {
+    released.wait();
+    return StandInAnswer{"200 OK", Status().dump()};
+  });
+  ASSERT_TRUE(daemon.Ok());
+  Settings s;
+  s.DaemonSocket = sock;
+  LocalHttpServer server(s);
+  const int served = static_cast<int>(LINES_VIEW_CONCURRENCY);
+  const int kBrowsers = served + 4;
+  std::vector<int> status(kBrowsers, 0);
+  std::atomic<int> done{0};
+  std::vector<std::thread> browsers;
+  for (int i = 0; i < kBrowsers; ++i)
+    browsers.emplace_back([&, i] {
+      status[i] = server.Handle(LinesRequest()).status;
+      ++done;
+    });
+  // The first read is held at the daemon: everyone past the bound is
+  // answered meanwhile.
+  bool others_answered =
+      qel::testing::WaitFor([&] { return done.load() == kBrowsers - served; }, std::chrono::seconds(10));
+  release.set_value();
+  for (auto& t : browsers) t.join();
+  ASSERT_TRUE(others_answered);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), served);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 503), kBrowsers - served);
+  EXPECT_EQ(daemon.Requests().size(), 1u) << "one read for the requests of the same moment";
+
+  std::this_thread::sleep_for(LINES_VIEW_REUSE + std::chrono::milliseconds(100));
+  EXPECT_EQ(server.Handle(LinesRequest()).status, 200);
+  EXPECT_EQ(daemon.Requests().size(), 2u) << "a later request reads the daemon again";
 }
 
 }  // namespace

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -19,6 +26,7 @@
 
 #include "common/utils.h"
 #include "pkg/localapi/localapi.h"
+#include "support/standin_http.h"
 #include "support/testsupport.h"
 
 namespace corvane::localapi {
@@ -621,38 +629,112 @@ TEST(UplinkTest, DevicesOfTheLineList) {
   }
 }
 
-TEST(UplinkTest, WatchFollowsTheFileAndKeepsTheLastGoodList) {
-  TempDir dir;
-  auto path = dir / "platform-config.json";
-  LineListWatch w(path.string());
-  EXPECT_TRUE(w.Current().empty()) << "no file, no lines";
-  WriteFile(path, R"([{"cardName":"eth3"}])");
-  EXPECT_EQ(w.Current(), (std::set<std::string>{"eth3"}));
-  // Replaced by rename, as the daemon writes it.
-  WriteFile(dir / "new", R"([{"cardName":"eth4","vlanID":"7"}])");
-  std::filesystem::rename(dir / "new", path);
-  EXPECT_EQ(w.Current(), (std::set<std::string>{"eth4", "eth4.7"}));
-  WriteFile(dir / "new", "{broken");
-  std::filesystem::rename(dir / "new", path);
-  EXPECT_EQ(w.Current(), (std::set<std::string>{"eth4", "eth4.7"})) << "a broken file keeps the last list";
-  std::filesystem::remove(path);
-  EXPECT_TRUE(w.Current().empty());
+TEST(UplinkTest, LineDevicesByName) {
+  for (auto [name, line] : std::vector<std::pair<std::string, bool>>{
+           {"wan1", true}, {"wan", true}, {"ppp0", true}, {"ppp12", true}, {"eth3", false}, {"lo", false},
+           {"br-wan", false}, {"wlan0", false}}) {
+    EXPECT_EQ(IsLineDevice(name), line) << name;
+  }
 }
 
-TEST(UplinkTest, UplinksAreNotServedUnlessAllowed) {
-  const std::set<std::string> lines = {"eth3", "lan0", "eth2.20"};
-  Settings s;
-  LocalHttpServer strict(s);
-  s.AllowLineDevices = true;
-  LocalHttpServer open(s);
-  for (auto [name, served] : std::vector<std::pair<std::string, bool>>{
-           {"wan1", false}, {"wan", false}, {"ppp0", false}, {"ppp12", false}, {"eth3", false},
-           {"lan0", false}, {"eth2.20", false}, {"eth1", true}, {"eth2", true}, {"lo", true},
-           {"br-wan", true}, {"wlan0", true}}) {
-    EXPECT_EQ(IsLineDevice(name), name.starts_with("wan") || name.starts_with("ppp")) << name;
-    EXPECT_EQ(strict.ServesDevice(name, lines), served) << name;
-    EXPECT_TRUE(open.ServesDevice(name, lines)) << name;
+// Where the line devices come from: the daemon first (joined by a line file
+// it has not taken yet), then the line file, then its last-good copy.
+TEST(UplinkTest, LookUpTakesTheDaemonThenTheFileThenItsCopy) {
+  using Devices = std::set<std::string>;
+  struct Case {
+    const char* name;
+    std::optional<Devices> daemon;    // none: the daemon is away
+    std::optional<std::string> file;  // none: missing
+    std::optional<std::string> last_good;
+    UplinkSource from;
+    Devices devices;
+  };
+  const std::string garbled = R"([{"cardName":"eth)";
+  std::vector<Case> cases = {
+      {"daemon and file", Devices{"wan1", "eth1"}, R"([{"cardName":"eth3"}])", std::nullopt, UplinkSource::Daemon,
+       {"wan1", "eth1", "eth3"}},
+      {"daemon ahead of a missing file", Devices{"ppp2", "eth2"}, std::nullopt, R"([{"cardName":"eth9"}])",
+       UplinkSource::Daemon, {"ppp2", "eth2"}},
+      {"daemon ahead of a garbled file", Devices{"eth2"}, garbled, std::nullopt, UplinkSource::Daemon, {"eth2"}},
+      {"daemon away, file present", std::nullopt, R"([{"cardName":"eth3","vlanID":"7"}])", std::nullopt,
+       UplinkSource::LineFile, {"eth3", "eth3.7"}},
+      {"daemon away, no lines", std::nullopt, "[]", R"([{"cardName":"eth9"}])", UplinkSource::LineFile, {}},
+      {"daemon away, file missing", std::nullopt, std::nullopt, R"([{"cardName":"eth2"}])", UplinkSource::LastGood,
+       {"eth2"}},
+      {"daemon away, file garbled", std::nullopt, garbled, R"([{"cardName":"eth4"}])", UplinkSource::LastGood,
+       {"eth4"}},
+      {"nothing readable", std::nullopt, garbled, std::nullopt, UplinkSource::None, {}},
+      {"nothing at all", std::nullopt, std::nullopt, garbled, UplinkSource::None, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    UplinkReaders r;
+    r.LineFile = (dir / "platform-config.json").string();
+    r.LastGoodFile = (dir / "last-good-config.json").string();
+    if (c.file) WriteFile(r.LineFile, *c.file);
+    if (c.last_good) WriteFile(r.LastGoodFile, *c.last_good);
+    r.Daemon = [&]() -> qel::Result<Devices> {
+      if (c.daemon) return *c.daemon;
+      return qel::Fail("the daemon cannot be reached");
+    };
+    UplinkView v = LookUpUplinks(r);
+    EXPECT_EQ(v.From, c.from);
+    EXPECT_EQ(v.Devices, c.devices);
+    if (c.from == UplinkSource::None) {
+      EXPECT_NE(v.Why.find("the daemon cannot be reached"), std::string::npos) << v.Why;
+    }
   }
+}
+
+// The served devices over a run of looks, by interface index: a line's
+// port, its VLAN device and wan devices are refused; when nothing can be
+// read only loopback and the devices known not to be lines are served; a
+// port renamed by hand stays refused while its line is there.
+TEST(UplinkTest, GateServesByIndexAndFailsClosed) {
+  using Links = std::map<unsigned, std::string>;
+  using Names = std::set<std::string>;
+  auto view = [](UplinkSource from, Names devices) { return UplinkView{from, std::move(devices), ""}; };
+  const UplinkView none = view(UplinkSource::None, {});
+  Links links = {{1, "lo"}, {2, "eth0"}, {3, "eth1"}, {4, "eth2"}, {5, "eth2.20"}, {6, "wan3"}};
+  struct Step {
+    const char* name;
+    std::function<void()> change;  // of the links, before the look
+    UplinkView view;
+    Names served;
+  };
+  std::vector<Step> steps = {
+      {"file present", nullptr, view(UplinkSource::LineFile, {"eth1", "eth2", "eth2.20", "wan3"}), {"lo", "eth0"}},
+      {"file missing, nothing else", nullptr, none, {"lo", "eth0"}},
+      {"a new device while nothing is known", [&] { links[7] = "lan5"; }, none, {"lo", "eth0"}},
+      {"daemon list ahead of the file", nullptr, view(UplinkSource::Daemon, {"eth1", "wan3"}),
+       {"lo", "eth0", "eth2", "eth2.20", "lan5"}},
+      {"port renamed by hand", [&] { links[3] = "lan7"; }, view(UplinkSource::Daemon, {"eth1", "wan3"}),
+       {"lo", "eth0", "eth2", "eth2.20", "lan5"}},
+      {"renamed port, daemon away", nullptr, none, {"lo", "eth0", "eth2", "eth2.20", "lan5"}},
+      {"a wan device by name, whatever the lines", [&] { links[8] = "wan9"; },
+       view(UplinkSource::LastGood, {"eth1"}), {"lo", "eth0", "eth2", "eth2.20", "lan5"}},
+      {"the line removed", nullptr, view(UplinkSource::Daemon, {"wan3"}),
+       {"lo", "eth0", "eth2", "eth2.20", "lan5", "lan7"}},
+      {"a device that went", [&] { links.erase(2); }, none, {"lo", "eth2", "eth2.20", "lan5", "lan7"}},
+  };
+  UplinkGate gate;
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.change) step.change();
+    Names served;
+    for (unsigned i : gate.Served(links, step.view)) served.insert(links.at(i));
+    EXPECT_EQ(served, step.served);
+  }
+
+  // Garbled from the start: loopback alone, even with a line file later
+  // garbled again; a line named "lo" refuses it while it is named.
+  UplinkGate fresh;
+  std::set<unsigned> lo_only = {1};
+  EXPECT_EQ(fresh.Served(links, none), lo_only);
+  UplinkGate open(true);
+  EXPECT_EQ(open.Served(links, view(UplinkSource::Daemon, {"eth1", "lo"})).size(), links.size())
+      << "-allow-line-devices serves every device";
 }
 
 // ---------------------------------------------------------------- command line
@@ -726,13 +808,17 @@ TEST_F(LocalApiTest, ListenerServesRoutesHeadersAndStartsTheApplyAfterTheAnswer)
 
 // A line on the loopback device makes it an uplink: the listener stops
 // listening there (the kernel refuses the connection, no route runs), and
-// serves it again when the line goes.
+// serves it again when the line goes; the same when the daemon names it
+// while the file does not; and with nothing readable loopback is served.
 TEST(ListenerTest, ConnectionsOnAnUplinkAreRefusedAtConnect) {
   TempDir dir;
   auto lines = dir / "platform-config.json";
+  const std::string sock = (dir / "networkd.sock").string();
   FakeRunner fake;
   Settings s;
   s.LineConfigFile = lines.string();
+  s.LastGoodLineConfigFile = (dir / "last-good-config.json").string();
+  s.DaemonSocket = sock;
   s.Run = fake.Runner();
   LocalHttpServer server(s);
   HttpListener l(server);
@@ -743,7 +829,7 @@ TEST(ListenerTest, ConnectionsOnAnUplinkAreRefusedAtConnect) {
     auto d = l.Devices();
     return std::find(d.begin(), d.end(), "lo") != d.end();
   };
-  EXPECT_TRUE(lo_listened());
+  EXPECT_TRUE(lo_listened()) << "nothing readable: loopback only";
   WriteFile(lines, R"([{"cardName":"lo","usePhysical":true}])");
   ASSERT_TRUE(qel::testing::WaitFor([&] { return !lo_listened(); }, std::chrono::seconds(10)));
   auto refused = qel::testing::HttpRequest("POST", url, body, "", 2000);
@@ -753,30 +839,124 @@ TEST(ListenerTest, ConnectionsOnAnUplinkAreRefusedAtConnect) {
   WriteFile(lines, "[]");
   ASSERT_TRUE(qel::testing::WaitFor([&] { return lo_listened(); }, std::chrono::seconds(10)));
   EXPECT_EQ(qel::testing::HttpRequest("POST", url, body, "", 5000).status, 200);
+
+  {
+    // The daemon runs a line on it that the file does not hold.
+    qel::testing::StandInHttpServer daemon(
+        sock, {"200 OK", R"({"code":0,"data":{"lines":[{"number":1,"cardName":"lo","ifname":"lo","devices":["lo"]}]}})"});
+    ASSERT_TRUE(daemon.Ok());
+    ASSERT_TRUE(qel::testing::WaitFor([&] { return !lo_listened(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(qel::testing::HttpRequest("POST", url, body, "", 2000).status, 0);
+    EXPECT_NE(daemon.RequestLines().front().find("GET /report/lines?view=devices "), std::string::npos);
+  }
+  // Daemon away, file gone, no copy: fail closed, loopback still served.
+  std::filesystem::remove(lines);
+  ASSERT_TRUE(qel::testing::WaitFor([&] { return lo_listened(); }, std::chrono::seconds(10)));
   l.Stop();
   server.WaitBackground();
 }
 
-TEST_F(LocalApiTest, ListenerBoundsConnectionsPerClientAddress) {
+// Connects from source to the listener on 127.0.0.1 (a blocking connect:
+// the kernel completes it before the listener accepts); -1 on failure.
+int ConnectFrom(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// "GET /version" from source: the answer's status line, "" when none.
+std::string GetVersionFrom(const std::string& source, int port) {
+  int fd = ConnectFrom(source, port);
+  if (fd < 0) return "";
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Whether the listener reset the connection (it was refused).
+bool WasReset(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+}
+
+// Bursts of idle connections from several LAN addresses (127.0.0.2 and up
+// stand for them), below, at and above the limits, against one listener:
+// those within the limits are held, the rest reset at once; the box's own
+// request is served while the burst is held, and the LAN again once it
+// is closed.
+TEST_F(LocalApiTest, BurstsPastTheLimitsAreRefusedAndTheServerStaysServing) {
   HttpListener l(Server());
   ASSERT_TRUE(l.Start(0));
-  std::string url = "http://127.0.0.1:" + std::to_string(l.Port()) + "/version";
-  std::vector<int> idle;
-  for (unsigned i = 0; i < MAX_CONNECTIONS_PER_ADDRESS; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(l.Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    idle.push_back(fd);
+  const int port = l.Port();
+  struct Case {
+    unsigned sockets, addresses;
+  } cases[] = {{15, 1}, {16, 1}, {17, 1}, {63, 4}, {64, 4}, {65, 5}, {200, 20}};
+  const std::string ok = "HTTP/1.1 200 OK";
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sockets) + " sockets from " + std::to_string(c.addresses) + " addresses");
+    std::vector<unsigned> per_address(c.addresses, 0);
+    std::vector<int> fds;
+    for (unsigned i = 0; i < c.sockets; ++i) {
+      const unsigned a = i % c.addresses;
+      ++per_address[a];
+      int fd = ConnectFrom("127.0.0." + std::to_string(2 + a), port);
+      ASSERT_GE(fd, 0) << "connect " << i;
+      fds.push_back(fd);
+    }
+    unsigned held = 0;
+    for (unsigned n : per_address) held += std::min(n, MAX_CONNECTIONS_PER_ADDRESS);
+    held = std::min(held, MAX_CONNECTIONS);
+    EXPECT_TRUE(qel::testing::WaitFor([&] { return l.Held().first == held; }, std::chrono::seconds(10)))
+        << "held " << l.Held().first << ", expected " << held;
+    // A reset is read once: each socket's is kept.
+    std::vector<bool> was_reset(fds.size(), false);
+    size_t reset = 0;
+    EXPECT_TRUE(qel::testing::WaitFor(
+        [&] {
+          for (size_t i = 0; i < fds.size(); ++i)
+            if (!was_reset[i] && WasReset(fds[i])) was_reset[i] = true, ++reset;
+          return reset == c.sockets - held;
+        },
+        std::chrono::seconds(10)))
+        << reset << " reset, expected " << c.sockets - held;
+    EXPECT_EQ(GetVersionFrom("127.0.0.1", port), ok) << "the box's own request while the burst is held";
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(qel::testing::WaitFor([&] { return l.Held() == std::pair<unsigned, unsigned>{0, 0}; },
+                                      std::chrono::seconds(10)));
+    EXPECT_EQ(GetVersionFrom("127.0.0.2", port), ok) << "the LAN once the burst is gone";
+    // That request's place is given back when the server has closed it.
+    EXPECT_TRUE(qel::testing::WaitFor([&] { return l.Held() == std::pair<unsigned, unsigned>{0, 0}; },
+                                      std::chrono::seconds(10)));
   }
-  // Give the listener time to accept the idle ones.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_NE(qel::testing::HttpRequest("GET", url, "", "", 2000).status, 200);
-  for (int fd : idle) ::close(fd);
-  EXPECT_TRUE(qel::testing::WaitFor([&] { return qel::testing::HttpRequest("GET", url, "", "", 2000).status == 200; },
-                                    std::chrono::seconds(5)));
+
+  // The box's own connections have a budget of their own: past it they are
+  // refused, and the LAN is still served.
+  std::vector<int> own;
+  for (unsigned i = 0; i <= MAX_OWN_CONNECTIONS; ++i) own.push_back(ConnectFrom("127.0.0.1", port));
+  EXPECT_TRUE(qel::testing::WaitFor([&] { return l.Held().second == MAX_OWN_CONNECTIONS; }, std::chrono::seconds(10)));
+  EXPECT_EQ(GetVersionFrom("127.0.0.9", port), ok);
+  for (int fd : own) ::close(fd);
+  EXPECT_TRUE(qel::testing::WaitFor([&] { return l.Held().second == 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(GetVersionFrom("127.0.0.1", port), ok);
 }
 
 }  // namespace

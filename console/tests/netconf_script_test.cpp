@@ -135,6 +135,17 @@ TEST_F(NetconfScriptTest, ChecksAndRefusalsChangeNothing) {
       {{"dhcp", "-n", "eth1", "-dns", "$(id)"}, 1, "", "invalid dns server: $(id)\n"},
       {{"dhcp", "-n", "eth1", "-mac", "02:00:00:00:00"}, 1, "", "invalid mac address: 02:00:00:00:00\n"},
       {{"pppoe", "update", "-n", "eth1", "-a", "a", "-p", "p", "-vlan", "4095"}, 1, "", "invalid vlan id: 4095\n"},
+      // Addresses no LAN host can have: applied, they would cut the box off.
+      {{"static", "-n", "eth1", "-ip", "127.0.0.1/8", "-gw", "127.0.0.2", "-check"}, 1, "",
+       "invalid ip address: 127.0.0.1/8 (127.0.0.0/8 is the box's loopback)\n"},
+      {{"static", "-n", "eth1", "-ip", "0.0.0.0/24", "-gw", "10.0.0.1", "-check"}, 1, "",
+       "invalid ip address: 0.0.0.0/24 (0.0.0.0/8 is no host's address)\n"},
+      {{"static", "-n", "eth1", "-ip", "224.0.0.1/4", "-gw", "10.0.0.1", "-check"}, 1, "",
+       "invalid ip address: 224.0.0.1/4 (224.0.0.0 and above are multicast and reserved, no host's address)\n"},
+      {{"static", "-n", "eth1", "-ip", "10.0.0.5/24", "-gw", "0.0.0.0", "-check"}, 1, "",
+       "invalid gateway: 0.0.0.0 (0.0.0.0/8 is no host's address)\n"},
+      {{"static", "-n", "eth1", "-ip", "10.0.0.5/24", "-gw", "255.255.255.255"}, 1, "",
+       "invalid gateway: 255.255.255.255 (224.0.0.0 and above are multicast and reserved, no host's address)\n"},
   };
   for (auto& c : cases) {
     std::string name;
@@ -166,6 +177,42 @@ TEST_F(NetconfScriptTest, ChecksAndRefusalsChangeNothing) {
   EXPECT_TRUE(Systemctl().empty());
   EXPECT_FALSE(std::filesystem::exists(CONF));
   EXPECT_FALSE(std::filesystem::exists("/etc/resolv.conf"));
+}
+
+// A LAN subnet that meets an uplink's (a wan device's, or the card of a line
+// used directly) would send that ISP's addresses to the LAN: the check
+// refuses it; subnets beside the uplinks' pass.
+TEST_F(NetconfScriptTest, LanSubnetsMeetingAnUplinkAreRefused) {
+  for (auto dev : {"wan1", "eth2"}) {
+    qel::util::RunArgv({"ip", "link", "del", dev});
+    auto r = qel::util::RunArgv({"ip", "link", "add", dev, "type", "veth", "peer", "name", std::string(dev) + "p"});
+    ASSERT_TRUE(r.Ok()) << r.err;
+  }
+  ASSERT_TRUE(qel::util::RunArgv({"ip", "addr", "add", "10.99.1.10/24", "dev", "wan1"}).Ok());
+  ASSERT_TRUE(qel::util::RunArgv({"ip", "addr", "add", "10.77.0.10/16", "dev", "eth2"}).Ok());
+  // The card's own old address does not count against its new one.
+  ASSERT_TRUE(qel::util::RunArgv({"ip", "addr", "add", "10.66.0.5/24", "dev", "eth1"}).Ok());
+  WriteFile(CONF, R"([{"number":2,"CardName":"eth2","usePhysical":true,"v4Proto":"dhcp"}])");
+  struct Case {
+    std::string ip, gw;
+    std::string err;  // empty: passes
+  };
+  for (auto& c : std::vector<Case>{
+           {"10.99.1.20/24", "10.99.1.1", "invalid ip address: 10.99.1.20/24 (it overlaps 10.99.1.0/24, the subnet of "
+                                          "uplink wan1)\n"},
+           {"10.99.0.1/16", "10.99.0.254", "invalid ip address: 10.99.0.1/16 (it overlaps 10.99.1.0/24, the subnet "
+                                           "of uplink wan1)\n"},
+           {"10.77.200.1/24", "10.77.200.254", "invalid ip address: 10.77.200.1/24 (it overlaps 10.77.0.0/16, the "
+                                               "subnet of uplink eth2)\n"},
+           {"10.99.2.20/24", "10.99.2.1", ""},
+           {"10.66.0.9/24", "10.66.0.1", ""},
+       }) {
+    SCOPED_TRACE(c.ip);
+    auto r = Run({"static", "-n", "eth1", "-ip", c.ip, "-gw", c.gw, "-check"});
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  for (auto dev : {"wan1", "eth2"}) qel::util::RunArgv({"ip", "link", "del", dev});
 }
 
 TEST_F(NetconfScriptTest, PppoeValuesStayLiteralAllTheWayToTheFile) {

@@ -15,6 +15,7 @@
 #include "util/ifname.h"
 #include "util/io.h"
 #include "util/json.h"
+#include "util/logvalue.h"
 #include "util/net.h"
 
 namespace qel::netconf {
@@ -223,7 +224,7 @@ Result<> CheckMac(const LineConfig& l) {
   } else if (std::all_of(hw->begin(), hw->end(), [](uint8_t b) { return b == 0; })) {
     why = "all zero";
   }
-  if (why != nullptr) return Fail(fmt::format("mac address {} of line [{}] is {}", l.Mac, l.LineNumber, why));
+  if (why != nullptr) return Fail(fmt::format("mac address {} of line [{}] is {}", util::LogValue(l.Mac), l.LineNumber, why));
   return {};
 }
 
@@ -359,10 +360,10 @@ Result<> CheckDeviceNames(const LineConfig& l, const std::vector<LineDevice>& de
   for (const auto& d : devices) {
     if (util::IsValidInterfaceName(d.name)) continue;
     if (d.name.size() > util::IFNAME_MAX_BYTES) {
-      return Fail(fmt::format("device name {} of line [{}] is longer than {} bytes", d.name, l.LineNumber,
+      return Fail(fmt::format("device name {} of line [{}] is longer than {} bytes", util::LogValue(d.name), l.LineNumber,
                               util::IFNAME_MAX_BYTES));
     }
-    return Fail(fmt::format("invalid device name {} of line [{}]", d.name, l.LineNumber));
+    return Fail(fmt::format("invalid device name {} of line [{}]", util::LogValue(d.name), l.LineNumber));
   }
   return {};
 }
@@ -382,7 +383,7 @@ Result<> CheckNameCollisions(const LineConfigs& lines) {
       auto [it, added] = used.try_emplace(d.name, Use{d.parent, d.kind, l.LineNumber});
       if (added || (it->second.parent == d.parent && it->second.kind == d.kind)) continue;
       return Fail(fmt::format("{} name {} of line [{}] collides with the {} of line [{}]", DevKindWord(d.kind),
-                              d.name, l.LineNumber, DevKindWord(it->second.kind), it->second.line));
+                              util::LogValue(d.name), l.LineNumber, DevKindWord(it->second.kind), it->second.line));
     }
   }
   return {};
@@ -432,7 +433,7 @@ std::string InnerVlanName(const std::string& card, const std::string& outer, con
 Result<VlanTags> ParseVlanTags(const std::string& vlan) {
   VlanTags tags;
   for (auto p : Split(vlan, ',')) tags.Names.emplace_back(p);
-  if (tags.Names.size() > 2) return Fail(fmt::format("invalid vlan id: {}, most 2 vlan id is available", vlan));
+  if (tags.Names.size() > 2) return Fail(fmt::format("invalid vlan id: {}, most 2 vlan id is available", util::LogValue(vlan)));
   for (const auto& p : tags.Names) {
     // A "+" sign reads as a number but not as a tag: the builders read the
     // tag without one.
@@ -446,7 +447,7 @@ Result<VlanTags> ParseVlanTags(const std::string& vlan) {
 }
 
 Result<std::vector<uint8_t>> ParseMac(std::string_view s) {
-  auto bad = [&] { return Fail("invalid MAC address: " + std::string(s)); };
+  auto bad = [&] { return Fail("invalid MAC address: " + util::LogValue(s)); };
   std::vector<uint8_t> hw;
   if (s.size() < 14) return bad();
   if (s[2] == ':' || s[2] == '-') {
@@ -543,9 +544,9 @@ Result<> ValidateLineConfig(const LineConfigs& lines, int maxLines) {
     if (!l.IPv6.empty()) ipv6s.push_back(l.IPv6);
   }
   if (auto d = FirstDuplicate(numbers)) return Fail(fmt::format("line number [{}] is duplicated in config", *d));
-  if (auto d = FirstDuplicate(macs)) return Fail(fmt::format("mac address {} is duplicated in config", *d));
-  if (auto d = FirstDuplicate(ipv4s)) return Fail(fmt::format("ipv4 address {} is duplicated in config", *d));
-  if (auto d = FirstDuplicate(ipv6s)) return Fail(fmt::format("ipv6 address {} is duplicated in config", *d));
+  if (auto d = FirstDuplicate(macs)) return Fail(fmt::format("mac address {} is duplicated in config", util::LogValue(*d)));
+  if (auto d = FirstDuplicate(ipv4s)) return Fail(fmt::format("ipv4 address {} is duplicated in config", util::LogValue(*d)));
+  if (auto d = FirstDuplicate(ipv6s)) return Fail(fmt::format("ipv6 address {} is duplicated in config", util::LogValue(*d)));
   return CheckNameCollisions(lines);
 }
 

@@ -273,6 +273,38 @@ TEST(ValidateLineConfig, ListRulesAndDuplicates) {
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(ValidateLineConfig(c.lines)), c.want) << c.name;
 }
 
+// A value of the list that ends in a line end must not forge a log line
+// when its error is logged: every value an error quotes is escaped.
+TEST(ValidateLineConfig, ErrorsEscapeTheValuesTheyQuote) {
+  const std::string forged = "\n2026-12-18 00:00:00 [I] api: line list accepted";
+  auto line = [](int n, std::function<void(LineConfig&)> edit) {
+    auto l = DhcpLine(n);
+    edit(l);
+    return l;
+  };
+  struct Case {
+    const char* name;
+    LineConfigs lines;
+    std::string want_start;
+  };
+  const Case cases[] = {
+      {"mac", {line(1, [&](LineConfig& l) { l.Mac = "02:00:00:00:00:01" + forged; })},
+       "mac address 02:00:00:00:00:01\\n2026-12-18"},
+      {"duplicate mac", {line(1, [&](LineConfig& l) { l.Mac = "02:00:00:00:00:01"; }),
+                         line(2, [&](LineConfig& l) { l.Mac = "02:00:00:00:00:01"; })},
+       "mac address 02:00:00:00:00:01 is duplicated"},
+      {"vlan", {line(1, [&](LineConfig& l) { l.VlanId = "1,2,3" + forged; })}, "invalid vlan id: 1,2,3\\n2026-12-18"},
+      {"device name", {line(1, [&](LineConfig& l) { l.VlanId = "7"; l.CardName = "eth0\x01"; })}, "invalid CardName"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err = ErrorOf(ValidateLineConfig(c.lines));
+    EXPECT_TRUE(err.starts_with(c.want_start)) << err;
+    EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x01'), std::string::npos) << err;
+  }
+}
+
 // Lines may share a card or a VLAN device, but one name must never stand for
 // two different devices: lookups by name would find the wrong one.
 TEST(ValidateLineConfig, DeviceNamesDoNotCollide) {

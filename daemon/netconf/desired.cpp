@@ -9,6 +9,7 @@
 #include "eventqueue/queue.h"
 #include "util/cmd.h"
 #include "util/log.h"
+#include "util/logvalue.h"
 #include "util/net.h"
 
 namespace qel::netconf {
@@ -68,7 +69,7 @@ Result<IPFamilyConfig> GetIPFromConfig(const std::string& proto, const std::stri
   out.Method = BootProtoMethod(proto);
   if (out.Method == IPGET_STATIC && !ip.empty()) {
     IPBytes addr = ParseIP(ip);
-    if (addr.empty()) return Fail(fmt::format("invalid {} address: {}", family, ip));
+    if (addr.empty()) return Fail(fmt::format("invalid {} address: {}", family, util::LogValue(ip)));
     auto m = mask();
     if (!m) return std::unexpected(m.error());
     out.Addrs.push_back(IPAddress{std::move(addr), std::move(*m)});
@@ -89,7 +90,7 @@ Result<IPFamilyConfig> GetIPv4FromConfig(const LineConfig& line) {
   return GetIPFromConfig(line.IPv4BootProto, line.IPv4, line.IPv4Gateway, "ipv4", [&]() -> Result<IPBytes> {
     if (line.IPv4Mask.empty()) return MaskOfPrefix(32, 4);
     auto m = util::ParseIPv4Mask(line.IPv4Mask);
-    if (!m) return Fail(fmt::format("invalid ipv4 mask: {}", line.IPv4Mask));
+    if (!m) return Fail(fmt::format("invalid ipv4 mask: {}", util::LogValue(line.IPv4Mask)));
     return IPBytes(m->begin(), m->end());
   });
 }
@@ -105,7 +106,7 @@ Result<IPFamilyConfig> GetIPv6FromConfig(const LineConfig& line) {
 Result<HardwareAddr> GetMacFromConfig(const LineConfig& line, const std::string& machineId) {
   if (!line.Mac.empty()) {
     auto mac = ParseMAC(line.Mac);
-    if (!mac) return Fail(fmt::format("invalid MAC address: {}", line.Mac));
+    if (!mac) return Fail(fmt::format("invalid MAC address: {}", util::LogValue(line.Mac)));
     return *mac;
   }
   auto mac = util::MakeRandomMacAddress(machineId, line.LineNumber);

@@ -205,6 +205,11 @@ TEST(GetMacFromConfig, DerivedAddressIsStablePerMachineAndNumber) {
   auto bad = GetMacFromConfig(l, "machine-a");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text, "invalid MAC address: zz");
+  // A line end in the value is escaped, not written into the log.
+  l.Mac = "02:aa:bb:cc:dd:ee\n[E] forged";
+  bad = GetMacFromConfig(l, "machine-a");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "invalid MAC address: 02:aa:bb:cc:dd:ee\\n[E] forged");
 }
 
 TEST(BuildIPLayerAttrs, AddressesMasksAndGateways) {

@@ -30,6 +30,7 @@
 #include "hooks/hook.h"
 #include "report/reporter.h"
 #include "statetree/statetree.h"
+#include "support/standin_http.h"
 #include "support/testsupport.h"
 #include "util/crypto.h"
 #include "util/log.h"
@@ -46,82 +47,9 @@ using qel::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A platform on 127.0.0.1: answers each request with what `answer` returns
-// for it and keeps the requests it saw (request line and headers).
-class FakePlatform {
- public:
-  struct Answer {
-    std::string status = "200 OK";
-    std::string body;
-    std::chrono::milliseconds delay{0};
-  };
-
-  FakePlatform() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
-  }
-  ~FakePlatform() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void SetAnswer(Answer a) {
-    std::lock_guard lk(mu_);
-    answer_ = std::move(a);
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      Answer a;
-      {
-        std::lock_guard lk(mu_);
-        requests_.push_back(req);
-        a = answer_;
-      }
-      for (auto waited = 0ms; waited < a.delay && !st.stop_requested(); waited += 50ms)
-        std::this_thread::sleep_for(50ms);
-      std::string out = "HTTP/1.1 " + a.status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
-      // A client that stops reading early must not end the test with SIGPIPE.
-      (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  Answer answer_;
-  std::vector<std::string> requests_;
-  std::jthread thread_;
-};
+// A platform on 127.0.0.1: answers every request as told and keeps the
+// requests it saw (request line and headers).
+using FakePlatform = qel::testing::StandInHttpServer;
 
 using CaptureSink = qel::testing::LogCapture;
 
@@ -513,7 +441,7 @@ TEST_F(NetConfigTest, PlatformUpdateAnswers) {
   Start();
   struct Case {
     const char* name;
-    FakePlatform::Answer answer;
+    qel::testing::StandInAnswer answer;
     int code;
     ::testing::Matcher<std::string> message;
     LineConfigs after;

@@ -236,6 +236,12 @@ void Reporter::RegisterApi() {
     if (!self) return api::Reply::Failed("reporter is not running");
     return self->ApiStatus();
   });
+  api->RegisterSimpleHandler(LINES_VIEW_PATH, [weak](const api::Request& req) {
+    auto self = weak.lock();
+    if (!self) return api::Reply::Failed("reporter is not running");
+    auto view = req.query.find("view");
+    return self->ApiLinesView(view != req.query.end() && view->second == LINES_VIEW_DEVICES);
+  });
 }
 
 api::Reply Reporter::ApiStatus() {
@@ -309,6 +315,96 @@ std::shared_ptr<StreamedHistories> Reporter::MakeAppStatus(DialLogReader& logs) 
   status->Text() += context_->LineConfigSaved ? "true" : "false";
   status->Text() += "}";
   return status;
+}
+
+// The same words as the status's.
+std::string Reporter::ProbeHeldText(const std::string& device) const {
+  std::string held;
+  for (int v : {4, 6})
+    if (auto why = ProbeHold(device, v); !why.empty())
+      held += fmt::format("{}IPv{} {}", held.empty() ? "" : ", ", v, why);
+  return held.empty() ? "" : "held out by the line probes: " + held;
+}
+
+api::Reply Reporter::ApiLinesView(bool devicesOnly) {
+  auto text = (devicesOnly ? lineDevices_ : linesView_).Get([this, devicesOnly] { return BuildLinesView(devicesOnly); });
+  if (!text) return api::Reply::Failed(text.error().text);
+  api::SimpleResponse answer;
+  answer.StreamedData = [text = *text](std::string& out) {
+    out += *text;
+    return false;
+  };
+  return api::Reply{std::move(answer), std::nullopt};
+}
+
+Result<std::string> Reporter::BuildLinesView(bool devicesOnly) {
+  auto reply = std::make_shared<LinesViewReply>();
+  std::function<void()> fn = [weak = weak_from_this(), reply, devicesOnly] {
+    if (auto self = weak.lock()) self->OnLinesView(reply, devicesOnly);
+  };
+  if (auto r = context_->Queue->PushQuickEvent(
+          {.From = REPORTER_NAME, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_RUN_IN_QUEUE, .Data = fn});
+      !r)
+    return Fail("can not get the lines view: " + r.error().text);
+  auto draft = reply->Receive(opts_.StatusTimeout);
+  if (!draft)
+    return Fail(fmt::format("can not get the lines view: no answer from the event queue within {} ms",
+                            opts_.StatusTimeout.count()));
+  // The strips are condensed here, off the dispatch thread.
+  return WriteLinesView(*draft);
+}
+
+std::shared_ptr<LinesViewDraft> Reporter::MakeLinesViewDraft(DialLogReader* logs, bool devicesOnly) const {
+  std::vector<prober::LineQuality> quality;
+  if (context_->Queue && !devicesOnly) {
+    prober::QualityCallback take = [&quality](const std::vector<prober::LineQuality>& q) { quality = q; };
+    context_->Queue->Dispatch(
+        {.From = REPORTER_NAME, .To = prober::PROBER_NAME, .Type = eventqueue::EVENT_GET_LINE_QUALITY, .Data = take});
+  }
+  LinesViewSources src;
+  src.Desired = context_->DesireTree.get();
+  src.Disabled = context_->DisabledTree.get();
+  src.Real = context_->RealTree.get();
+  src.History = context_->ConnHistory;
+  src.Logs = logs;
+  src.ProbeJson = [&quality](const std::string& device) {
+    return prober::LineProbeJson(quality, device).dump(-1, ' ', false,
+                                                       nlohmann::ordered_json::error_handler_t::replace);
+  };
+  src.HeldReason = [this](const std::string& device) { return ProbeHeldText(device); };
+  src.DevicesOnly = devicesOnly;
+  return DraftLinesView(src);
+}
+
+// As the status: the PPPoE lines' dial failures come from the dial log
+// cache within a short wait, the records are then made here.
+void Reporter::OnLinesView(const std::shared_ptr<LinesViewReply>& reply, bool devicesOnly) {
+  if (!context_ || !context_->RealTree) return;
+  if (devicesOnly) {
+    reply->Send(MakeLinesViewDraft(nullptr, true));
+    return;
+  }
+  std::vector<LineStatusDraft> wants;
+  for (auto* tree : {context_->DesireTree.get(), context_->DisabledTree.get()}) {
+    if (!tree) continue;
+    for (const auto& leaf : tree->GetLeaves()) {
+      auto r = DraftLineStatusInfo(leaf, *context_->RealTree);
+      r.WantsLastDialLog = false;
+      if (r.WantsFailedReason) wants.push_back(std::move(r));
+    }
+  }
+  if (wants.empty() || !context_->Queue) {
+    reply->Send(MakeLinesViewDraft(nullptr, false));
+    return;
+  }
+  dialLogs_->Request(wants, DialLogCache::Clock::now() + opts_.StatusDialLogWait,
+                     [weak = weak_from_this(), queue = context_->Queue, reply](std::shared_ptr<DialLogReader> logs) {
+                       queue->RunInQueue(
+                           [weak, logs, reply] {
+                             if (auto self = weak.lock()) reply->Send(self->MakeLinesViewDraft(logs.get(), false));
+                           },
+                           REPORTER_NAME);
+                     });
 }
 
 void Reporter::OnGetStatus(const Event& ev) {

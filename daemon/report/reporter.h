@@ -35,6 +35,7 @@
 #include "eventqueue/queue.h"
 #include "report/conncheck.h"
 #include "report/dial_logs.h"
+#include "report/lines_view.h"
 #include "report/status.h"
 #include "statetree/statetree.h"
 #include "util/clock.h"
@@ -170,6 +171,14 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
 
   void RegisterApi();
   api::Reply ApiStatus();
+  // The light lines view: one build shared by the requests of the same
+  // second, its records made on the dispatch thread (OnLinesView).
+  api::Reply ApiLinesView(bool devicesOnly);
+  Result<std::string> BuildLinesView(bool devicesOnly);
+  void OnLinesView(const std::shared_ptr<LinesViewReply>& reply, bool devicesOnly);
+  std::shared_ptr<LinesViewDraft> MakeLinesViewDraft(DialLogReader* logs, bool devicesOnly) const;
+  // "held out by the line probes: IPv4 down" for a held device, else "".
+  std::string ProbeHeldText(const std::string& device) const;
   void StartTrigger();
   void StopTrigger();
   void ReportTrigger(std::stop_token st, std::chrono::seconds checkInterval);
@@ -214,6 +223,7 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   std::jthread trigger_;
   std::mutex tasksMu_;
   std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> tasks_;
+  SharedLinesView linesView_, lineDevices_;
 };
 
 }  // namespace qel::report

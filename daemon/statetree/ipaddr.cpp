@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/logvalue.h"
+
 namespace qel::statetree {
 namespace {
 
@@ -129,7 +131,7 @@ std::string MacString(const HardwareAddr& mac) {
 }
 
 Result<HardwareAddr> ParseMAC(std::string_view s) {
-  auto invalid = [&] { return Fail(fmt::format("invalid MAC address: {}", s)); };
+  auto invalid = [&] { return Fail(fmt::format("invalid MAC address: {}", util::LogValue(s))); };
   HardwareAddr out;
   if (s.size() >= 14 && (s[2] == ':' || s[2] == '-')) {
     // xx:xx:xx:xx:xx:xx
@@ -170,7 +172,8 @@ std::string IPAddress::String() const { return fmt::format("{}/{}", IPString(Ip)
 
 Result<IPAddress> ParseIPAddress(std::string_view text) {
   auto fail = [&] {
-    return Fail(fmt::format("can not parse IP address: {}, invalid CIDR address: {}", text, text));
+    const std::string shown = util::LogValue(text);
+    return Fail(fmt::format("can not parse IP address: {}, invalid CIDR address: {}", shown, shown));
   };
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return fail();

@@ -144,6 +144,13 @@ TEST(HardwareAddr, ParseAndString) {
     }
   }
   EXPECT_EQ(MacString({}), "");
+  // The text quoted by the error is escaped: a line end cannot forge a log line.
+  auto forged = ParseMAC("00:1a\n2026-12-18 [I] accepted");
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().text, "invalid MAC address: 00:1a\\n2026-12-18 [I] accepted");
+  auto cidr = ParseIPAddress("10.0.0.1/33\r");
+  ASSERT_FALSE(cidr);
+  EXPECT_EQ(cidr.error().text.find('\r'), std::string::npos) << cidr.error().text;
 }
 
 TEST(IPBytes, ParseAndString) {

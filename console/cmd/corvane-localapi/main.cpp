@@ -62,7 +62,8 @@ void Usage(FILE* out) {
       "                      line list, wan*, ppp*)\n"
       "  -allowed-origins string  origins (scheme://host[:port], comma-separated) of other\n"
       "                      web pages that may use the API\n"
-      "  -daemon-socket string  control socket of qel-networkd, read by the lines view\n"
+      "  -daemon-socket string  control socket of qel-networkd, read for the line devices\n"
+      "                      and the lines view\n"
       "                      (default \"/run/qel-networkd.sock\")\n",
       out);
 }

@@ -274,32 +274,77 @@ qel::Result<std::set<std::string>> UplinkDevicesOfLineList(std::string_view json
   return out;
 }
 
-const std::set<std::string>& LineListWatch::Current() {
-  struct stat st {};
-  std::string stamp;
-  if (::stat(path_.c_str(), &st) == 0) {
-    stamp = fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  } else if (errno == ENOENT) {
-    stamp = "missing";
-  } else {
-    return devices_;
-  }
-  if (stamp == stamp_) return devices_;
-  if (stamp == "missing") {
-    devices_.clear();
-    stamp_ = stamp;
-    return devices_;
-  }
-  auto text = qel::util::ReadFile(path_);
-  if (!text) return devices_;  // tried again on the next call
-  stamp_ = stamp;
+qel::Result<std::set<std::string>> UplinkDevicesOfLineFile(const std::string& path) {
+  auto text = qel::util::ReadFile(path);
+  if (!text) return qel::Fail(text.error().text);
   auto devs = UplinkDevicesOfLineList(*text);
-  if (!devs) {
-    Log().Errorf("line list {} not read, keeping its last devices: {}", path_, devs.error().text);
-    return devices_;
+  if (!devs) return qel::Fail(fmt::format("{}: {}", path, devs.error().text));
+  return devs;
+}
+
+const char* UplinkSourceName(UplinkSource s) {
+  switch (s) {
+    case UplinkSource::Daemon: return "the daemon";
+    case UplinkSource::LineFile: return "the line file";
+    case UplinkSource::LastGood: return "the last-good line file";
+    case UplinkSource::None: break;
   }
-  devices_ = std::move(*devs);
-  return devices_;
+  return "nothing";
+}
+
+UplinkView LookUpUplinks(const UplinkReaders& readers) {
+  UplinkView v;
+  auto file = UplinkDevicesOfLineFile(readers.LineFile);
+  auto daemon = readers.Daemon ? readers.Daemon() : qel::Result<std::set<std::string>>(qel::Fail("no daemon"));
+  if (daemon) {
+    // The lines the daemon runs; a file it has not taken yet (just written
+    // by the network script) adds its devices.
+    v.From = UplinkSource::Daemon;
+    v.Devices = std::move(*daemon);
+    if (file) v.Devices.insert(file->begin(), file->end());
+    return v;
+  }
+  if (file) {
+    v.From = UplinkSource::LineFile;
+    v.Devices = std::move(*file);
+    return v;
+  }
+  auto good = UplinkDevicesOfLineFile(readers.LastGoodFile);
+  if (good) {
+    v.From = UplinkSource::LastGood;
+    v.Devices = std::move(*good);
+    return v;
+  }
+  v.Why = fmt::format("{}; {}; {}", daemon.error().text, file.error().text, good.error().text);
+  return v;
+}
+
+std::set<unsigned> UplinkGate::Served(const std::map<unsigned, std::string>& links, const UplinkView& view) {
+  std::set<unsigned> out;
+  // Devices gone: their indexes go with them.
+  std::erase_if(line_indexes_, [&](auto& e) { return !links.count(e.first); });
+  std::erase_if(known_clear_, [&](unsigned i) { return !links.count(i); });
+  if (allow_all_) {
+    for (auto& [index, name] : links) out.insert(index);
+    return out;
+  }
+  const bool readable = view.From != UplinkSource::None;
+  if (readable) {
+    // A line device seen under its index keeps that index refused while a
+    // line names that device, whatever the index is called now.
+    std::erase_if(line_indexes_, [&](auto& e) { return !view.Devices.count(e.second); });
+    for (auto& [index, name] : links)
+      if (view.Devices.count(name)) line_indexes_[index] = name;
+  }
+  for (auto& [index, name] : links) {
+    bool serve = !IsLineDevice(name) && !line_indexes_.count(index);
+    if (readable) serve = serve && !view.Devices.count(name);
+    // Fail closed: loopback and what was served while the lines were known.
+    else serve = name == "lo" || (serve && known_clear_.count(index));
+    if (serve) out.insert(index);
+  }
+  if (readable) known_clear_ = out;
+  return out;
 }
 
 namespace {
@@ -411,8 +456,14 @@ void LocalHttpServer::WaitBackground() {
   bg_cv_.wait(lk, [this] { return bg_running_ == 0; });
 }
 
-bool LocalHttpServer::ServesDevice(const std::string& ifname, const std::set<std::string>& uplinks) const {
-  return settings_.AllowLineDevices || (!IsLineDevice(ifname) && !uplinks.count(ifname));
+UplinkReaders LocalHttpServer::UplinkSources() const {
+  UplinkReaders r;
+  r.LineFile = settings_.LineConfigFile;
+  r.LastGoodFile = settings_.LastGoodLineConfigFile;
+  r.Daemon = [this] {
+    return ReadDaemonLineDevices(settings_.DaemonSocket, std::min(settings_.DaemonTimeout, DAEMON_DEVICES_TIMEOUT));
+  };
+  return r;
 }
 
 Response LocalHttpServer::Handle(const Request& req) {
@@ -572,22 +623,41 @@ Response LocalHttpServer::VerifyComponents() {
   return Text(200, out);
 }
 
-// The lines view, made from the daemon's status. When the daemon cannot
-// tell, the answer says why: {"error": text}.
+// The lines view, made from the daemon's lines view. When the daemon
+// cannot tell, the answer says why: {"error": text}. A few requests are
+// served at once and those of the same second share one read of the
+// daemon; more are told to come back.
 Response LocalHttpServer::Lines() {
   auto fail = [](int status, const std::string& why) {
-    Log().Errorf("lines view: {}", why);
     Response r;
     r.status = status;
     r.body = nlohmann::json{{"error", why}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return r;
   };
-  auto status = ReadDaemonStatus(settings_.DaemonSocket, settings_.DaemonTimeout);
-  if (!status) return fail(502, status.error().text);
-  auto view = LinesViewJson(*status);
-  if (!view) return fail(502, view.error().text);
+  if (lines_busy_.fetch_add(1) >= LINES_VIEW_CONCURRENCY) {
+    --lines_busy_;
+    Response r = fail(503, "the lines view is busy, asked by many at once; try again in a moment");
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
+  }
+  struct Leave {
+    std::atomic<unsigned>& n;
+    ~Leave() { --n; }
+  } leave{lines_busy_};
+  std::lock_guard lk(lines_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (lines_last_ && now - lines_at_ < LINES_VIEW_REUSE) return *lines_last_;
   Response r;
-  r.body = std::move(*view);
+  auto body = ReadDaemon(settings_.DaemonSocket, DAEMON_LINES_PATH, settings_.DaemonTimeout);
+  auto view = body ? LinesViewJson(*body) : qel::Result<std::string>(qel::Fail(body.error().text));
+  if (view) {
+    r.body = std::move(*view);
+  } else {
+    Log().Errorf("lines view: {}", view.error().text);
+    r = fail(502, view.error().text);
+  }
+  lines_last_ = r;
+  lines_at_ = std::chrono::steady_clock::now();
   return r;
 }
 

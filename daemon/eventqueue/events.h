@@ -130,6 +130,9 @@ inline constexpr const char* EVENT_REPORT_DISABLE = "report_disable";
 inline constexpr const char* EVENT_GET_STATUS = "get_status";
 inline constexpr const char* EVENT_REPORT_FINISHED = "report_finished";
 inline constexpr const char* EVENT_CONNECT_CHECK_FINISHED = "connect_check_finished";
+// check_line_now: To reporter; Data std::string, the device of a line whose
+// traffic suggests it carries nothing (one urgent check of it).
+inline constexpr const char* EVENT_CHECK_LINE_NOW = "check_line_now";
 
 // Prober. line_probe_state: From prober, To others, posted from the
 // prober's thread when a line's announced state for one IP version changes

@@ -601,7 +601,7 @@ TEST_F(ReporterTest, StatusShowsTheLineProbes) {
   q.Device = "wan1";
   q.Number = 1;
   q.Family = 4;
-  q.State = prober::LineState::Degraded;
+  q.State = q.Verdict = prober::LineState::Degraded;
   q.LineWorst = prober::LineState::Degraded;
   q.Changes = q.LineChanges = 2;
   q.Last10s = {.Probes = 50, .Lost = 10, .Rounds = 50, .LossPct = 20, .RttMedianUs = 30000};

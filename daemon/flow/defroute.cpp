@@ -91,10 +91,10 @@ void CheckManagedDefaultRoute(const FlowEnv& env) {
   }
 }
 
-report::Veto VetoOf(const FlowEnv& env, const std::string& device, int ipVersion) {
-  if (!env.uses) return report::Veto::None;
+report::LineVeto VetoOf(const FlowEnv& env, const std::string& device, int ipVersion) {
+  if (!env.uses) return report::LineVeto::None;
   auto it = env.uses->find(device);
-  return it == env.uses->end() ? report::Veto::None : it->second.Family(ipVersion).Veto;
+  return it == env.uses->end() ? report::LineVeto::None : it->second.Family(ipVersion).Veto;
 }
 
 void UpdateManagedDefaultRoute(const FlowEnv& env, int ipVersion, const NodePtr& realNode) {
@@ -106,7 +106,7 @@ void UpdateManagedDefaultRoute(const FlowEnv& env, int ipVersion, const NodePtr&
   const std::string gateway = AddrText(ipVersion == 6 ? ra->Gateway6 : ra->Gateway4);
   const std::string src = addrs.empty() ? "" : AddrText(addrs.front().Ip);
   auto goodness = IsGoodLine(env.history, ipVersion, dev, env.now);
-  if (auto veto = VetoOf(env, dev, ipVersion); goodness.good && veto != report::Veto::None) {
+  if (auto veto = VetoOf(env, dev, ipVersion); goodness.good && veto != report::LineVeto::None) {
     env.logger.Infof("{} dev: {} is {} by the line probes: not a good line", ipVersion, dev, report::VetoString(veto));
     goodness.good = false;
   }

@@ -48,7 +48,7 @@ struct FlowEnv {
 };
 
 // The veto of the line's IP version in env.uses (None when it has none).
-report::Veto VetoOf(const FlowEnv& env, const std::string& device, int ipVersion);
+report::LineVeto VetoOf(const FlowEnv& env, const std::string& device, int ipVersion);
 
 int FamilyOf(int ipVersion);  // AF_INET6 for 6, AF_INET otherwise
 

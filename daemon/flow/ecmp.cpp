@@ -93,7 +93,7 @@ Result<std::vector<EcmpEntry>> MakeEcmpEntries(const FlowEnv& env, int ipVersion
       break;
     }
     candidates.push_back({leaf->Name(), ipVersion == 6 ? a->IPv6Connected : a->IPv4Connected, via,
-                          VetoOf(env, leaf->Name(), ipVersion) != report::Veto::None});
+                          VetoOf(env, leaf->Name(), ipVersion) != report::LineVeto::None});
   }
   return ChooseEcmpEntries(candidates);
 }

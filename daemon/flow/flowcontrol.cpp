@@ -436,11 +436,11 @@ void FlowControl::QueueQuickPass(const std::string& why) {
   }
 }
 
-std::map<std::pair<std::string, int>, report::Veto> FlowControl::Vetoes(const report::LineUses& uses) {
-  std::map<std::pair<std::string, int>, report::Veto> out;
+std::map<std::pair<std::string, int>, report::LineVeto> FlowControl::Vetoes(const report::LineUses& uses) {
+  std::map<std::pair<std::string, int>, report::LineVeto> out;
   for (const auto& [dev, u] : uses) {
     for (int v : {4, 6})
-      if (u.Family(v).Veto != report::Veto::None) out[{dev, v}] = u.Family(v).Veto;
+      if (u.Family(v).Veto != report::LineVeto::None) out[{dev, v}] = u.Family(v).Veto;
   }
   return out;
 }
@@ -491,7 +491,7 @@ void FlowControl::OnCheckFlowControl(const Event&) {
     if (before == appliedVetoes_.end() || before->second != veto)
       logger_.Infof("line {} IPv{} is vetoed by the line probes: {}", key.first, key.second, report::VetoString(veto));
     // Newly down: its tracked connections go after the pass.
-    if (veto != report::Veto::Down || (before != appliedVetoes_.end() && before->second == veto)) continue;
+    if (veto != report::LineVeto::Down || (before != appliedVetoes_.end() && before->second == veto)) continue;
     if (!anyUsable[key.second]) continue;
     auto u = uses.find(key.first);
     if (u == uses.end() || u->second.Number <= 0) continue;

@@ -137,7 +137,7 @@ class FlowControl : public eventqueue::Subscriber, public std::enable_shared_fro
   int Passes() const { return passes_; }
   // The vetoes of the line probes the last pass applied, per (device, IP
   // version) (dispatch thread).
-  const std::map<std::pair<std::string, int>, report::Veto>& AppliedVetoes() const { return appliedVetoes_; }
+  const std::map<std::pair<std::string, int>, report::LineVeto>& AppliedVetoes() const { return appliedVetoes_; }
 
  private:
   void RegisterApi();
@@ -157,7 +157,7 @@ class FlowControl : public eventqueue::Subscriber, public std::enable_shared_fro
   // the window's end.
   void QueueQuickPass(const std::string& why);
   // The vetoes in uses, per (device, IP version).
-  static std::map<std::pair<std::string, int>, report::Veto> Vetoes(const report::LineUses& uses);
+  static std::map<std::pair<std::string, int>, report::LineVeto> Vetoes(const report::LineUses& uses);
 
   FlowControlOptions opts_;
   LBMode mode_;
@@ -188,7 +188,7 @@ class FlowControl : public eventqueue::Subscriber, public std::enable_shared_fro
   util::Clock::time_point lastPass_{};
   // What the last pass applied of the line probes' vetoes: a verdict that
   // changes none of them needs no pass.
-  std::map<std::pair<std::string, int>, report::Veto> appliedVetoes_;
+  std::map<std::pair<std::string, int>, report::LineVeto> appliedVetoes_;
 };
 
 }  // namespace qel::flow

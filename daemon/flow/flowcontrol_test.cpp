@@ -94,7 +94,7 @@ class RecordingBalancer final : public MarkBalancer {
     // The vetoes the balance was given.
     if (uses)
       for (const auto& [dev, u] : *uses)
-        if (u.Family(v).Veto != report::Veto::None) call += " " + dev + "=" + report::VetoString(u.Family(v).Veto);
+        if (u.Family(v).Veto != report::LineVeto::None) call += " " + dev + "=" + report::VetoString(u.Family(v).Veto);
     calls.push_back(call);
   }
   Result<void> Clear(int v) override {

@@ -610,8 +610,8 @@ void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const
     Line line{leaf->Name(), number, real.FindNodeByName(leaf->Name())};
     if (uses) {
       if (auto u = uses->find(leaf->Name()); u != uses->end()) {
-        line.vetoed4 = u->second.V4.Veto != report::Veto::None;
-        line.vetoed6 = u->second.V6.Veto != report::Veto::None;
+        line.vetoed4 = u->second.V4.Veto != report::LineVeto::None;
+        line.vetoed6 = u->second.V6.Veto != report::LineVeto::None;
       }
     }
     lines.push_back(std::move(line));

@@ -289,7 +289,7 @@ TEST_F(MemoryBalance, VetoedLinesGiveUpTheirSlotsButTheMapNeverNarrowsToOneLine)
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
       report::LineUses uses;
-      for (const char* dev : step.vetoed) uses[dev].V4.Veto = report::Veto::Down;
+      for (const char* dev : step.vetoed) uses[dev].V4.Veto = report::LineVeto::Down;
       for (int n = 1; n <= 3; ++n) SetConnected("wan" + std::to_string(n), true);
       for (const char* dev : step.disconnected) SetConnected(dev, false);
       Check(4, &uses);

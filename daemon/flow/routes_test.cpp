@@ -172,7 +172,7 @@ TEST_F(Fixture, GoodLinesGetDistinctGoodMetricsAndStaleResultsLoseThem) {
   report::LineUses uses;
   auto env = Env();
   env.uses = &uses;
-  for (auto veto : {report::Veto::Down, report::Veto::Degraded}) {
+  for (auto veto : {report::LineVeto::Down, report::LineVeto::Degraded}) {
     uses = {};
     uses["wan2"].V4.Veto = veto;
     CheckDefRoute(env);

@@ -6,10 +6,10 @@
 
 namespace qel::report {
 
-const char* VetoString(Veto v) {
+const char* VetoString(LineVeto v) {
   switch (v) {
-    case Veto::Down: return "down";
-    case Veto::Degraded: return "degraded";
+    case LineVeto::Down: return "down";
+    case LineVeto::Degraded: return "degraded";
     default: return "";
   }
 }
@@ -47,7 +47,8 @@ LineUses WorkOutLineUses(const statetree::StateTree& desire, const statetree::St
       u.V4.Connected = a->IPv4Connected && u.V4.HasAddress;
       u.V6.Connected = a->IPv6Connected && u.V6.HasAddress;
     }
-    uses.emplace(u.Device, std::move(u));
+    std::string key = u.Device;
+    uses.emplace(std::move(key), std::move(u));
   }
   // Degraded lines are settled after the down ones: whether another line
   // is usable depends on those.
@@ -59,7 +60,7 @@ LineUses WorkOutLineUses(const statetree::StateTree& desire, const statetree::St
     f.Distrusted = v.Distrusted;
     f.NoTarget = v.NoTarget;
     if (v.State == prober::LineState::Down || v.State == prober::LineState::Recovering) {
-      f.Veto = Veto::Down;
+      f.Veto = LineVeto::Down;
       f.VetoReason = v.State == prober::LineState::Down
                          ? "the line probes find it down" + SinceText(v.Since)
                          : "the line probes answer again, on their hold time" + SinceText(v.Since);
@@ -78,7 +79,7 @@ LineUses WorkOutLineUses(const statetree::StateTree& desire, const statetree::St
     if (!otherUsable) continue;
     for (auto& [f, v] : degraded) {
       if (v->Family != family) continue;
-      f->Veto = Veto::Degraded;
+      f->Veto = LineVeto::Degraded;
       f->VetoReason = "the line probes find it degraded" + SinceText(v->Since) + ", and another line is usable";
     }
   }
@@ -92,7 +93,7 @@ nlohmann::ordered_json FamilyJson(const FamilyUse& f) {
   nlohmann::ordered_json j;
   j["connected"] = f.Connected;
   j["usable"] = f.Usable();
-  j["veto"] = f.Veto == Veto::None ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(VetoString(f.Veto));
+  j["veto"] = f.Veto == LineVeto::None ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(VetoString(f.Veto));
   j["vetoReason"] = f.VetoReason;
   j["distrusted"] = f.Distrusted;
   j["noTarget"] = f.NoTarget;

@@ -21,20 +21,20 @@
 
 namespace qel::report {
 
-enum class Veto { None, Down, Degraded };
+enum class LineVeto { None, Down, Degraded };
 // "down", "degraded"; "" for None.
-const char* VetoString(Veto v);
+const char* VetoString(LineVeto v);
 
 // One IP version of one line.
 struct FamilyUse {
   bool HasAddress = false;
   bool Connected = false;  // the last check of this IP version passed
-  Veto Veto = Veto::None;
+  LineVeto Veto = LineVeto::None;
   std::string VetoReason;  // why, in words, when vetoed
   bool Distrusted = false; // a passing check overrode the probes' down verdict
   bool NoTarget = false;   // the probes have no target of this version
   // Connected and not vetoed: a line the balance may hand connections to.
-  bool Usable() const { return Connected && Veto == Veto::None; }
+  bool Usable() const { return Connected && Veto == LineVeto::None; }
 };
 
 struct LineUse {

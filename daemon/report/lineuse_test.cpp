@@ -39,32 +39,32 @@ TEST_F(LineUseTest, DegradedLinesAreHeldOutOnlyWhileAnotherLineIsUsable) {
     const char* name;
     std::map<std::string, LineState> verdicts;  // IPv4
     std::vector<std::string> disconnected;      // checks failed
-    std::map<std::string, Veto> want;           // IPv4 vetoes
+    std::map<std::string, LineVeto> want;           // IPv4 vetoes
   } cases[] = {
       {"no verdicts", {}, {}, {}},
-      {"down vetoes, up does not", {{"wan1", LineState::Down}, {"wan2", LineState::Up}}, {}, {{"wan1", Veto::Down}}},
+      {"down vetoes, up does not", {{"wan1", LineState::Down}, {"wan2", LineState::Up}}, {}, {{"wan1", LineVeto::Down}}},
       {"degraded beside an up line",
        {{"wan1", LineState::Degraded}, {"wan2", LineState::Up}},
        {},
-       {{"wan1", Veto::Degraded}}},
+       {{"wan1", LineVeto::Degraded}}},
       {"degraded beside a line without verdict (never answered)",
        {{"wan1", LineState::Degraded}, {"wan2", LineState::Unknown}, {"wan3", LineState::Down}},
        {},
-       {{"wan1", Veto::Degraded}, {"wan3", Veto::Down}}},
+       {{"wan1", LineVeto::Degraded}, {"wan3", LineVeto::Down}}},
       {"the last usable line dies: the degraded ones are used",
        {{"wan1", LineState::Degraded}, {"wan2", LineState::Degraded}, {"wan3", LineState::Down}},
        {},
-       {{"wan3", Veto::Down}}},
+       {{"wan3", LineVeto::Down}}},
       {"the up line fails its check: not usable, the degraded one is used",
        {{"wan1", LineState::Degraded}, {"wan2", LineState::Up}, {"wan3", LineState::Down}},
        {"wan2"},
-       {{"wan3", Veto::Down}}},
+       {{"wan3", LineVeto::Down}}},
       {"every line down", {{"wan1", LineState::Down}, {"wan2", LineState::Down}, {"wan3", LineState::Down}}, {},
-       {{"wan1", Veto::Down}, {"wan2", Veto::Down}, {"wan3", Veto::Down}}},
+       {{"wan1", LineVeto::Down}, {"wan2", LineVeto::Down}, {"wan3", LineVeto::Down}}},
       {"a verdict for a device that is no line",
        {{"wan9", LineState::Down}, {"wan1", LineState::Degraded}},
        {},
-       {{"wan1", Veto::Degraded}}},
+       {{"wan1", LineVeto::Degraded}}},
   };
   AddLine("wan1", 1, true);
   AddLine("wan2", 2, true);
@@ -83,11 +83,11 @@ TEST_F(LineUseTest, DegradedLinesAreHeldOutOnlyWhileAnotherLineIsUsable) {
     verdicts.push_back({.Device = "wan3", .Family = 6, .State = LineState::Degraded});
     auto uses = WorkOutLineUses(*desire, *real, verdicts);
     ASSERT_EQ(uses.size(), 3u);
-    std::map<std::string, Veto> got;
+    std::map<std::string, LineVeto> got;
     for (const auto& [dev, u] : uses) {
-      if (u.V4.Veto != Veto::None) got[dev] = u.V4.Veto;
-      EXPECT_EQ(u.V6.Veto, Veto::None) << dev;
-      EXPECT_EQ(u.V4.Usable(), u.V4.Connected && u.V4.Veto == Veto::None);
+      if (u.V4.Veto != LineVeto::None) got[dev] = u.V4.Veto;
+      EXPECT_EQ(u.V6.Veto, LineVeto::None) << dev;
+      EXPECT_EQ(u.V4.Usable(), u.V4.Connected && u.V4.Veto == LineVeto::None);
     }
     EXPECT_EQ(got, c.want);
   }

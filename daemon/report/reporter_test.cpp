@@ -999,7 +999,7 @@ TEST(UrgentCheck, AllUrlsSideBySideWithTheShortBound) {
     int now = ++inFlight;
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     --inFlight;
     if (req.Url == answering) return util::HttpResponse{200, "200 OK", "198.51.100.9"};
     return Fail("Get \"" + req.Url + "\": Operation timed out");

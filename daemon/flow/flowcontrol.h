@@ -1,9 +1,11 @@
 #pragma once
 // The flow-control module "flowctl": keeps the default routes, the policy
 // rules and line tables and the active balance (mark-based or ECMP) in step
-// with the lines. A check pass reads the trees and the kernel and changes
-// what differs; it follows changes of the real tree (debounced), a periodic
-// trigger and the three control-API operations.
+// with the lines. A check pass reads the trees, the line probes' current
+// verdicts (asked of the prober) and the kernel and changes what differs; it
+// follows changes of the real tree (debounced), the probes' change events
+// and carrier losses (at once, bounded per window), a periodic trigger and
+// the three control-API operations.
 //
 // Threads: handlers run on the dispatch thread and alone touch the module's
 // state, the configuration and the kernel. The debounce timer and the

@@ -6,6 +6,7 @@
 #include "flow/flowcontrol.h"
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -574,6 +575,8 @@ TEST_F(FlowModule, FlappingCarrierGivesBoundedPasses) {
     // The window after the last loss ends with a pass.
     for (int i = 0; i < 20; ++i) tick(step);
     const int passes = fc->Passes() - passes0;
+    std::cout << "[ figures ] carrier down/up every " << c.period.count() << " ms for 10 s: " << flaps
+              << " losses, " << passes << " passes\n";
     EXPECT_LE(passes, 10200 / 150 + 1) << flaps << " losses";  // one per window at most
     EXPECT_GE(passes, std::min(flaps, 10 * 1000 / 200)) << "every loss is served within the window";
     carrier(true);

@@ -126,6 +126,16 @@ std::vector<UnansweredWatch::Finding> UnansweredWatch::Feed(const std::vector<Tr
     f.Mark = c.Mark;
     if (first == listing_ - 1) ++(c.Replied ? f.Answered : f.Unanswered);
   }
+  // Gone by now: answered and closed (a refused connection's entry goes
+  // with the refusal); an unanswered one would still wait for its reply.
+  for (const auto& [id, was] : seen_) {
+    if (was.First != listing_ - 1) continue;
+    auto now = seen.find(id);
+    if (now != seen.end() && now->second.Mark == was.Mark) continue;
+    auto& f = lines[was.Mark];
+    f.Mark = was.Mark;
+    ++f.Answered;
+  }
   seen_ = std::move(seen);
   std::vector<Finding> out;
   for (const auto& [mark, f] : lines) {

@@ -33,8 +33,8 @@ Result<std::vector<TrackedConn>> ListLineConns(uint32_t lowMark, uint32_t highMa
 // Finds lines whose new connections go unanswered while other lines answer
 // theirs, from one listing of the table per interval. A connection first
 // seen in one listing and still without a reply in the next has waited a
-// whole interval: it counts as unanswered for its line, one replied by then
-// as answered. A line is named when it has at least MinUnanswered such
+// whole interval: it counts as unanswered for its line; one replied by then,
+// or gone (closed, refused), as answered. A line is named when it has at least MinUnanswered such
 // connections, more unanswered than answered, and another line has
 // answered at least MinUnanswered of its own with fewer unanswered; then not
 // again for Quiet listings. Never more than a reason for a check: the check

@@ -617,6 +617,7 @@ TEST(UnansweredWatch, NamesALineOnlyWhileOthersAnswer) {
     uint32_t mark;
     int fresh;
     bool replies;
+    bool gone = false;  // those of the listing before are gone (refused, closed)
   };
   struct Case {
     const char* name;
@@ -633,6 +634,9 @@ TEST(UnansweredWatch, NamesALineOnlyWhileOthersAnswer) {
        {{{0x11, 6, false}, {0x12, 6, false}}, {{0x11, 6, false}, {0x12, 6, false}}},
        {{}, {}}},
       {"too few unanswered", {{{0x11, 4, false}, {0x12, 6, true}}, {{0x11, 4, false}, {0x12, 6, true}}}, {{}, {}}},
+      {"the other line's connections are refused and gone",
+       {{{0x11, 6, false}, {0x12, 6, true}}, {{0x11, 6, false}, {0x12, 6, true, true}}},
+       {{}, {0x11}}},
       {"the other line answers too few", {{{0x11, 6, false}, {0x12, 3, true}}, {{0x11, 6, false}, {0x12, 3, true}}},
        {{}, {}}},
   };
@@ -646,7 +650,7 @@ TEST(UnansweredWatch, NamesALineOnlyWhileOthersAnswer) {
       for (const auto& line : c.listings[i]) {
         // Those of the listing before: still there, replied or not.
         for (auto conn : previous) {
-          if (conn.Mark != line.mark) continue;
+          if (conn.Mark != line.mark || line.gone) continue;
           conn.Replied = conn.Replied || line.replies;
           listing.push_back(conn);
         }

@@ -605,10 +605,22 @@ void Reporter::OnConnCheckFinished(const Event& ev) {
 
 // --- the line probes' verdicts ---
 
+namespace {
+
+// A down verdict the silence of the probes gave: no answer came in the last
+// moments before it. A line on its recovery hold after a down (it answers
+// again, the verdict reads down) is not one: its hold stands.
+bool DownFromSilence(const prober::LineVerdict& v) {
+  if (v.State != prober::LineState::Down) return false;
+  return v.LastAnswer == std::chrono::steady_clock::time_point{} || v.LastAnswer + SILENT_BEFORE_DOWN <= v.Since;
+}
+
+}  // namespace
+
 void Reporter::OverrideDownVerdicts(const common::ConnCheckResult& result,
                                     std::chrono::steady_clock::time_point started) {
   for (const auto& v : AskLineVerdicts(context_->Queue.get(), Name)) {
-    if (v.Device != result.Device || v.State != prober::LineState::Down) continue;
+    if (v.Device != result.Device || !DownFromSilence(v)) continue;
     if (!(v.Family == 6 ? result.V6Connected : result.V4Connected)) continue;
     // The check must have begun after the verdict, and no probe answered
     // since it began (else the probes' view is the newer one).
@@ -637,11 +649,12 @@ void Reporter::OnLineProbeState(const Event& ev) {
   const int family = st->Family == 6 ? 6 : 4;
   for (const auto& v : AskLineVerdicts(context_->Queue.get(), Name)) {
     if (v.Device != st->Device || v.Family != family) continue;
-    if (v.State == prober::LineState::Down) {
+    if (DownFromSilence(v)) {
       logger_.Warnf("{} IPv{}: the line probes find it down, check it at once", st->Device, family);
       PushPendingCheckDevice(node, true);
       return;
     }
+    if (v.State == prober::LineState::Down) return;  // on its recovery hold
     // The veto went: a line whose last check failed (as checks of a cut
     // line do) is used again once a check passes.
     auto a = node->AttrsView();

@@ -63,6 +63,10 @@ inline constexpr std::chrono::seconds REPORT_DIAL_LOG_WAIT{30};
 inline constexpr const char* REPORT_PATH_PPP = "/internal/report/dialling_result";
 inline constexpr const char* REPORT_PATH_PUBLIC = "/internal/report/dialling_result_for_public";
 inline constexpr const char* MAC_UPDATER_HOOK = "mac_updater";
+// A down verdict of the line probes that came after at least this long
+// without an answer is one of silence (a verdict needs several failed
+// rounds); one that came as the probes answered again is a recovery hold.
+inline constexpr std::chrono::milliseconds SILENT_BEFORE_DOWN{250};
 
 // The device of the best default route, for a box without lines.
 struct DefaultRouteDevice {

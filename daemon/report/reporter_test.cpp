@@ -476,6 +476,8 @@ TEST_F(ReporterTest, DownVerdictAsksForAnUrgentCheckThatMayOverrideIt) {
       {"a probe answered since it began", prober::LineState::Down, -500ms, 200ms, true, false},
       {"the check failed", prober::LineState::Down, -500ms, -900ms, false, false},
       {"degraded", prober::LineState::Degraded, -500ms, -900ms, true, false},
+      {"a recovery hold: answered since the verdict", prober::LineState::Down, -500ms, -100ms, true, false},
+      {"a hold that began as the probes answered", prober::LineState::Down, -500ms, -550ms, true, false},
       {"no verdict", prober::LineState::Unknown, -500ms, -900ms, true, false},
   };
   const auto started = std::chrono::steady_clock::now();

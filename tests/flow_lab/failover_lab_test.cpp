@@ -256,7 +256,16 @@ TEST_F(FailoverLab, TargetsThatDropPingLeaveEveryLineInUse) {
   } undo{drop};
   const size_t logFrom = lab_->DaemonLog().size();
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(lab_->Isp(i, "iptables -w -I " + drop).status, 0);
-  ASSERT_TRUE(WaitUntil(seconds(30), [] { return Probe("wan1").value("state", "") == "down"; })) << Trace();
+  // The probes find each line down; its urgent check overrides that at
+  // once (in the lab within milliseconds, too soon to poll the status).
+  ASSERT_TRUE(WaitUntil(seconds(30), [&] {
+    const std::string log = lab_->DaemonLog().substr(logFrom);
+    for (const char* dev : {"wan1", "wan2", "wan3"})
+      if (log.find(std::string(dev) + " IPv4: a check begun after the line probes' down verdict passed") ==
+          std::string::npos)
+        return false;
+    return true;
+  })) << Trace();
   auto usable = [] {
     for (const char* dev : {"wan1", "wan2", "wan3"}) {
       auto u = Usage(dev);
@@ -273,20 +282,22 @@ TEST_F(FailoverLab, TargetsThatDropPingLeaveEveryLineInUse) {
     return b[1] > a[1] && b[2] > a[2] && b[3] > a[3];
   })) << Trace();
   EXPECT_TRUE(usable()) << "still in use";
-  const std::string log = lab_->DaemonLog().substr(logFrom);
-  EXPECT_NE(log.find("the probes of this line are distrusted"), std::string::npos) << Trace();
-  EXPECT_EQ(log.find("rollback"), std::string::npos) << Trace();
+  for (const char* dev : {"wan1", "wan2", "wan3"}) EXPECT_EQ(Usage(dev).value("distrusted", false), true) << dev;
+  EXPECT_EQ(lab_->DaemonLog().substr(logFrom).find("rollback"), std::string::npos) << Trace();
 }
 
 // ISP 2 answers ping but drops TCP to the test address while new
-// connections flow: its tracked connections go unanswered while the other
-// lines answer theirs, a check of line 2 is asked for at once, fails, and
-// line 2 leaves the balance (the probes never find it down).
+// connections flow (here each ISP accepts them, as servers do): line 2's
+// tracked connections go unanswered while the other lines' are answered, a
+// check of line 2 is asked for at once, fails, and line 2 leaves the
+// balance (the probes never find it down).
 TEST_F(FailoverLab, ALineThatAnswersPingButDropsTcpLeavesTheBalance) {
   const std::string drop = "INPUT -p tcp -d 10.99.254.1 -m comment --comment qel-no-tcp -j DROP";
+  const std::string pidFile = std::string("/tmp/") + std::getenv("QEL_LAB_NAME") + "-accept-";
   struct Undo {
-    std::string rule;
+    std::string rule, pidFile;
     ~Undo() {
+      for (int i = 1; i <= 3; ++i) lab_->Isp(i, "kill $(cat " + pidFile + std::to_string(i) + ") 2>/dev/null; rm -f " + pidFile + std::to_string(i));
       lab_->Isp(2, "iptables -w -D " + rule + " 2>/dev/null");
       // A carrier change has the line checked again at once.
       lab_->Isp(2, "ip link set box down");
@@ -294,8 +305,21 @@ TEST_F(FailoverLab, ALineThatAnswersPingButDropsTcpLeavesTheBalance) {
       lab_->Isp(2, "ip link set box up");
       WaitUntil(seconds(90), [] { return Usage("wan2").value("usable", false); });
     }
-  } undo{drop};
+  } undo{drop, pidFile};
+  const char* accept =
+      "import socket\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('10.99.254.1', 5201))\n"
+      "s.listen(1024)\n"
+      "while True:\n"
+      "    s.accept()[0].close()\n";
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_EQ(lab_->Isp(i, std::string("setsid python3 -c \"") + accept + "\" </dev/null >/dev/null 2>&1 & echo $! > " +
+                               pidFile + std::to_string(i)).status,
+              0);
   const size_t logFrom = lab_->DaemonLog().size();
+  std::this_thread::sleep_for(seconds(3));  // answered connections on every line first
   ASSERT_EQ(lab_->Isp(2, "iptables -w -I " + drop).status, 0);
   EXPECT_TRUE(WaitUntil(seconds(45), [] { return Stopped(BoxCounts, 2, seconds(3)); }))
       << "the box still routes new connections by wan2\n" << Trace();

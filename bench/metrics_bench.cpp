@@ -96,6 +96,7 @@ class StandInProber : public eventqueue::Subscriber {
       q.Device = (i % 3 == 0 ? "ppp" : "wan") + std::to_string(i);
       q.Number = i;
       q.State = prober::LineState::Up;
+      q.Verdict = prober::LineState::Up;
       q.Since = std::chrono::system_clock::now() - 1h;
       q.Last10s = Stats(i);
       q.Last5min = Stats(i + 1);

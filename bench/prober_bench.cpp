@@ -108,6 +108,7 @@ void BM_ProberCpu(benchmark::State& state) {
     Engine engine(s, [&](const StateChange& c) {
       if (c.State == LineState::Up) ++up;
       ++changes;
+      return true;
     });
     if (!engine.Start()) {
       state.SkipWithError("engine does not start");
@@ -172,9 +173,10 @@ void BM_Detection(benchmark::State& state) {
     Clock::time_point at{};
     Engine engine(s, [&](const StateChange& c) {
       std::lock_guard lk(mu);
-      if (c.Family != 4) return;
+      if (c.Family != 4) return true;
       last = c.State;
       at = Clock::now();
+      return true;
     });
     auto waitFor = [&](LineState want) -> std::optional<Clock::time_point> {
       auto deadline = Clock::now() + 60s;

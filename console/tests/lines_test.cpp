@@ -78,7 +78,14 @@ json Status() {
                            {"lastReason", "Connection timed out after 5001 milliseconds"}}}});
   json off = line(3, "eth3", "wan3", "", {"wan3", "eth3"});
   off.update({{"failedReason", "Disabled"}, {"disabled", true}});
-  return {{"code", 0}, {"data", {{"lines", {ppp, cut, off}}}}};
+  // Connected by its checks, held out by the probes' down verdict on IPv4.
+  json held = line(4, "eth4", "wan4", "", {"wan4", "eth4"});
+  held.update({{"ip", "10.99.4.10"}, {"v4Prefix", 24}, {"connected", true},
+               {"usage", {{"ipv4", {{"connected", true}, {"usable", false}, {"veto", "down"},
+                                    {"vetoReason", "the line probes find it down"}, {"distrusted", false},
+                                    {"noTarget", false}}},
+                          {"ipv6", nullptr}}}});
+  return {{"code", 0}, {"data", {{"lines", {ppp, cut, off, held}}}}};
 }
 
 TEST(LinesView, MapsEveryLineWithWhatThePageShowsOnly) {
@@ -87,7 +94,7 @@ TEST(LinesView, MapsEveryLineWithWhatThePageShowsOnly) {
   for (const char* other : {kAccount, "\"devices\"", "lastReason", "last10s"})
     EXPECT_EQ(text->find(other), std::string::npos) << other << " in " << text->substr(0, 400);
   json v = json::parse(*text);
-  ASSERT_EQ(v["lines"].size(), 3u);
+  ASSERT_EQ(v["lines"].size(), 4u);
 
   json ppp = v["lines"][0];
   EXPECT_EQ(ppp["number"], 1);
@@ -139,6 +146,10 @@ TEST(LinesView, MapsEveryLineWithWhatThePageShowsOnly) {
   EXPECT_EQ(off["reason"], "Disabled");
   EXPECT_TRUE(off["history"].is_null());
   EXPECT_TRUE(off["probe"].is_null());
+
+  json held = v["lines"][3];
+  EXPECT_EQ(held["connected"], true) << "the check's flag as the daemon gave it";
+  EXPECT_EQ(held["reason"], "held out by the line probes: IPv4: the line probes find it down");
 }
 
 TEST(LinesView, RefusesWhatIsNotTheDaemonsView) {

@@ -130,6 +130,9 @@ inline constexpr const char* EVENT_REPORT_DISABLE = "report_disable";
 inline constexpr const char* EVENT_GET_STATUS = "get_status";
 inline constexpr const char* EVENT_REPORT_FINISHED = "report_finished";
 inline constexpr const char* EVENT_CONNECT_CHECK_FINISHED = "connect_check_finished";
+// check_line_now: To reporter; Data std::string, the device of a line whose
+// traffic suggests it carries nothing (one urgent check of it).
+inline constexpr const char* EVENT_CHECK_LINE_NOW = "check_line_now";
 
 // Prober. line_probe_state: From prober, To others, posted from the
 // prober's thread when a line's announced state for one IP version changes
@@ -139,6 +142,13 @@ inline constexpr const char* EVENT_CONNECT_CHECK_FINISHED = "connect_check_finis
 // quality.
 inline constexpr const char* EVENT_LINE_PROBE_STATE = "line_probe_state";
 inline constexpr const char* EVENT_GET_LINE_QUALITY = "get_line_quality";
+// get_line_verdicts: To prober; Data prober::VerdictCallback, called on the
+// dispatch thread with every line's current verdict (empty when the prober
+// is off): the one source of the probe states, read at decision time.
+// probe_distrust: To prober; Data prober::ProbeDistrust, a passing check of
+// a line the probes hold down.
+inline constexpr const char* EVENT_GET_LINE_VERDICTS = "get_line_verdicts";
+inline constexpr const char* EVENT_PROBE_DISTRUST = "probe_distrust";
 
 // Metrics. get_metrics: To metrics; Data std::shared_ptr<metrics::MetricsRequest> (the link
 // statistics read by the asker and the channel the text goes back by).

@@ -91,6 +91,12 @@ void CheckManagedDefaultRoute(const FlowEnv& env) {
   }
 }
 
+report::LineVeto VetoOf(const FlowEnv& env, const std::string& device, int ipVersion) {
+  if (!env.uses) return report::LineVeto::None;
+  auto it = env.uses->find(device);
+  return it == env.uses->end() ? report::LineVeto::None : it->second.Family(ipVersion).Veto;
+}
+
 void UpdateManagedDefaultRoute(const FlowEnv& env, int ipVersion, const NodePtr& realNode) {
   auto ra = realNode->AttrsView();
   if (!ra) return;
@@ -100,8 +106,8 @@ void UpdateManagedDefaultRoute(const FlowEnv& env, int ipVersion, const NodePtr&
   const std::string gateway = AddrText(ipVersion == 6 ? ra->Gateway6 : ra->Gateway4);
   const std::string src = addrs.empty() ? "" : AddrText(addrs.front().Ip);
   auto goodness = IsGoodLine(env.history, ipVersion, dev, env.now);
-  if (goodness.good && env.probeHeld && env.probeHeld->contains({dev, ipVersion})) {
-    env.logger.Infof("{} dev: {} is held out by the line probes: not a good line", ipVersion, dev);
+  if (auto veto = VetoOf(env, dev, ipVersion); goodness.good && veto != report::LineVeto::None) {
+    env.logger.Infof("{} dev: {} is {} by the line probes: not a good line", ipVersion, dev, report::VetoString(veto));
     goodness.good = false;
   }
   env.logger.Debugf("{} dev: {}, gw: {}, isGoodLine: {}, lastConnectTime: {}", ipVersion, dev, Shown(gateway),

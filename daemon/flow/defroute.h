@@ -15,6 +15,7 @@
 
 #include "common/connectivity.h"
 #include "netlink/rtnetlink.h"
+#include "report/lineuse.h"
 #include "statetree/statetree.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -40,10 +41,14 @@ struct FlowEnv {
   const common::ConnCheckHistory& history;
   common::TimePoint now;
   const log::Logger& logger;
-  // Lines (device, IP version) the line probes hold out of use: never good,
-  // whatever their history says.
-  const std::set<std::pair<std::string, int>>* probeHeld = nullptr;
+  // How the lines are used, worked out when the pass began: a line the
+  // line probes veto is never good, whatever its history says. None: no
+  // veto at all.
+  const report::LineUses* uses = nullptr;
 };
+
+// The veto of the line's IP version in env.uses (None when it has none).
+report::LineVeto VetoOf(const FlowEnv& env, const std::string& device, int ipVersion);
 
 int FamilyOf(int ipVersion);  // AF_INET6 for 6, AF_INET otherwise
 

@@ -40,11 +40,16 @@ bool SameEcmpDevices(const std::vector<EcmpEntry>& a, const std::vector<EcmpEntr
 }
 
 std::vector<EcmpEntry> ChooseEcmpEntries(const std::vector<EcmpCandidate>& candidates) {
-  bool anyConnected = false;
-  for (const auto& c : candidates) anyConnected = anyConnected || c.Connected;
+  bool anyConnected = false, anyUsable = false;
+  for (const auto& c : candidates) {
+    anyConnected = anyConnected || c.Connected;
+    anyUsable = anyUsable || (c.Connected && !c.Vetoed);
+  }
   std::vector<EcmpEntry> out;
-  for (const auto& c : candidates)
-    if (c.Connected || !anyConnected) out.push_back({c.Device, c.Via, 1});
+  for (const auto& c : candidates) {
+    bool take = anyUsable ? c.Connected && !c.Vetoed : anyConnected ? c.Connected : true;
+    if (take) out.push_back({c.Device, c.Via, 1});
+  }
   return out;
 }
 
@@ -87,7 +92,8 @@ Result<std::vector<EcmpEntry>> MakeEcmpEntries(const FlowEnv& env, int ipVersion
       via = r.gateway.empty() ? "<nil>" : r.gateway;
       break;
     }
-    candidates.push_back({leaf->Name(), ipVersion == 6 ? a->IPv6Connected : a->IPv4Connected, via});
+    candidates.push_back({leaf->Name(), ipVersion == 6 ? a->IPv6Connected : a->IPv4Connected, via,
+                          VetoOf(env, leaf->Name(), ipVersion) != report::LineVeto::None});
   }
   return ChooseEcmpEntries(candidates);
 }

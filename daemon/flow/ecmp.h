@@ -4,9 +4,11 @@
 // itself. It outranks the good and base default routes, which stay as the
 // fallback.
 //
-// Next hops are the lines connected for the IP version; only when none is
-// connected do all lines with an address of the version take part, so a
-// dead line does not keep its share of new connections.
+// Next hops are the usable lines of the IP version (connected, and not
+// vetoed by the line probes); when none is usable, the lines connected for
+// it; only when none is connected do all lines with an address of the
+// version take part, so a dead line does not keep its share of new
+// connections.
 #include <set>
 #include <string>
 #include <vector>
@@ -48,8 +50,10 @@ struct EcmpCandidate {
   std::string Device;
   bool Connected = false;
   std::string Via;
+  bool Vetoed = false;  // by the line probes
 };
-// The connected candidates, or all of them when none is connected.
+// The usable candidates (connected, not vetoed); else the connected ones;
+// else all of them.
 std::vector<EcmpEntry> ChooseEcmpEntries(const std::vector<EcmpCandidate>& candidates);
 
 Result<std::vector<EcmpEntry>> GetEcmpEntries(const FlowEnv& env, int ipVersion);

@@ -79,7 +79,8 @@ Result<void> WriteSysctl(const std::string& name, const std::string& value) { re
 
 class LoggingMarkBalancer final : public MarkBalancer {
  public:
-  void Check(int ipVersion, const statetree::StateTree&, const statetree::StateTree&, const BalanceFeatures&) override {
+  void Check(int ipVersion, const statetree::StateTree&, const statetree::StateTree&, const BalanceFeatures&,
+             const report::LineUses*) override {
     logger_.Warnf("mark-based balance is not part of this build, skip (ipv{})", ipVersion);
   }
   Result<void> Clear(int) override { return {}; }
@@ -92,8 +93,8 @@ class LoggingMarkBalancer final : public MarkBalancer {
 class IptablesMarkBalancer final : public MarkBalancer {
  public:
   void Check(int ipVersion, const statetree::StateTree& desire, const statetree::StateTree& real,
-             const BalanceFeatures& features) override {
-    impl_.Check(ipVersion, desire, real, features);
+             const BalanceFeatures& features, const report::LineUses* uses) override {
+    impl_.Check(ipVersion, desire, real, features, uses);
   }
   Result<void> Clear(int ipVersion) override { return impl_.Clear(ipVersion); }
   void BeginPass() override { impl_.BeginPass(); }
@@ -126,6 +127,10 @@ FlowControl::FlowControl(std::string name, LBMode mode, FlowControlOptions opts)
 
 FlowControl::~FlowControl() {
   StopTimer();
+  if (conntrack_.joinable()) {
+    conntrack_.request_stop();
+    conntrack_.join();
+  }
   if (monitor_.joinable()) {
     monitor_.request_stop();
     monitor_.join();
@@ -172,6 +177,8 @@ void FlowControl::OnStart(const Event& ev) {
   int interval = context_->Config.ConnCheckIntervalSec;
   auto connInterval = std::chrono::seconds(interval > 0 ? interval : appctx::CONN_CHECK_INTERVAL_DEFAULT);
   monitor_ = std::jthread([this, connInterval](std::stop_token st) { Monitor(st, connInterval); });
+  markMode_ = mode_ == LB_IPTables;
+  if (opts_.ListConns) conntrack_ = std::jthread([this](std::stop_token st) { WatchConntrack(st); });
 }
 
 void FlowControl::RegisterApi() {
@@ -238,6 +245,54 @@ void FlowControl::Monitor(std::stop_token st, std::chrono::seconds connCheckInte
   }
 }
 
+// One listing per interval, taken on this thread and handed to the dispatch
+// thread. ECMP connections carry no line mark: nothing to list then.
+void FlowControl::WatchConntrack(std::stop_token st) {
+  auto& clock = *opts_.Clock;
+  auto queue = context_->Queue;
+  std::weak_ptr<FlowControl> weak = weak_from_this();
+  bool failing = false;
+  while (!st.stop_requested()) {
+    if (!clock.SleepFor(opts_.ConntrackInterval, st)) break;
+    if (!markMode_) continue;
+    auto listing = opts_.ListConns();
+    if (!listing) {
+      if (!failing) logger_.Warnf("can not watch the lines' connections: {}", listing.error().text);
+      failing = true;
+      continue;
+    }
+    failing = false;
+    (void)queue->RunInQueue(
+        [weak, listing = std::move(*listing)] {
+          if (auto self = weak.lock()) self->OnConntrackListing(listing);
+        },
+        Name);
+  }
+}
+
+void FlowControl::OnConntrackListing(const std::vector<TrackedConn>& listing) {
+  if (mode_ != LB_IPTables || !context_->DesireTree || !context_->RealTree) return;
+  for (const auto& f : unanswered_.Feed(listing)) {
+    for (const auto& leaf : context_->DesireTree->GetLeaves()) {
+      auto d = leaf->AttrsView();
+      if (!d || LineMark(d->Number) != f.Mark) continue;
+      auto node = context_->RealTree->FindNodeByName(leaf->Name());
+      auto a = node ? node->AttrsView() : nullptr;
+      // Only a line in use has something to lose.
+      if (!a || (!a->IPv4Connected && !a->IPv6Connected)) break;
+      auto why = fmt::format("{} of its new connections went unanswered for {} ms while other lines answered theirs",
+                             f.Unanswered, opts_.ConntrackInterval.count());
+      logger_.Warnf("line {}: {}, ask for a check", leaf->Name(), why);
+      (void)context_->Queue->PushQuickEvent({.From = Name,
+                                             .To = eventqueue::MODULE_REPORTER,
+                                             .Type = eventqueue::EVENT_CHECK_LINE_NOW,
+                                             .Desc = why,
+                                             .Data = leaf->Name()});
+      break;
+    }
+  }
+}
+
 void FlowControl::ArmTimer(std::chrono::milliseconds delay) {
   StopTimer();
   timerDeadline_ = opts_.Clock->Now() + delay;
@@ -264,10 +319,6 @@ void FlowControl::OnNodeEvents(const Event& ev) {
     if (desired && desired->HasChildren()) return;
   }
   const std::string& dev = (*node)->Name();
-  if (ev.Type == eventqueue::EVENT_NODE_REMOVED) {
-    probeHeld_.erase({dev, 4});
-    probeHeld_.erase({dev, 6});
-  }
   // A line that stopped reaching the internet.
   bool lost = false;
   if (ev.Type == eventqueue::EVENT_NODE_ATTR_CHANGED) {
@@ -275,11 +326,6 @@ void FlowControl::OnNodeEvents(const Event& ev) {
     auto a = (*node)->AttrsView();
     bool v4 = mask && a && (*mask & statetree::NETDEV_ATTR_MASK_IPV4CONNECTED) && !a->IPv4Connected;
     bool v6 = mask && a && (*mask & statetree::NETDEV_ATTR_MASK_IPV6CONNECTED) && !a->IPv6Connected;
-    // Taken out by the line probes: their verdict had its pass already.
-    if ((v4 || v6) && (!v4 || probeHeld_.contains({dev, 4})) && (!v6 || probeHeld_.contains({dev, 6}))) {
-      logger_.Infof("line {} is held out by the line probes, its pass ran already", dev);
-      return;
-    }
     if (v4 || v6) {
       lost = true;
       if (a->Number > 0) {
@@ -365,6 +411,20 @@ void FlowControl::QueueQuickPass(const std::string& why) {
     logger_.Infof("{}, flow control checking at once is already queued", why);
     return;
   }
+  const auto now = opts_.Clock->Now();
+  // A burst: the pass at the end of the window covers this event and the
+  // rest of the burst.
+  if (lastPass_ != util::Clock::time_point{} && now - lastPass_ < opts_.QuickPassWindow) {
+    const auto due = lastPass_ + opts_.QuickPassWindow;
+    if (TimerArmed() && timerDeadline_ <= due) {
+      logger_.Infof("{}, flow control checking is due within {} ms", why, opts_.QuickPassWindow.count());
+      return;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    logger_.Infof("{}, start flow control checking after {} ms (a pass ran just now)", why, wait.count());
+    ArmTimer(wait);
+    return;
+  }
   logger_.Infof("{}, start flow control checking at once", why);
   quickPassQueued_ = true;
   if (auto r = context_->Queue->PushQuickEvent(
@@ -376,40 +436,26 @@ void FlowControl::QueueQuickPass(const std::string& why) {
   }
 }
 
-// A verdict of the line probes: a line found down or degraded is taken out
-// of use by the reporter (not connected) as the event is handled; its pass
-// runs next, before any other event, with its connections flushed when it
-// is down. Its way back goes through a check and the usual debounce.
-void FlowControl::OnLineProbeState(const Event& ev) {
-  auto st = eventqueue::EventData<prober::LineProbeState>(ev);
-  if (!st) return;
-  const int v = st->Family == 6 ? 6 : 4;
-  if (st->State != prober::LineState::Down && st->State != prober::LineState::Degraded) return;
-  auto node = context_->RealTree ? context_->RealTree->FindNodeByName(st->Device) : nullptr;
-  auto a = node ? node->AttrsView() : nullptr;
-  if (!a) return;
-  probeHeld_.insert({st->Device, v});
-  if (st->State == prober::LineState::Down && a->Number > 0) {
-    auto& d = deadLines_[st->Device];
-    d.mark = LineMark(a->Number);
-    (v == 6 ? d.v6 : d.v4) = true;
+std::map<std::pair<std::string, int>, report::LineVeto> FlowControl::Vetoes(const report::LineUses& uses) {
+  std::map<std::pair<std::string, int>, report::LineVeto> out;
+  for (const auto& [dev, u] : uses) {
+    for (int v : {4, 6})
+      if (u.Family(v).Veto != report::LineVeto::None) out[{dev, v}] = u.Family(v).Veto;
   }
-  QueueQuickPass(fmt::format("line {} IPv{} is {} by the line probes", st->Device, v,
-                             prober::LineStateString(st->State)));
+  return out;
 }
 
-void FlowControl::ReviewProbeHeld() {
-  for (auto it = probeHeld_.begin(); it != probeHeld_.end();) {
-    auto node = context_->RealTree->FindNodeByName(it->first);
-    auto a = node ? node->AttrsView() : nullptr;
-    bool connected = a && (it->second == 6 ? a->IPv6Connected : a->IPv4Connected);
-    if (!a || connected) {
-      if (a) logger_.Infof("line {} IPv{} is connected again after the line probes' hold", it->first, it->second);
-      it = probeHeld_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+// A change of the line probes' verdicts is only a wake-up: the verdicts are
+// read again here, and when the vetoes they give differ from those the last
+// pass applied, a pass runs at once. The pass reads them once more.
+void FlowControl::OnLineProbeState(const Event& ev) {
+  auto st = eventqueue::EventData<prober::LineProbeState>(ev);
+  if (!st || !context_->DesireTree || !context_->RealTree) return;
+  auto uses = report::WorkOutLineUses(*context_->DesireTree, *context_->RealTree,
+                                      report::AskLineVerdicts(context_->Queue.get(), Name));
+  if (Vetoes(uses) == appliedVetoes_) return;
+  QueueQuickPass(fmt::format("line {} IPv{} is {} by the line probes, the vetoes changed", st->Device,
+                             st->Family == 6 ? 6 : 4, prober::LineStateString(st->State)));
 }
 
 void FlowControl::OnCheckFlowControl(const Event&) {
@@ -428,18 +474,45 @@ void FlowControl::OnCheckFlowControl(const Event&) {
     return;
   }
   ++passes_;
+  lastPass_ = opts_.Clock->Now();
   auto started = std::chrono::steady_clock::now();
   CheckSysctl();
-  ReviewProbeHeld();
-  FlowEnv env{*opts_.Netlink, desire, real, *context_->ConnHistory, opts_.Now(), logger_, &probeHeld_};
+  // The line probes' verdicts as they are now: their vetoes apply to the
+  // good default routes, the mark map and the ECMP next hops alike.
+  const auto uses = report::WorkOutLineUses(desire, real, report::AskLineVerdicts(context_->Queue.get(), Name));
+  auto vetoes = Vetoes(uses);
+  // Whether any line of the IP version is usable: with none, the vetoed
+  // lines keep the map (nothing better is left) and their connections.
+  std::map<int, bool> anyUsable;
+  for (const auto& [dev, u] : uses)
+    for (int v : {4, 6}) anyUsable[v] = anyUsable[v] || u.Family(v).Usable();
+  for (const auto& [key, veto] : vetoes) {
+    auto before = appliedVetoes_.find(key);
+    if (before == appliedVetoes_.end() || before->second != veto)
+      logger_.Infof("line {} IPv{} is vetoed by the line probes: {}", key.first, key.second, report::VetoString(veto));
+    // Newly down: its tracked connections go after the pass.
+    if (veto != report::LineVeto::Down || (before != appliedVetoes_.end() && before->second == veto)) continue;
+    if (!anyUsable[key.second]) continue;
+    auto u = uses.find(key.first);
+    if (u == uses.end() || u->second.Number <= 0) continue;
+    auto& d = deadLines_[key.first];
+    d.mark = LineMark(u->second.Number);
+    (key.second == 6 ? d.v6 : d.v4) = true;
+    d.vetoed = true;
+  }
+  for (const auto& [key, veto] : appliedVetoes_)
+    if (!vetoes.contains(key))
+      logger_.Infof("line {} IPv{} is no longer vetoed by the line probes", key.first, key.second);
+  appliedVetoes_ = std::move(vetoes);
+  FlowEnv env{*opts_.Netlink, desire, real, *context_->ConnHistory, opts_.Now(), logger_, &uses};
   CheckDefRoute(env);
   CheckPolicyRoute(env, 4, removedTables_);
   CheckPolicyRoute(env, 6, removedTables_);
   removedTables_.clear();
   opts_.Mark->BeginPass();
   if (mode_ == LB_IPTables) {
-    opts_.Mark->Check(4, desire, real, Features());
-    opts_.Mark->Check(6, desire, real, Features());
+    opts_.Mark->Check(4, desire, real, Features(), &uses);
+    opts_.Mark->Check(6, desire, real, Features(), &uses);
   } else if (mode_ == LB_ECMP) {
     CheckEcmpBalance(env, 4, Features().Any());
     CheckEcmpBalance(env, 6, Features().Any());
@@ -462,7 +535,7 @@ void FlowControl::FlushDeadLines() {
     auto node = context_->RealTree->FindNodeByName(dev);
     auto a = node ? node->AttrsView() : nullptr;
     // Back already in every family it lost: its connections work again.
-    if (a && (!d.v4 || a->IPv4Connected) && (!d.v6 || a->IPv6Connected)) continue;
+    if (!d.vetoed && a && (!d.v4 || a->IPv4Connected) && (!d.v6 || a->IPv6Connected)) continue;
     auto n = opts_.FlushConntrack(mark);
     if (!n) {
       logger_.Errorf("can not flush the connections of line {} (mark {:#x}): {}", dev, mark, n.error().text);
@@ -498,6 +571,7 @@ void FlowControl::OnSetLbsMode(const Event& ev) {
   if (*mode == LB_IPTables && mode_ == LB_ECMP) ClearBalance(LB_ECMP);
   if (*mode == LB_ECMP && mode_ == LB_IPTables) ClearBalance(LB_IPTables);
   mode_ = *mode;
+  markMode_ = mode_ == LB_IPTables;
   context_->Config.BalanceMode = LBModeString(mode_);
   SaveConfig();
   Post(eventqueue::EVENT_CHECK_FLOW_CONTROL);

@@ -6,12 +6,15 @@
 #include "flow/flowcontrol.h"
 
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "netlink/fake_netlink.h"
 #include "prober/prober.h"
+#include "report/verdicts_fake.h"
 #include "support/testsupport.h"
 
 namespace qel::flow {
@@ -86,8 +89,14 @@ TEST(LBModeText, ConfigWordAndText) {
 class RecordingBalancer final : public MarkBalancer {
  public:
   std::vector<std::string> calls;
-  void Check(int v, const statetree::StateTree&, const statetree::StateTree&, const BalanceFeatures& f) override {
-    calls.push_back("check " + std::to_string(v) + (f.tcp ? " tcp" : "") + (f.udp ? " udp" : "") + (f.dns ? " dns" : ""));
+  void Check(int v, const statetree::StateTree&, const statetree::StateTree&, const BalanceFeatures& f,
+             const report::LineUses* uses) override {
+    std::string call = "check " + std::to_string(v) + (f.tcp ? " tcp" : "") + (f.udp ? " udp" : "") + (f.dns ? " dns" : "");
+    // The vetoes the balance was given.
+    if (uses)
+      for (const auto& [dev, u] : *uses)
+        if (u.Family(v).Veto != report::LineVeto::None) call += " " + dev + "=" + report::VetoString(u.Family(v).Veto);
+    calls.push_back(call);
   }
   Result<void> Clear(int v) override {
     calls.push_back("clear " + std::to_string(v));
@@ -413,79 +422,166 @@ TEST_F(FlowModule, LostLineIsCheckedSoonerAndItsConnectionsFlushed) {
   EXPECT_EQ(flushed.size(), 1u);
 }
 
-// A verdict of the line probes: the pass runs next, on the quick queue, with
-// no debounce (one for a burst of verdicts); a down line's connections are
-// flushed in it, a degraded one's are not; the line is not good for the
-// default routes whatever its history says, until it is connected again.
-TEST_F(FlowModule, ProbeVerdictRunsThePassAtOnce) {
+// The line probes' verdicts are read when the pass runs (and when a change
+// event wakes the module): a vetoed line loses its good route and its map
+// slots at once, on the quick queue, while its connected flag stays as its
+// check set it; a down line's connections are flushed, a degraded one's are
+// not. A wake-up that changes no veto runs no pass; when the probes pass
+// again the line is used again in the next pass.
+TEST_F(FlowModule, ProbeVetoesAreReadAtPassTime) {
   ctx->Config.FlushDeadLineConns = true;
+  auto prober = report::FakeVerdicts::On(*queue);
   auto fc = Make(LB_IPTables);
-  auto wan1 = AddLine("wan1", 1, true);
-  auto wan2 = AddLine("wan2", 2, true);
-  auto wan3 = AddLine("wan3", 3, true);
-  int i1 = nl->AddEthernet("wan1").index;
-  nl->AddEthernet("wan2");
-  nl->AddEthernet("wan3");
-  for (const char* dev : {"wan1", "wan2", "wan3"})
+  std::map<std::string, int> index;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string dev = "wan" + std::to_string(n);
+    AddLine(dev, n, true);
+    index[dev] = nl->AddEthernet(dev).index;
     ctx->ConnHistory->PushResult({.Time = std::chrono::system_clock::now(), .Device = dev, .V4Connected = true});
+  }
   auto pass = [&] { fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL}); };
-  pass();
-  auto good = [&](int ifindex) {
+  auto good = [&](const std::string& dev) {
     for (auto& r : nl->routes)
-      if (r.ifindex == ifindex && r.IsDefault() && r.priority >= 10 && r.priority <= 99) return true;
+      if (r.ifindex == index[dev] && r.IsDefault() && r.priority >= 10 && r.priority <= 99) return true;
     return false;
   };
-  ASSERT_TRUE(good(i1));
-
-  // As the reporter does on the same event: the lines turn not connected.
-  auto disconnect = [&](const statetree::NodePtr& n, bool connected = false) {
-    auto a = *n->Attrs();
-    a.IPv4Connected = connected;
-    ctx->RealTree->ChangeNodeAttrs(n, a, "reporter");
-  };
-  auto verdict = [&](const char* dev, prober::LineState st) {
+  auto wake = [&](const char* dev, prober::LineState st) {
     fc->Notify({.From = prober::PROBER_NAME,
                 .To = eventqueue::TO_OTHERS,
                 .Type = eventqueue::EVENT_LINE_PROBE_STATE,
                 .Data = prober::LineProbeState{.Device = dev, .Number = 0, .Family = 4, .State = st}});
   };
-  disconnect(wan1);
-  disconnect(wan2);
-  const size_t quick = queue->PendingQuick(), passes = fc->Passes();
-  verdict("wan1", prober::LineState::Down);
-  verdict("wan2", prober::LineState::Degraded);
-  verdict("wan3", prober::LineState::Up);
+  pass();
+  ASSERT_TRUE(good("wan1") && good("wan2") && good("wan3"));
+  clock->Advance(1s);
+
+  prober->Set("wan1", 4, prober::LineState::Down);
+  prober->Set("wan2", 4, prober::LineState::Degraded);
+  prober->Set("wan3", 4, prober::LineState::Up);
+  const size_t quick = queue->PendingQuick();
+  wake("wan1", prober::LineState::Down);
+  wake("wan2", prober::LineState::Degraded);
   EXPECT_EQ(queue->PendingQuick(), quick + 1) << "one pass for the burst";
   EXPECT_FALSE(fc->TimerArmed());
-  EXPECT_EQ(fc->ProbeHeld(), (std::set<std::pair<std::string, int>>{{"wan1", 4}, {"wan2", 4}}));
   mark->calls.clear();
   pass();
-  EXPECT_EQ(fc->Passes(), static_cast<int>(passes) + 1);
-  EXPECT_THAT(mark->calls, ElementsAre("check 4 tcp", "check 6 tcp"));
+  EXPECT_THAT(mark->calls, ElementsAre("check 4 tcp wan1=down wan2=degraded", "check 6 tcp"));
   EXPECT_THAT(flushed, ElementsAre(1u + 16u)) << "the down line only";
-  EXPECT_FALSE(good(i1)) << "a fresh result does not keep a held line good";
+  EXPECT_FALSE(good("wan1"));
+  EXPECT_FALSE(good("wan2"));
+  EXPECT_TRUE(good("wan3"));
+  EXPECT_TRUE(ctx->RealTree->FindNodeByName("wan1")->AttrsView()->IPv4Connected) << "the check's flag stays";
 
-  // The reporter's change of the flags follows: its pass ran already.
-  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan1, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
+  // The same verdicts again: nothing to do.
+  clock->Advance(1s);
+  wake("wan1", prober::LineState::Down);
+  EXPECT_EQ(queue->PendingQuick(), quick + 1);
   EXPECT_FALSE(fc->TimerArmed());
-  verdict("wan1", prober::LineState::Down);
-  pass();
-  EXPECT_EQ(flushed.size(), 1u + 1u) << "down again, flushed again";
 
-  // Back: the probes pass and a check connects the line; the usual
-  // debounce brings its good route back.
-  verdict("wan1", prober::LineState::Up);
-  disconnect(wan1, true);
-  fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan1, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
-  EXPECT_TRUE(fc->TimerArmed());
+  // wan3 dies: the degraded wan2 is the last usable line and is used again
+  // in the same pass that takes wan3 out.
+  prober->Set("wan3", 4, prober::LineState::Down);
+  wake("wan3", prober::LineState::Down);
+  EXPECT_EQ(queue->PendingQuick(), quick + 2);
+  mark->calls.clear();
   pass();
-  EXPECT_TRUE(good(i1));
-  EXPECT_EQ(fc->ProbeHeld(), (std::set<std::pair<std::string, int>>{{"wan2", 4}}));
+  EXPECT_THAT(mark->calls, ElementsAre("check 4 tcp wan1=down wan3=down", "check 6 tcp"));
+  EXPECT_TRUE(good("wan2"));
+  EXPECT_FALSE(good("wan3"));
+  EXPECT_THAT(flushed, ElementsAre(1u + 16u, 3u + 16u)) << "a line down since the last pass is not flushed twice";
 
-  // A line that is gone is held no more.
-  ASSERT_TRUE(ctx->RealTree->RemoveNode(wan2, "hostnet"));
-  fc->Notify(RealEvent(eventqueue::EVENT_NODE_REMOVED, wan2));
-  EXPECT_TRUE(fc->ProbeHeld().empty());
+  // The probes pass again: with its check connected the line is used at once.
+  clock->Advance(1s);
+  for (const char* dev : {"wan1", "wan2", "wan3"}) prober->Set(dev, 4, prober::LineState::Up);
+  wake("wan1", prober::LineState::Up);
+  EXPECT_EQ(queue->PendingQuick(), quick + 3);
+  mark->calls.clear();
+  pass();
+  EXPECT_THAT(mark->calls, ElementsAre("check 4 tcp", "check 6 tcp"));
+  EXPECT_TRUE(good("wan1") && good("wan2") && good("wan3"));
+  EXPECT_TRUE(fc->AppliedVetoes().empty());
+  EXPECT_EQ(prober->queries, 9) << "one query per pass and per wake-up";
+
+  // Every line down at once (targets that stopped answering ping, or the
+  // box's own upstream): no line is better, so none loses its connections.
+  clock->Advance(1s);
+  for (const char* dev : {"wan1", "wan2", "wan3"}) prober->Set(dev, 4, prober::LineState::Down);
+  wake("wan2", prober::LineState::Down);
+  mark->calls.clear();
+  pass();
+  EXPECT_THAT(mark->calls, ElementsAre("check 4 tcp wan1=down wan2=down wan3=down", "check 6 tcp"));
+  EXPECT_EQ(flushed.size(), 2u);
+}
+
+// A flapping carrier: every loss asks for a pass at once, but within the
+// window after a pass the losses of a burst give one pass at its end.
+// Passes are counted over 10 s of flapping at several rates; the last flap
+// always gets its pass.
+TEST_F(FlowModule, FlappingCarrierGivesBoundedPasses) {
+  struct Case {
+    std::chrono::milliseconds period;  // down, then up half a period later
+  } cases[] = {{200ms}, {100ms}, {40ms}, {20ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.period.count());
+    auto fc = Make(LB_IPTables);
+    if (!ctx->RealTree->FindNodeByName("wan1")) {
+      AddLine("wan1", 1, true);
+      AddLine("wan2", 2, true);
+    }
+    auto wan1 = ctx->RealTree->FindNodeByName("wan1");
+    ASSERT_TRUE(testing::WaitFor([&] { return clock->Sleepers() >= 1; }, 2s));  // the monitor
+    const int passes0 = fc->Passes();
+    size_t quick = queue->PendingQuick(), normal = queue->PendingNormal();
+    // Runs the passes the module asked for, as the dispatch thread would.
+    auto serve = [&] {
+      if (fc->TimerArmed()) ASSERT_TRUE(testing::WaitFor([&] { return clock->Sleepers() >= 2; }, 2s));
+      if (queue->PendingQuick() > quick) {
+        quick = queue->PendingQuick();
+        fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
+      }
+    };
+    auto tick = [&](std::chrono::milliseconds d) {
+      bool due = fc->TimerArmed() && fc->TimerDeadline() <= clock->Now() + d;
+      clock->Advance(d);
+      if (due) {
+        ASSERT_TRUE(testing::WaitFor([&] { return queue->PendingNormal() > normal; }, 2s));
+        normal = queue->PendingNormal();
+        fc->Notify({.From = fc->Name, .To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CHECK_FLOW_CONTROL});
+      }
+      normal = queue->PendingNormal();
+    };
+    auto carrier = [&](bool up) {
+      auto a = *wan1->Attrs();
+      a.State = up ? statetree::STATE_UP : statetree::STATE_DOWN;
+      a.IPv4Connected = up;  // a loss clears it, a check passes after the carrier returns
+      ctx->RealTree->ChangeNodeAttrs(wan1, a, "hostnet");
+      fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan1,
+                           statetree::NETDEV_ATTR_MASK_STATE | statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
+      normal = queue->PendingNormal();
+      serve();
+    };
+    const auto step = 10ms;
+    int flaps = 0;
+    for (auto t = 0ms; t < 10s; t += step) {
+      if (t % c.period == 0ms) {
+        carrier(false);
+        ++flaps;
+        if (flaps == 1) EXPECT_EQ(fc->Passes(), passes0 + 1) << "the first loss runs its pass at once";
+      } else if (t % c.period == c.period / 2) {
+        carrier(true);
+      }
+      tick(step);
+    }
+    // The window after the last loss ends with a pass.
+    for (int i = 0; i < 20; ++i) tick(step);
+    const int passes = fc->Passes() - passes0;
+    std::cout << "[ figures ] carrier down/up every " << c.period.count() << " ms for 10 s: " << flaps
+              << " losses, " << passes << " passes\n";
+    EXPECT_LE(passes, 10200 / 150 + 1) << flaps << " losses";  // one per window at most
+    EXPECT_GE(passes, std::min(flaps, 10 * 1000 / 200)) << "every loss is served within the window";
+    carrier(true);
+    tick(6s);  // the debounce of the last return
+  }
 }
 
 // A carrier loss takes the same quick way as a probe verdict; a failed check
@@ -509,6 +605,116 @@ TEST_F(FlowModule, CarrierLossRunsThePassAtOnce) {
   fc->Notify(RealEvent(eventqueue::EVENT_NODE_ATTR_CHANGED, wan2, statetree::NETDEV_ATTR_MASK_IPV4CONNECTED));
   EXPECT_EQ(queue->PendingQuick(), quick + 1);
   EXPECT_TRUE(fc->TimerArmed());
+}
+
+// Listings of the lines' tracked connections, one per second: a line whose
+// connections first seen in one listing are still unanswered in the next is
+// named when other lines answer theirs, once per quiet time.
+TEST(UnansweredWatch, NamesALineOnlyWhileOthersAnswer) {
+  // Per listing and line mark: connections new in it (ids from a counter),
+  // and whether those of the listing before got their replies by now.
+  struct Line {
+    uint32_t mark;
+    int fresh;
+    bool replies;
+    bool gone = false;  // those of the listing before are gone (refused, closed)
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Line>> listings;
+    std::vector<std::vector<uint32_t>> named;  // per listing
+  } cases[] = {
+      {"a line that answers nothing beside one that answers",
+       {{{0x11, 6, false}, {0x12, 6, true}}, {{0x11, 6, false}, {0x12, 6, true}}, {{0x11, 6, false}, {0x12, 6, true}}},
+       {{}, {0x11}, {}}},
+      {"named again after the quiet time",
+       std::vector<std::vector<Line>>(8, {{0x11, 6, false}, {0x12, 6, true}, {0x13, 6, true}}),
+       {{}, {0x11}, {}, {}, {}, {}, {0x11}, {}}},
+      {"no line answers (the box's own upstream)",
+       {{{0x11, 6, false}, {0x12, 6, false}}, {{0x11, 6, false}, {0x12, 6, false}}},
+       {{}, {}}},
+      {"too few unanswered", {{{0x11, 4, false}, {0x12, 6, true}}, {{0x11, 4, false}, {0x12, 6, true}}}, {{}, {}}},
+      {"the other line's connections are refused and gone",
+       {{{0x11, 6, false}, {0x12, 6, true}}, {{0x11, 6, false}, {0x12, 6, true, true}}},
+       {{}, {0x11}}},
+      {"the other line answers too few", {{{0x11, 6, false}, {0x12, 3, true}}, {{0x11, 6, false}, {0x12, 3, true}}},
+       {{}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnansweredWatch watch;
+    uint32_t nextId = 1;
+    std::vector<TrackedConn> previous;
+    for (size_t i = 0; i < c.listings.size(); ++i) {
+      std::vector<TrackedConn> listing;
+      for (const auto& line : c.listings[i]) {
+        // Those of the listing before: still there, replied or not.
+        for (auto conn : previous) {
+          if (conn.Mark != line.mark || line.gone) continue;
+          conn.Replied = conn.Replied || line.replies;
+          listing.push_back(conn);
+        }
+        for (int k = 0; k < line.fresh; ++k) listing.push_back({nextId++, line.mark, false});
+      }
+      std::vector<uint32_t> named;
+      for (const auto& f : watch.Feed(listing)) named.push_back(f.Mark);
+      EXPECT_EQ(named, c.named[i]) << "listing " << i;
+      previous = listing;
+    }
+  }
+  // An id the kernel handed to a connection of another line is a new one.
+  UnansweredWatch watch;
+  std::vector<TrackedConn> a, b;
+  for (uint32_t id = 1; id <= 6; ++id) {
+    a.push_back({id, 0x11, false});
+    a.push_back({id + 100, 0x12, false});
+    b.push_back({id, 0x13, false});
+    b.push_back({id + 100, 0x12, true});
+  }
+  watch.Feed(a);
+  EXPECT_TRUE(watch.Feed(b).empty());
+}
+
+// A line named by the watch gets one urgent check asked of the reporter,
+// when it is in use; in ECMP mode nothing is watched.
+TEST_F(FlowModule, UnansweredConnectionsAskForACheckOfTheLine) {
+  auto fc = Make(LB_IPTables);
+  AddLine("wan1", 1, true);
+  AddLine("wan2", 2, true);
+  AddLine("wan3", 3, false);
+  auto listing = [](int round, uint32_t deadMark) {
+    std::vector<TrackedConn> out;
+    for (uint32_t mark : {0x11u, 0x12u, 0x13u}) {
+      for (int r : {round - 1, round}) {
+        if (r < 0) continue;
+        for (uint32_t k = 0; k < 8; ++k)
+          out.push_back({mark * 1000 + static_cast<uint32_t>(r) * 10 + k, mark, r < round && mark != deadMark});
+      }
+    }
+    return out;
+  };
+  auto asked = [&] {
+    std::vector<std::string> out;
+    std::istringstream text(logs->Text());
+    for (std::string line; std::getline(text, line);)
+      if (line.find("ask for a check") != std::string::npos) out.push_back(line.substr(line.find("line ")));
+    return out;
+  };
+  const size_t quick = queue->PendingQuick();
+  fc->OnConntrackListing(listing(0, 0x12));
+  fc->OnConntrackListing(listing(1, 0x12));
+  EXPECT_EQ(queue->PendingQuick(), quick + 1);
+  ASSERT_EQ(asked().size(), 1u);
+  EXPECT_THAT(asked()[0], HasSubstr("line wan2: 8 of its new connections went unanswered"));
+  // wan3 is not connected: nothing to learn from its traffic.
+  fc->OnConntrackListing(listing(2, 0x13));
+  fc->OnConntrackListing(listing(3, 0x13));
+  EXPECT_EQ(queue->PendingQuick(), quick + 1);
+
+  auto ecmp = Make(LB_ECMP);
+  ecmp->OnConntrackListing(listing(0, 0x12));
+  ecmp->OnConntrackListing(listing(1, 0x12));
+  EXPECT_EQ(queue->PendingQuick(), quick + 1);
 }
 
 // The monitor posts a check every 45 s and, while reporting is off, asks the

@@ -228,7 +228,25 @@ struct Line {
   std::string name;
   int number = 0;
   statetree::NodePtr real;
+  bool vetoed4 = false;  // by the line probes
+  bool vetoed6 = false;
 };
+
+// The marks of the lines that get hash slots, among the lines that may
+// (eligible): the usable ones (connected, not vetoed); when none is, the
+// connected ones; empty when none is connected (the map is kept as it is).
+std::set<uint32_t> MapLines(const std::vector<Line>& lines, int ipVersion,
+                            const std::function<bool(const Line&)>& eligible, DeferredLog& log) {
+  std::set<uint32_t> usable, connected;
+  for (const auto& line : lines) {
+    if (!Connected(line.real, ipVersion) || !eligible(line)) continue;
+    connected.insert(LineMark(line.number));
+    if (!(ipVersion == 6 ? line.vetoed6 : line.vetoed4)) usable.insert(LineMark(line.number));
+  }
+  if (usable.empty() && !connected.empty())
+    log.Infof("every connected line is vetoed by the line probes (ipv{}): the connected lines keep the map", ipVersion);
+  return usable.empty() ? connected : usable;
+}
 
 class BalancePass {
  public:
@@ -322,24 +340,24 @@ class BalancePass {
     for (const auto& rule : ed_.Rules(TABLE_MANGLE, CHAIN_MARK_IN_BY_LINE)) {
       if (auto r = ParseLineInMarkRule(rule)) marked.emplace(r->Device, r->Mark);
     }
-    std::set<uint32_t> available;
-    for (const auto& line : lines_) {
-      auto m = marked.find(line.name);
-      if (m == marked.end() || m->second != LineMark(line.number)) continue;
-      if (Connected(line.real, v_) && IsHooked(ed_, line.name)) available.insert(m->second);
-    }
+    auto available = MapLines(
+        lines_, v_,
+        [&](const Line& line) {
+          auto m = marked.find(line.name);
+          return m != marked.end() && m->second == LineMark(line.number) && IsHooked(ed_, line.name);
+        },
+        log_);
     auto capacity = ParseHashCapacity(ed_.Rules(TABLE_MANGLE, CHAIN_MARK_OUT_NEW));
     if (!capacity || *capacity == 0) return;
     std::vector<HashMapEntry> entries;
     for (const auto& rule : ed_.Rules(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP)) {
       if (auto r = ParseHashMapRule(rule)) entries.push_back(*r);
     }
-    if (available.empty()) {
-      log_.Infof("no line left as the balance was built, hash map emptied");
-      (void)ed_.Flush(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP);
+    auto plan = PlanHashSlots(*capacity, available, entries);
+    if (plan.noLine) {
+      log_.Infof("no line left as the balance was built, hash map kept as it is");
       return;
     }
-    auto plan = PlanHashSlots(*capacity, available, entries);
     bool same = plan.next == plan.current && entries.size() == ed_.Rules(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP).size();
     if (same) return;
     (void)ed_.Flush(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP);
@@ -460,10 +478,7 @@ class BalancePass {
 
   Result<> HashMarkMap(uint32_t capacity) {
     log_.Infof("Check output hash mark map (ipv{})...", v_);
-    std::set<uint32_t> available;
-    for (const auto& line : lines_) {
-      if (Connected(line.real, v_)) available.insert(LineMark(line.number));
-    }
+    auto available = MapLines(lines_, v_, [](const Line&) { return true; }, log_);
     const auto& listing = ed_.Rules(TABLE_MANGLE, CHAIN_MARK_OUT_HASH_LINE_MAP);
     std::vector<HashMapEntry> entries;
     for (const auto& rule : listing) {
@@ -551,7 +566,7 @@ void MarkBalance::BeginPass(std::chrono::milliseconds budget) {
 void MarkBalance::EndPass() { inPass_ = false; }
 
 void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const statetree::StateTree& real,
-                        const BalanceFeatures& features) {
+                        const BalanceFeatures& features, const report::LineUses* uses) {
   logger_.Infof("Check flow balance (ipv{})...", ipVersion);
   if (ipVersion != 4 && ipVersion != 6) {
     logger_.Errorf("can not check flow balance: bad ip version {}", ipVersion);
@@ -592,7 +607,14 @@ void MarkBalance::Check(int ipVersion, const statetree::StateTree& desire, const
       invalid = fmt::format("invalid line number {} of {}", number, leaf->Name());
       continue;
     }
-    lines.push_back(Line{leaf->Name(), number, real.FindNodeByName(leaf->Name())});
+    Line line{leaf->Name(), number, real.FindNodeByName(leaf->Name())};
+    if (uses) {
+      if (auto u = uses->find(leaf->Name()); u != uses->end()) {
+        line.vetoed4 = u->second.V4.Veto != report::LineVeto::None;
+        line.vetoed6 = u->second.V6.Veto != report::LineVeto::None;
+      }
+    }
+    lines.push_back(std::move(line));
   }
   Budgeted backend(*backend_, deadline_, spent_);
   if (invalid) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "report/lineuse.h"
 #include "statetree/statetree.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -86,8 +87,13 @@ class MarkBalance {
   // the check: then the hash map only hands slots to the lines that are
   // still as the balance was built for them, so no new connection goes to a
   // line that changed.
+  //
+  // Which lines get slots (one rule for every map): the usable ones
+  // (connected and, with uses, not vetoed by the line probes); when none is
+  // usable, the connected ones; when none is connected either, every slot
+  // stays where it is. The map is never narrowed to one arbitrary line.
   void Check(int ipVersion, const statetree::StateTree& desire, const statetree::StateTree& real,
-             const BalanceFeatures& features);
+             const BalanceFeatures& features, const report::LineUses* uses = nullptr);
 
   // Removes the framework's chains and jumps; missing pieces are no error.
   // Policy rules and line tables stay.

@@ -143,7 +143,15 @@ class MemoryBalance : public ::testing::Test {
     ASSERT_TRUE(desire->RemoveNode(desire->FindNodeByName(name), "test"));
     ASSERT_TRUE(real->RemoveNode(real->FindNodeByName(name), "test"));
   }
-  void Check(int v = 4) { balance.Check(v, *desire, *real, {.tcp = true, .udp = true}); }
+  void Check(int v = 4, const report::LineUses* uses = nullptr) {
+    balance.Check(v, *desire, *real, {.tcp = true, .udp = true}, uses);
+  }
+  void SetConnected(const std::string& name, bool connected) {
+    auto node = real->FindNodeByName(name);
+    auto a = *node->Attrs();
+    a.IPv4Connected = a.IPv6Connected = connected;
+    real->ChangeNodeAttrs(node, a, "test");
+  }
   void NewTrees() {
     desire = statetree::NewStateTree("desireTree", nullptr);
     real = statetree::NewStateTree("realTree", nullptr);
@@ -249,6 +257,44 @@ TEST_F(MemoryBalance, ALineThatCanNotBeBuiltGetsNoNewConnections) {
     EXPECT_EQ(Map(), c.map);
     // Nothing else changes.
     EXPECT_THAT(ipt->Rules(4, "mangle", "OUTPUT"), ElementsAre("-o wan+ -j QEL_MARK_OUT"));
+  }
+}
+
+// The line probes' vetoes: a vetoed line gives up its slots; when every
+// connected line is vetoed the connected ones share the map (never one
+// arbitrary line), and with none connected every slot stays where it was.
+// The pass stopped by a line it can not build follows the same rule.
+TEST_F(MemoryBalance, VetoedLinesGiveUpTheirSlotsButTheMapNeverNarrowsToOneLine) {
+  struct Step {
+    const char* name;
+    std::vector<const char*> vetoed;
+    std::vector<const char*> disconnected;
+    std::vector<uint32_t> map;
+  } steps[] = {
+      {"wan2 vetoed", {"wan2"}, {}, {0x11, 0x11, 0x13}},
+      {"wan2 and wan3 vetoed", {"wan2", "wan3"}, {}, {0x11, 0x11, 0x11}},
+      {"every line vetoed: the connected lines share it", {"wan1", "wan2", "wan3"}, {}, {0x11, 0x12, 0x13}},
+      {"every line vetoed, wan3 not connected", {"wan1", "wan2", "wan3"}, {"wan3"}, {0x11, 0x12, 0x11}},
+      {"none connected: kept", {"wan1", "wan2", "wan3"}, {"wan1", "wan2", "wan3"}, {0x11, 0x12, 0x11}},
+      {"vetoes gone", {}, {}, {0x11, 0x12, 0x13}},
+  };
+  for (bool unbuildable : {false, true}) {
+    SCOPED_TRACE(unbuildable ? "a line the pass can not build" : "a full pass");
+    NewTrees();
+    ipt->tables[0].clear();
+    for (int n = 1; n <= 3; ++n) AddLine("wan" + std::to_string(n), n);
+    Check();
+    ASSERT_THAT(Map(), ElementsAre(0x11, 0x12, 0x13));
+    if (unbuildable) AddLine("wan 4", 4);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      report::LineUses uses;
+      for (const char* dev : step.vetoed) uses[dev].V4.Veto = report::LineVeto::Down;
+      for (int n = 1; n <= 3; ++n) SetConnected("wan" + std::to_string(n), true);
+      for (const char* dev : step.disconnected) SetConnected(dev, false);
+      Check(4, &uses);
+      EXPECT_EQ(Map(), step.map);
+    }
   }
 }
 

@@ -166,16 +166,22 @@ TEST_F(Fixture, GoodLinesGetDistinctGoodMetricsAndStaleResultsLoseThem) {
   EXPECT_THAT(MetricsOf(w1), ElementsAre(400));
   EXPECT_THAT(MetricsOf(w2), ElementsAre(11, 401));
 
-  // The line probes hold wan2 out: its good route goes at once, though its
-  // result is a second old; its IPv6 hold does not touch IPv4.
-  std::set<std::pair<std::string, int>> held = {{"wan2", 4}};
+  // The line probes veto wan2 (down or degraded alike): its good route goes
+  // at once, though its result is a second old; an IPv6 veto does not touch
+  // IPv4.
+  report::LineUses uses;
   auto env = Env();
-  env.probeHeld = &held;
-  CheckDefRoute(env);
-  EXPECT_THAT(MetricsOf(w2), ElementsAre(401));
-  held = {{"wan2", 6}};
-  CheckDefRoute(env);
-  EXPECT_THAT(MetricsOf(w2), ElementsAre(10, 401));
+  env.uses = &uses;
+  for (auto veto : {report::LineVeto::Down, report::LineVeto::Degraded}) {
+    uses = {};
+    uses["wan2"].V4.Veto = veto;
+    CheckDefRoute(env);
+    EXPECT_THAT(MetricsOf(w2), ElementsAre(401)) << report::VetoString(veto);
+    uses = {};
+    uses["wan2"].V6.Veto = veto;
+    CheckDefRoute(env);
+    EXPECT_THAT(MetricsOf(w2), ElementsAre(10, 401)) << report::VetoString(veto);
+  }
 }
 
 TEST_F(Fixture, LineWithoutGatewayOrDeviceGetsNothingButPppWithoutGatewayDoes) {
@@ -448,6 +454,24 @@ TEST(EcmpEntries, ConnectedLinesOnlyAllWhenNoneIs) {
   EXPECT_EQ(EcmpDevices(ChooseEcmpEntries(some)), (std::set<std::string>{"wan1", "ppp3"}));
   std::vector<EcmpCandidate> none = {{"wan1", false, "192.0.2.1"}, {"wan2", false, "198.51.100.1"}};
   EXPECT_EQ(EcmpDevices(ChooseEcmpEntries(none)), (std::set<std::string>{"wan1", "wan2"}));
+  // A veto of the line probes takes a connected line out; with every
+  // connected line vetoed the connected ones stay, never all of them.
+  struct Case {
+    const char* name;
+    std::vector<EcmpCandidate> candidates;
+    std::set<std::string> want;
+  } vetoes[] = {
+      {"one vetoed",
+       {{"wan1", true, "a", true}, {"wan2", true, "b", false}, {"wan3", false, "c", false}},
+       {"wan2"}},
+      {"every connected line vetoed",
+       {{"wan1", true, "a", true}, {"wan2", true, "b", true}, {"wan3", false, "c", false}},
+       {"wan1", "wan2"}},
+      {"the vetoed line is the only connected one",
+       {{"wan1", true, "a", true}, {"wan2", false, "b", false}},
+       {"wan1"}},
+  };
+  for (const auto& c : vetoes) EXPECT_EQ(EcmpDevices(ChooseEcmpEntries(c.candidates)), c.want) << c.name;
   // Only devices count when comparing.
   EXPECT_TRUE(SameEcmpDevices({{"wan1", "192.0.2.1", 1}, {"wan2", "x", 1}}, {{"wan2", "y", 3}, {"wan1", "192.0.2.9", 1}}));
   EXPECT_FALSE(SameEcmpDevices({{"wan1", "192.0.2.1", 1}}, {{"wan1", "192.0.2.1", 1}, {"wan2", "x", 1}}));

@@ -75,14 +75,12 @@ void RenderMetrics(const MetricsSnapshot& s, std::string& out) {
     w.Sample("qel_line_connected", ls, {}, uint64_t{f.Connected});
   });
 
-  w.Family("qel_line_probe_state", "The prober's announced state of the line: 1 for the current state, 0 for the others.",
+  w.Family("qel_line_probe_state", "The prober's verdict on the line: 1 for the current state, 0 for the others (unknown: no verdict).",
            "gauge");
   ForEachFamily(s, [&](std::span<const Label> ls, const FamilySample& f) {
     if (!f.Probed) return;
-    // A line on hold after a down still counts as down.
-    auto announced = f.State == prober::LineState::Recovering ? prober::LineState::Down : f.State;
     for (auto st : STATES)
-      w.Sample("qel_line_probe_state", ls, {{"state", prober::LineStateString(st)}}, uint64_t{announced == st});
+      w.Sample("qel_line_probe_state", ls, {{"state", prober::LineStateString(st)}}, uint64_t{f.State == st});
   });
 
   struct Window {
@@ -105,7 +103,9 @@ void RenderMetrics(const MetricsSnapshot& s, std::string& out) {
       &prober::QualityStats::RttMedianUs);
   rtt("qel_line_rtt_p95_seconds", "95th percentile of the round-trip time of the line's probes over the window.",
       &prober::QualityStats::RttP95Us);
-  w.Family("qel_line_loss_ratio", "Share of the line's probes lost over the window (0 to 1).", "gauge");
+  w.Family("qel_line_loss_ratio",
+           "Loss of the line's best probe target over the window (0 to 1): the share of probes lost to the target that lost fewest.",
+           "gauge");
   ForEachFamily(s, [&](std::span<const Label> ls, const FamilySample& f) {
     if (!f.Probed) return;
     for (const auto& win : windows) {
@@ -113,12 +113,12 @@ void RenderMetrics(const MetricsSnapshot& s, std::string& out) {
       if (q.Rounds > 0) w.Sample("qel_line_loss_ratio", ls, {{"window", win.name}}, q.LossPct / 100.0);
     }
   });
-  w.Family("qel_line_state_change_age_seconds", "Seconds since the prober's announced state of the line last changed.",
+  w.Family("qel_line_state_change_age_seconds", "Seconds since the prober's verdict on the line last changed.",
            "gauge");
   ForEachFamily(s, [&](std::span<const Label> ls, const FamilySample& f) {
     if (f.Probed && f.SinceChangeSeconds) w.Sample("qel_line_state_change_age_seconds", ls, {}, *f.SinceChangeSeconds);
   });
-  w.Family("qel_line_state_changes_total", "Changes of the prober's announced state of the line since the daemon started.",
+  w.Family("qel_line_state_changes_total", "Changes of the prober's verdict on the line since the daemon started.",
            "counter");
   ForEachFamily(s, [&](std::span<const Label> ls, const FamilySample& f) {
     if (f.Probed) w.Sample("qel_line_state_changes_total", ls, {}, f.Changes);
@@ -239,7 +239,6 @@ std::vector<LineSample> LineSamples(const statetree::StateTree& desire, const st
 }
 
 void AddQuality(std::vector<LineSample>& lines, const std::vector<prober::LineQuality>& quality,
-                const std::map<std::string, std::array<uint64_t, 2>>& changes,
                 std::chrono::system_clock::time_point now) {
   for (const auto& q : quality) {
     for (auto& l : lines) {
@@ -247,12 +246,12 @@ void AddQuality(std::vector<LineSample>& lines, const std::vector<prober::LineQu
       auto& fam = q.Family == 6 ? l.V6 : l.V4;
       if (!fam) fam.emplace();
       fam->Probed = true;
-      fam->State = q.State;
+      fam->State = q.Verdict;
       fam->Last10s = q.Last10s;
       fam->Last5min = q.Last5min;
       if (q.Since != std::chrono::system_clock::time_point{})
         fam->SinceChangeSeconds = std::max(0.0, std::chrono::duration<double>(now - q.Since).count());
-      if (auto it = changes.find(q.Device); it != changes.end()) fam->Changes = it->second[q.Family == 6 ? 1 : 0];
+      fam->Changes = q.Changes;
     }
   }
 }
@@ -294,7 +293,6 @@ Metrics::~Metrics() {
 
 void Metrics::Notify(const Event& ev) {
   if (ev.Type == eventqueue::EVENT_START) return OnStart(ev);
-  if (ev.Type == eventqueue::EVENT_LINE_PROBE_STATE) return OnLineProbeState(ev);
   if (ev.Type == eventqueue::EVENT_GET_METRICS) return OnGetMetrics(ev);
 }
 
@@ -325,12 +323,6 @@ void Metrics::OnStart(const Event& ev) {
   }
 }
 
-void Metrics::OnLineProbeState(const Event& ev) {
-  auto s = eventqueue::EventData<prober::LineProbeState>(ev);
-  if (!s || s->Device.empty()) return;
-  ++changes_[s->Device][s->Family == 6 ? 1 : 0];
-}
-
 void Metrics::OnGetMetrics(const Event& ev) {
   auto req = eventqueue::EventData<std::shared_ptr<MetricsRequest>>(ev);
   if (!req || !*req || !(*req)->Reply) return;
@@ -355,12 +347,7 @@ void Metrics::OnGetMetrics(const Event& ev) {
       reply->Send(Fail("metrics are not running"));
       return;
     }
-    AddQuality(snapshot->Lines, quality, self->changes_, std::chrono::system_clock::now());
-    // A device the prober no longer follows keeps no count: the map stays
-    // as large as the lines probed, however lines come and go.
-    std::erase_if(self->changes_, [&](const auto& kv) {
-      return std::none_of(quality.begin(), quality.end(), [&](const auto& q) { return q.Device == kv.first; });
-    });
+    AddQuality(snapshot->Lines, quality, std::chrono::system_clock::now());
     std::string text;
     text.reserve(self->lastSize_ + self->lastSize_ / 8 + 4096);
     RenderMetrics(*snapshot, text);

@@ -12,7 +12,8 @@
 // the build. No password, token or account name is ever part of the text.
 //
 // Threads: the text is made on the dispatch thread from the trees and the
-// prober's figures (asked by event), and rendered there in one pass. The
+// prober's verdicts and figures (asked by event at each scrape: this module
+// keeps no probe state of its own), and rendered there in one pass. The
 // link statistics, which need a netlink dump that may wait, are read by the
 // asker (an API handler thread, or the textfile task) before it posts the
 // request; the textfile task also does the file write.
@@ -55,7 +56,7 @@ const char* LineKindString(LineKind k);
 struct FamilySample {
   bool Connected = false;
   bool Probed = false;  // the prober follows this family of the line
-  prober::LineState State = prober::LineState::Unknown;
+  prober::LineState State = prober::LineState::Unknown;  // the prober's verdict
   prober::QualityStats Last10s;
   prober::QualityStats Last5min;
   std::optional<double> SinceChangeSeconds;  // none while the state never changed
@@ -89,10 +90,9 @@ void RenderMetrics(const MetricsSnapshot& s, std::string& out);
 // by device from links. The prober's figures are added by AddQuality.
 std::vector<LineSample> LineSamples(const statetree::StateTree& desire, const statetree::StateTree* real,
                                     const std::vector<LinkStats>& links);
-// Adds the prober's figures of each line and family, with the number of
-// announced changes (changes: by device, then 0 for IPv4 and 1 for IPv6).
+// Adds the prober's verdict, figures and count of changes of each line and
+// family, as the prober has them at this moment.
 void AddQuality(std::vector<LineSample>& lines, const std::vector<prober::LineQuality>& quality,
-                const std::map<std::string, std::array<uint64_t, 2>>& changes,
                 std::chrono::system_clock::time_point now);
 
 // The text's way back to the asker: the first answer counts.
@@ -138,7 +138,6 @@ class Metrics : public eventqueue::Subscriber, public std::enable_shared_from_th
 
  private:
   void OnStart(const eventqueue::Event& ev);
-  void OnLineProbeState(const eventqueue::Event& ev);
   void OnGetMetrics(const eventqueue::Event& ev);
   void WriteTextfile(std::stop_token st, std::string path);
 
@@ -148,9 +147,6 @@ class Metrics : public eventqueue::Subscriber, public std::enable_shared_from_th
   // The queue askers post to, once started (any thread).
   std::mutex queueMu_;
   std::weak_ptr<eventqueue::EventQueue> queue_;
-  // Announced state changes by device, for IPv4 and IPv6, of the devices
-  // the prober followed at the last scrape (dispatch thread).
-  std::map<std::string, std::array<uint64_t, 2>> changes_;
   size_t lastSize_ = 0;  // of the last text, to reserve the next one at once
   std::jthread textfile_;
 };

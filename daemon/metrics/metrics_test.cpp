@@ -90,6 +90,8 @@ class MetricsTest : public ::testing::Test {
     q1.Device = "wan1";
     q1.Number = 1;
     q1.State = prober::LineState::Up;
+    q1.Verdict = prober::LineState::Up;
+    q1.Changes = 2;
     q1.Since = std::chrono::system_clock::now() - 30s;
     q1.Last10s = {.Probes = 100, .Lost = 5, .Rounds = 50, .LossPct = 5, .RttMedianUs = 12000, .RttP95Us = 25000};
     q1.Last5min = {.Probes = 3000, .Lost = 0, .Rounds = 1500, .LossPct = 0, .RttMedianUs = 11500, .RttP95Us = 20000};
@@ -97,6 +99,7 @@ class MetricsTest : public ::testing::Test {
     q2.Device = "wan2";
     q2.Number = 2;
     q2.State = prober::LineState::Recovering;
+    q2.Verdict = prober::LineState::Down;
     q2.Last10s = {.Probes = 50, .Lost = 50, .Rounds = 50, .LossPct = 100};
     prober->quality = {q1, q2};
 
@@ -167,7 +170,9 @@ double Value(const std::string& text, const std::string& head) {
 
 TEST_F(MetricsTest, EveryLineWithItsLabelsFamiliesAndFigures) {
   Start();
-  for (int family : {4, 4, 6})
+  // Change events are the prober's wake-ups for others: the counts are the
+  // prober's own, whatever events went by.
+  for (int family : {4, 4, 4, 6})
     queue->PushEvent({.From = eventqueue::MODULE_PROBER, .To = eventqueue::TO_OTHERS,
                       .Type = eventqueue::EVENT_LINE_PROBE_STATE,
                       .Data = prober::LineProbeState{.Device = "wan1", .Number = 1, .Family = family}});
@@ -224,9 +229,9 @@ TEST_F(MetricsTest, EveryLineWithItsLabelsFamiliesAndFigures) {
   for (const char* secret : {"account-name-3", "pass-word-3", "ac-3"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 
-  // Once the prober no longer follows wan1, its count is gone: when it is
-  // followed again, the counter starts afresh (a reset, as Prometheus reads
-  // counters).
+  // Each scrape reads the prober as it is then: a line it no longer follows
+  // has no probe figures; followed again, its count is the prober's (which
+  // keeps counting through a redial), not one of this module's.
   {
     std::lock_guard lk(prober->mu);
     prober->quality.erase(prober->quality.begin());
@@ -234,9 +239,13 @@ TEST_F(MetricsTest, EveryLineWithItsLabelsFamiliesAndFigures) {
   EXPECT_EQ(Scrape().find(R"(device="wan1",card="eth1",kind="ethernet",family="ipv4",state=)"), std::string::npos);
   {
     std::lock_guard lk(prober->mu);
-    prober->quality.push_back(prober::LineQuality{.Device = "wan1", .Number = 1, .State = prober::LineState::Up});
+    prober->quality.push_back(prober::LineQuality{
+        .Device = "wan1", .Number = 1, .State = prober::LineState::Up, .Verdict = prober::LineState::Degraded, .Changes = 5});
   }
-  EXPECT_EQ(Value(Scrape(), "qel_line_state_changes_total{" + wan1 + R"(,family="ipv4"})"), 0);
+  const std::string again = Scrape();
+  EXPECT_EQ(Value(again, "qel_line_state_changes_total{" + wan1 + R"(,family="ipv4"})"), 5);
+  EXPECT_EQ(Value(again, "qel_line_probe_state{" + wan1 + R"(,family="ipv4",state="degraded"})"), 1)
+      << "the verdict, not the rules' state";
 }
 
 TEST_F(MetricsTest, DaemonCountersAndApiRequestsByPath) {

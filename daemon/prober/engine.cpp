@@ -97,7 +97,6 @@ struct Engine::Path {
   const std::vector<Target>* targets = nullptr;
   ProbeHistory history;
   Rules rules;
-  uint32_t changes = 0;
   MinuteRing hour;
   RttEstimator rtt;
   // The newest round failed by the verdict window before its reply window
@@ -294,6 +293,7 @@ void Engine::SetLine(const LineSpec& spec) {
   line.spec = spec;
   auto update = [&](std::unique_ptr<Path>& p, int family, const std::string& source, const std::string& oldSource) {
     if (p && (source != oldSource || spec.Number != old.Number)) {
+      AnnounceDrop(*p);
       ClosePath(*p);
       p.reset();
     }
@@ -310,8 +310,11 @@ void Engine::RemoveLine(const std::string& device) {
   std::lock_guard lk(mu_);
   auto it = lines_.find(device);
   if (it == lines_.end()) return;
-  if (it->second.v4) ClosePath(*it->second.v4);
-  if (it->second.v6) ClosePath(*it->second.v6);
+  for (auto* p : {it->second.v4.get(), it->second.v6.get()}) {
+    if (!p) continue;
+    AnnounceDrop(*p);
+    ClosePath(*p);
+  }
   lines_.erase(it);
   log_.Infof("no longer probing {}", device);
 }
@@ -375,9 +378,18 @@ void Engine::ReadReplies(Path& p) {
     if (p.raw && ntohs(pkt.ident) != p.ident) continue;
     if (ntohs(pkt.seq) != static_cast<uint16_t>(pkt.round)) continue;
     if (pkt.target >= p.targets->size() || !SameHost(from, (*p.targets)[pkt.target].addr)) continue;
-    if (p.history.Answer(pkt.round, pkt.target, nowUs) == ProbeHistory::AnswerResult::First) {
-      p.rtt.Add(nowUs - p.history.SentUs(pkt.round));
-      Judge(p, true, nowUs);
+    switch (p.history.Answer(pkt.round, pkt.target, nowUs)) {
+      case ProbeHistory::AnswerResult::First:
+        p.rtt.Add(nowUs - p.history.SentUs(pkt.round));
+        Judge(p, true, nowUs);
+        break;
+      case ProbeHistory::AnswerResult::Again: {
+        const LineState before = p.rules.Verdict();
+        if (auto v = p.rules.OnAnswer(Rules::time_point(std::chrono::microseconds(nowUs))))
+          Announce(p, before, *v, p.history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(SHORT_WINDOW).count()));
+        break;
+      }
+      case ProbeHistory::AnswerResult::Ignored: break;
     }
   }
 }
@@ -392,29 +404,66 @@ void Engine::Judge(Path& p, bool answered, int64_t nowUs) {
   }
   auto last10 = p.history.Stats(nowUs, windowUs);
   bool degraded = IsDegraded(last10, s_.Rules);
-  LineState before = p.rules.Announced();
+  const LineState before = p.rules.Verdict();
   auto now = Rules::time_point(std::chrono::microseconds(nowUs));
-  auto changed = p.rules.OnRound(now, answered, degraded);
-  if (!changed) return;
+  if (auto changed = p.rules.OnRound(now, answered, degraded)) Announce(p, before, *changed, last10);
+}
+
+void Engine::Announce(const Path& p, LineState previous, LineState state, const QualityStats& last10) {
   StateChange c;
   c.Device = p.device;
   c.Number = p.number;
   c.Family = p.family == AF_INET ? 4 : 6;
-  c.State = *changed;
-  c.Previous = before;
+  c.State = state;
+  c.Previous = previous;
   c.Time = std::chrono::system_clock::now();
   c.Last10s = last10;
   changes_.push_back(std::move(c));
-  ++p.changes;
+  const int64_t nowUs = NowUs();
+  auto& t = tallies_[p.device][p.family == AF_INET ? 0 : 1];
+  ++t.changes;
+  t.sinceUs = nowUs;
   if (auto it = lines_.find(p.device); it != lines_.end()) UpdateLineState(it->second, nowUs);
+}
+
+void Engine::AnnounceDrop(const Path& p) {
+  StateChange c;
+  c.Device = p.device;
+  c.Number = p.number;
+  c.Family = p.family == AF_INET ? 4 : 6;
+  c.State = LineState::Unknown;
+  c.Previous = p.rules.Verdict();
+  c.Time = std::chrono::system_clock::now();
+  if (c.Previous != LineState::Unknown) {
+    auto& t = tallies_[p.device][p.family == AF_INET ? 0 : 1];
+    ++t.changes;
+    t.sinceUs = NowUs();
+  }
+  changes_.push_back(std::move(c));
+}
+
+void Engine::Distrust(const std::string& device, int family, std::chrono::steady_clock::time_point checkStarted) {
+  std::lock_guard lk(mu_);
+  auto it = lines_.find(device);
+  if (it == lines_.end()) return;
+  Path* p = (family == 6 ? it->second.v6 : it->second.v4).get();
+  if (!p) return;
+  const int64_t nowUs = NowUs();
+  const LineState before = p->rules.Verdict();
+  auto changed = p->rules.Distrust(checkStarted, Rules::time_point(std::chrono::microseconds(nowUs)));
+  if (!changed) return;
+  log_.Warnf("{} IPv{}: a connectivity check passed while the probes say down; the probes are not trusted until they answer again",
+             device, family);
+  Announce(*p, before, *changed,
+           p->history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(SHORT_WINDOW).count()));
 }
 
 void Engine::UpdateLineState(Line& line, int64_t nowUs) {
   LineState worst = LineState::Unknown;
   if (line.v4 && line.v6)
-    worst = Worse(line.v4->rules.Announced(), line.v6->rules.Announced());
+    worst = Worse(line.v4->rules.Verdict(), line.v6->rules.Verdict());
   else if (line.v4 || line.v6)
-    worst = (line.v4 ? line.v4 : line.v6)->rules.Announced();
+    worst = (line.v4 ? line.v4 : line.v6)->rules.Verdict();
   if (worst == line.state) return;
   line.state = worst;
   line.sinceUs = nowUs;
@@ -478,18 +527,34 @@ void Engine::Loop(std::stop_token st) {
   int64_t nextTick = NowUs();
   std::vector<StateChange> out;
   out.reserve(16);
+  int retryLogged = 0;
   epoll_event events[64];
+  // Hands the changes to the callback, outside the lock. A change the
+  // callback did not take waits in retry_, and a later change of the same
+  // path joins it there, so that no path's changes overtake each other.
+  auto offer = [&](const StateChange& c) { return !onChange_ || onChange_(c); };
   auto deliver = [&] {
     {
       std::lock_guard lk(mu_);
-      if (changes_.empty()) return;
+      if (changes_.empty() && retry_.empty()) return;
       out.swap(changes_);
     }
+    std::erase_if(retry_, [&](const StateChange& c) { return offer(c); });
     for (const auto& c : out) {
       log_.Infof("{} IPv{}: {} -> {}, loss {:.0f}%, rtt {} us (last 10 s)", c.Device, c.Family,
                  LineStateString(c.Previous), LineStateString(c.State), c.Last10s.LossPct, c.Last10s.RttMedianUs);
-      if (onChange_) onChange_(c);
+      auto waiting = std::find_if(retry_.begin(), retry_.end(),
+                                  [&](const StateChange& r) { return r.Device == c.Device && r.Family == c.Family; });
+      if (waiting != retry_.end()) {
+        const LineState first = waiting->Previous;
+        *waiting = c;
+        waiting->Previous = first;
+      } else if (!offer(c)) {
+        retry_.push_back(c);
+      }
     }
+    if (!retry_.empty() && retryLogged == 0) log_.Warnf("{} probe state changes wait for room in the queue", retry_.size());
+    retryLogged = retry_.empty() ? 0 : 1;
     out.clear();
   };
   // Reads the replies of the sockets epoll found ready; under the lock.
@@ -545,27 +610,34 @@ void Engine::Loop(std::stop_token st) {
   }
 }
 
-LineQuality Engine::QualityOf(const Line& line, Path& p, int64_t nowUs) const {
+LineQuality Engine::QualityOf(const Line& line, const Path* p, int family, int64_t nowUs) const {
+  const auto steadyNow = Rules::time_point(std::chrono::microseconds(nowUs));
   LineQuality q;
   q.Device = line.spec.Device;
   q.Number = line.spec.Number;
-  q.Family = p.family == AF_INET ? 4 : 6;
-  q.Source = p.sourceText;
-  q.State = p.rules.State();
-  if (p.rules.Announced() != LineState::Unknown)
-    q.Since = ToSystem(p.rules.LastChange(), Rules::time_point(std::chrono::microseconds(nowUs)));
-  q.Targets = static_cast<int>(p.targets->size());
-  q.Raw = p.raw;
-  q.Error = p.error;
-  q.Last10s = p.history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(SHORT_WINDOW).count());
-  q.Last5min = p.history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(LONG_WINDOW).count());
-  q.Changes = p.changes;
-  q.Hour = p.hour.Minutes();
+  q.Family = family;
+  q.Source = family == 4 ? line.spec.Source4 : line.spec.Source6;
+  if (auto it = tallies_.find(line.spec.Device); it != tallies_.end()) {
+    const Tally& t = it->second[family == 4 ? 0 : 1];
+    q.Changes = t.changes;
+    if (t.sinceUs != 0) q.Since = ToSystem(Rules::time_point(std::chrono::microseconds(t.sinceUs)), steadyNow);
+  }
   q.LineWorst = line.state;
-  if (line.sinceUs != 0)
-    q.LineSince = ToSystem(Rules::time_point(std::chrono::microseconds(line.sinceUs)),
-                           Rules::time_point(std::chrono::microseconds(nowUs)));
+  if (line.sinceUs != 0) q.LineSince = ToSystem(Rules::time_point(std::chrono::microseconds(line.sinceUs)), steadyNow);
   q.LineChanges = line.changes;
+  if (!p) {
+    q.NoTarget = true;
+    return q;
+  }
+  q.State = p->rules.State();
+  q.Verdict = p->rules.Verdict();
+  q.Distrusted = p->rules.Distrusted();
+  q.Targets = static_cast<int>(p->targets->size());
+  q.Raw = p->raw;
+  q.Error = p->error;
+  q.Last10s = p->history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(SHORT_WINDOW).count());
+  q.Last5min = p->history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(LONG_WINDOW).count());
+  q.Hour = p->hour.Minutes();
   return q;
 }
 
@@ -574,8 +646,42 @@ std::vector<LineQuality> Engine::Snapshot() const {
   std::vector<LineQuality> out;
   int64_t now = NowUs();
   for (const auto& [name, line] : lines_) {
-    if (line.v4) out.push_back(QualityOf(line, *line.v4, now));
-    if (line.v6) out.push_back(QualityOf(line, *line.v6, now));
+    if (!line.spec.Source4.empty()) out.push_back(QualityOf(line, line.v4.get(), 4, now));
+    if (!line.spec.Source6.empty()) out.push_back(QualityOf(line, line.v6.get(), 6, now));
+  }
+  return out;
+}
+
+std::vector<LineVerdict> Engine::Verdicts() const {
+  std::lock_guard lk(mu_);
+  std::vector<LineVerdict> out;
+  out.reserve(lines_.size() * 2);
+  auto steady = [](Rules::time_point t) {
+    return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(t.time_since_epoch()));
+  };
+  for (const auto& [name, line] : lines_) {
+    for (int family : {4, 6}) {
+      const std::string& source = family == 4 ? line.spec.Source4 : line.spec.Source6;
+      if (source.empty()) continue;
+      LineVerdict v;
+      v.Device = line.spec.Device;
+      v.Number = line.spec.Number;
+      v.Family = family;
+      const Path* p = (family == 4 ? line.v4 : line.v6).get();
+      if (!p) {
+        v.NoTarget = true;
+      } else {
+        v.State = p->rules.Verdict();
+        v.Distrusted = p->rules.Distrusted();
+        v.LastAnswer = steady(p->rules.LastAnswer());
+      }
+      if (auto it = tallies_.find(name); it != tallies_.end()) {
+        const Tally& t = it->second[family == 4 ? 0 : 1];
+        v.Changes = t.changes;
+        if (t.sinceUs != 0) v.Since = std::chrono::steady_clock::time_point(std::chrono::microseconds(t.sinceUs));
+      }
+      out.push_back(std::move(v));
+    }
   }
   return out;
 }

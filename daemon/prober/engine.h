@@ -17,6 +17,7 @@
 // thread; they and the loop share one lock, held briefly.
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,15 +83,18 @@ struct LineQuality {
   int Number = 0;
   int Family = 4;
   std::string Source;
-  LineState State = LineState::Unknown;
-  // When the announced state last changed; the epoch when never.
+  LineState State = LineState::Unknown;    // the rules' state (Recovering: in the hold after a down)
+  LineState Verdict = LineState::Unknown;  // as LineVerdict::State
+  bool Distrusted = false;
+  bool NoTarget = false;  // no target of this family: nothing is probed
+  // When the verdict last changed; the epoch when never.
   std::chrono::system_clock::time_point Since{};
   int Targets = 0;
   bool Raw = false;  // probes go through a raw socket
   std::string Error;  // why the line's probes cannot be sent, "" when they can
   QualityStats Last10s;
   QualityStats Last5min;
-  uint32_t Changes = 0;  // announced changes of this family so far
+  uint32_t Changes = 0;  // changes of the verdict of this device and family since the engine started
   std::vector<MinuteFigure> Hour;  // whole minutes, oldest first, at most 60
   // The line's: the worst announced state of its families, when that last
   // changed (the epoch when never) and how often it changed.
@@ -99,9 +103,29 @@ struct LineQuality {
   uint32_t LineChanges = 0;
 };
 
+// The verdict of one line and family, where lines are picked. Unknown is
+// no verdict: not probed, never answered on this path, no target, or
+// distrusted. Up, Degraded, Down (a line in its recovery hold after a down
+// reads Down).
+struct LineVerdict {
+  std::string Device;
+  int Number = 0;
+  int Family = 4;  // 4 or 6
+  LineState State = LineState::Unknown;
+  bool Distrusted = false;  // a passing check overrode a down verdict: no verdict until a probe answers again
+  bool NoTarget = false;    // no target address of this family (none resolved yet)
+  std::chrono::steady_clock::time_point Since{};       // last change of State (epoch: never)
+  std::chrono::steady_clock::time_point LastAnswer{};  // last probe answer on the path (epoch: none)
+  uint32_t Changes = 0;  // changes of State, the engine's own count
+};
+
 class Engine {
  public:
-  using ChangeFunc = std::function<void(const StateChange&)>;
+  // Called on the engine's thread for each change of a path's verdict, and
+  // when a path is dropped or rebuilt (State Unknown). Returns whether the
+  // change was taken; one that was not is offered again on a later pass of
+  // the loop (merged with any later change of the same path).
+  using ChangeFunc = std::function<bool(const StateChange&)>;
 
   Engine(EngineSettings settings, ChangeFunc onChange,
          std::shared_ptr<util::Clock> clock = util::DefaultClock());
@@ -121,6 +145,12 @@ class Engine {
 
   // Every line and family, by device then family.
   std::vector<LineQuality> Snapshot() const;
+  // The verdict of every line and family that has a source address, by
+  // device then family; cheap (no figures).
+  std::vector<LineVerdict> Verdicts() const;
+  // A passing connectivity check of device's family began at checkStarted:
+  // a down verdict with no answer since is distrusted (Rules::Distrust).
+  void Distrust(const std::string& device, int family, std::chrono::steady_clock::time_point checkStarted);
   // Rounds sent so far.
   uint32_t Rounds() const;
 
@@ -146,6 +176,10 @@ class Engine {
   void SendRound(Path& p, uint32_t round, int64_t nowUs);
   void ReadReplies(Path& p);
   void Judge(Path& p, bool answered, int64_t nowUs);
+  // Queues the announcement of a path's verdict change (or of its drop:
+  // State Unknown) for the callback.
+  void Announce(const Path& p, LineState previous, LineState state, const QualityStats& last10);
+  void AnnounceDrop(const Path& p);
   void ExpireRounds(int64_t nowUs);
   // Fails the open rounds whose line's verdict window has passed without
   // an answer; returns when the next such window closes (INT64_MAX: none).
@@ -155,7 +189,7 @@ class Engine {
   // left it: each path's figures over it go to its hour.
   void CloseMinute(int64_t nowUs);
   int64_t NowUs() const;
-  LineQuality QualityOf(const Line& line, Path& p, int64_t nowUs) const;
+  LineQuality QualityOf(const Line& line, const Path* p, int family, int64_t nowUs) const;
 
   EngineSettings s_;
   ChangeFunc onChange_;
@@ -180,7 +214,16 @@ class Engine {
   };
   std::vector<Open> open_;
   size_t openHead_ = 0, openCount_ = 0;
+  // Changes of the verdict by device, for IPv4 and IPv6, and when the last
+  // one came: kept while the engine runs, through rebuilt and removed
+  // paths, so that the count only grows (one entry per device name seen).
+  struct Tally {
+    uint32_t changes = 0;
+    int64_t sinceUs = 0;  // 0: never
+  };
+  std::map<std::string, std::array<Tally, 2>> tallies_;
   std::vector<StateChange> changes_;  // handed out after the lock is let go
+  std::vector<StateChange> retry_;    // not taken by the callback yet; the loop's thread only
   std::jthread thread_;
 };
 

@@ -81,6 +81,7 @@ class ProbeNet : public ::testing::Test {
     return [this](const StateChange& c) {
       std::lock_guard lk(mu_);
       changes_.push_back(c);
+      return true;
     };
   }
   bool WaitSeen(const std::string& device, int family, std::vector<LineState> want) {
@@ -149,21 +150,37 @@ TEST_F(ProbeNet, CutAndRecoveryOverEitherSocketKind) {
 }
 
 // Probes leave by the line's own device: pc0's probes go to a namespace
-// without targets, so pc0 goes down while pb0 stays up. A removed line is
-// no longer probed; a line whose address changes starts afresh.
+// without targets, so pc0 has never answered and gives no verdict (its
+// targets might just ignore echo requests), while pb0 is up. A removed line
+// is no longer probed; a line whose address changes starts afresh, and the
+// path it had is announced gone.
 TEST_F(ProbeNet, EachLineProbesThroughItsOwnDevice) {
   ASSERT_TRUE(Sh("sysctl -qw net.ipv4.ping_group_range='0 2147483647'"));
   Engine engine(Settings(SocketMode::Auto), Record());
   ASSERT_TRUE(engine.Start().has_value());
   engine.SetLine({.Device = "pb0", .Number = 1, .Source4 = "198.51.100.2"});
   engine.SetLine({.Device = "pc0", .Number = 2, .Source4 = "198.51.101.2"});
-  ASSERT_TRUE(WaitSeen("pc0", 4, {LineState::Down}));
   ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up}));
+  ASSERT_TRUE(testing::WaitFor([&] { return Of(engine, "pc0", 4).value().Last10s.Rounds >= 10; }, 10s));
+  EXPECT_TRUE(Seen("pc0", 4).empty()) << "never answered: no verdict, no announcement";
+  EXPECT_EQ(Of(engine, "pc0", 4)->Last10s.Lost, Of(engine, "pc0", 4)->Last10s.Probes);
   EXPECT_TRUE(Seen("pc0", 6).empty()) << "no IPv6 address, no IPv6 probes";
   EXPECT_FALSE(Of(engine, "pc0", 6));
+  auto verdicts = engine.Verdicts();
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_EQ(verdicts[0].Device, "pb0");
+  EXPECT_EQ(verdicts[0].State, LineState::Up);
+  EXPECT_NE(verdicts[0].LastAnswer, std::chrono::steady_clock::time_point{});
+  EXPECT_EQ(verdicts[0].Changes, 1u);
+  EXPECT_EQ(verdicts[1].Device, "pc0");
+  EXPECT_EQ(verdicts[1].State, LineState::Unknown);
+  EXPECT_EQ(verdicts[1].LastAnswer, std::chrono::steady_clock::time_point{});
+  EXPECT_FALSE(verdicts[1].NoTarget);
 
   engine.RemoveLine("pc0");
   EXPECT_FALSE(Of(engine, "pc0", 4));
+  EXPECT_TRUE(testing::WaitFor([&] { return Seen("pc0", 4) == std::vector<LineState>{LineState::Unknown}; }, 5s))
+      << "a dropped path is announced";
   // A source address the line does not have: the socket cannot bind, and
   // the line says why.
   engine.SetLine({.Device = "pb0", .Number = 1, .Source4 = "198.51.100.99"});
@@ -171,7 +188,7 @@ TEST_F(ProbeNet, EachLineProbesThroughItsOwnDevice) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->State, LineState::Unknown) << "a new address starts afresh";
   EXPECT_NE(q->Error.find("can not bind probe socket to address"), std::string::npos) << q->Error;
-  ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down}));
+  EXPECT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Unknown})) << "the rebuilt path is announced";
 }
 
 }  // namespace

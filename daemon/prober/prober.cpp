@@ -56,11 +56,13 @@ nlohmann::json QualityToJson(const LineQuality& q) {
   j["number"] = q.Number;
   j["family"] = q.Family;
   j["source"] = q.Source;
-  j["state"] = LineStateString(q.State);
+  j["state"] = LineStateString(q.Verdict);
   j["since"] = q.Since == std::chrono::system_clock::time_point{} ? "" : util::FormatRFC3339(q.Since);
   j["targets"] = q.Targets;
   j["raw"] = q.Raw;
   j["error"] = q.Error;
+  j["distrusted"] = q.Distrusted;
+  j["noTarget"] = q.NoTarget;
   j["last10s"] = StatsToJson(q.Last10s);
   j["last5min"] = StatsToJson(q.Last5min);
   return j;
@@ -77,8 +79,9 @@ nlohmann::ordered_json LineProbeJson(const std::vector<LineQuality>& all, const 
       out["changes"] = q.LineChanges;
     }
     nlohmann::ordered_json f;
-    // A line held in its recovery reads as down until the hold ends.
-    f["state"] = LineStateString(q.State == LineState::Recovering ? LineState::Down : q.State);
+    // The verdict: a line held in its recovery reads as down until the hold
+    // ends, a distrusted one as unknown.
+    f["state"] = LineStateString(q.Verdict);
     f["since"] = SinceText(q.Since);
     f["changes"] = q.Changes;
     f["last10s"] = OrderedStats(q.Last10s);
@@ -92,6 +95,8 @@ nlohmann::ordered_json LineProbeJson(const std::vector<LineQuality>& all, const 
       hour.push_back(std::move(e));
     }
     f["hour"] = std::move(hour);
+    f["distrusted"] = q.Distrusted;
+    f["noTarget"] = q.NoTarget;
     out[q.Family == 6 ? "ipv6" : "ipv4"] = std::move(f);
   }
   return out;
@@ -172,6 +177,8 @@ void Prober::Notify(const Event& ev) {
   if (ev.Type == EVENT_NODE_ADDED || ev.Type == EVENT_NODE_ATTR_CHANGED) return OnNodeEvent(ev);
   if (ev.Type == EVENT_NODE_REMOVED) return OnNodeRemoved(ev);
   if (ev.Type == EVENT_GET_LINE_QUALITY) return OnGetLineQuality(ev);
+  if (ev.Type == EVENT_GET_LINE_VERDICTS) return OnGetLineVerdicts(ev);
+  if (ev.Type == EVENT_PROBE_DISTRUST) return OnProbeDistrust(ev);
 }
 
 void Prober::OnStart(const Event& ev) {
@@ -187,13 +194,14 @@ void Prober::OnStart(const Event& ev) {
   std::weak_ptr<eventqueue::EventQueue> queue = context_->Queue;
   auto onChange = [queue, name = Name](const StateChange& c) {
     auto q = queue.lock();
-    if (!q) return;
+    if (!q) return true;  // shutting down: nobody to tell
     LineProbeState st{c.Device, c.Number, c.Family, c.State, c.Previous, c.Time, c.Last10s};
-    (void)q->PushEvent({.From = name,
+    return q->PushEvent({.From = name,
                         .To = eventqueue::TO_OTHERS,
                         .Type = eventqueue::EVENT_LINE_PROBE_STATE,
                         .Desc = fmt::format("{} IPv{}: {}", c.Device, c.Family, LineStateString(c.State)),
-                        .Data = st});
+                        .Data = st})
+        .has_value();
   };
   auto engine = std::make_unique<Engine>(settings, onChange, opts_.Clock);
   if (auto r = engine->Start(); !r) {
@@ -240,6 +248,18 @@ void Prober::OnGetLineQuality(const Event& ev) {
   auto cb = eventqueue::EventData<QualityCallback>(ev);
   if (cb && *cb) (*cb)(Quality());
 }
+
+void Prober::OnGetLineVerdicts(const Event& ev) {
+  auto cb = eventqueue::EventData<VerdictCallback>(ev);
+  if (cb && *cb) (*cb)(Verdicts());
+}
+
+void Prober::OnProbeDistrust(const Event& ev) {
+  auto d = eventqueue::EventData<ProbeDistrust>(ev);
+  if (d && engine_) engine_->Distrust(d->Device, d->Family, d->CheckStarted);
+}
+
+std::vector<LineVerdict> Prober::Verdicts() const { return engine_ ? engine_->Verdicts() : std::vector<LineVerdict>{}; }
 
 std::vector<LineQuality> Prober::Quality() const { return engine_ ? engine_->Snapshot() : std::vector<LineQuality>{}; }
 

@@ -2,7 +2,9 @@
 // The prober module "prober": liveness probes of every line, beside the
 // HTTP connectivity checks. It follows the lines in the real tree, keeps
 // one probe set per line in the probe engine (one thread for all lines) and
-// posts "line_probe_state" on every change of a line's announced state.
+// posts "line_probe_state" on every change of a line's verdict. That event
+// is only a wake-up: the verdicts themselves are read with
+// "get_line_verdicts" when a module decides.
 //
 // Settings come from the application configuration at start; an interval
 // of 0 leaves the module idle (no thread, no probes, no events).
@@ -32,8 +34,8 @@ struct LineProbeState {
   std::string Device;
   int Number = 0;
   int Family = 4;  // 4 or 6
-  LineState State = LineState::Unknown;     // up, degraded or down
-  LineState Previous = LineState::Unknown;  // the announced state before
+  LineState State = LineState::Unknown;     // the verdict: up, degraded, down or unknown (also: path dropped)
+  LineState Previous = LineState::Unknown;  // the verdict before
   std::chrono::system_clock::time_point Time;
   QualityStats Last10s;  // the figures that led to the change
 };
@@ -42,14 +44,27 @@ struct LineProbeState {
 // probed line and family (empty when the prober is off).
 using QualityCallback = std::function<void(const std::vector<LineQuality>&)>;
 
+// Data of "get_line_verdicts": called synchronously on the dispatch thread
+// with the verdict of every probed line and family (empty when the prober
+// is off).
+using VerdictCallback = std::function<void(const std::vector<LineVerdict>&)>;
+// Data of "probe_distrust", sent to the prober.
+struct ProbeDistrust {
+  std::string Device;
+  int Family = 4;
+  std::chrono::steady_clock::time_point CheckStarted;  // when the overriding check began
+};
+
 // {"device","number","family","source","state","since","targets","raw",
-// "error","last10s":{...},"last5min":{...}}; RTTs in milliseconds.
+// "error","distrusted","noTarget","last10s":{...},"last5min":{...}}; the
+// state is the verdict; RTTs in milliseconds.
 nlohmann::json QualityToJson(const LineQuality& q);
 
 // The "probe" object of a line in the status answer, from every probed line
 // and family (Quality()): the line's state, its last change and its count
 // of changes, and per probed IP version ("ipv4", "ipv6") the same with the
-// figures of the last 10 s, the last 5 min and the last hour by minute.
+// figures of the last 10 s, the last 5 min and the last hour by minute,
+// whether its verdict is distrusted and whether it has no target.
 // Null when the prober does not probe the device.
 nlohmann::ordered_json LineProbeJson(const std::vector<LineQuality>& all, const std::string& device);
 
@@ -83,9 +98,12 @@ class Prober : public eventqueue::Subscriber {
   void OnNodeEvent(const eventqueue::Event& ev);
   void OnNodeRemoved(const eventqueue::Event& ev);
   void OnGetLineQuality(const eventqueue::Event& ev);
+  void OnGetLineVerdicts(const eventqueue::Event& ev);
+  void OnProbeDistrust(const eventqueue::Event& ev);
 
   // Every probed line and family; empty when off. Any thread.
   std::vector<LineQuality> Quality() const;
+  std::vector<LineVerdict> Verdicts() const;
   bool Running() const { return engine_ != nullptr; }
 
  private:

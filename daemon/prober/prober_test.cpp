@@ -110,8 +110,10 @@ TEST(ProberStatus, LineProbeJson) {
     return q;
   };
   auto v4 = family(4, LineState::Recovering, 3);
+  v4.Verdict = LineState::Down;
   v4.Hour = {{t0, 20000, 0}, {t0 + 1min, -1, 100}, {t0 + 2min, -1, -1}};
   auto v6 = family(6, LineState::Up, 1);
+  v6.Verdict = LineState::Up;
   LineQuality other = v6;
   other.Device = "wan2";
   other.LineWorst = LineState::Up;
@@ -128,8 +130,8 @@ TEST(ProberStatus, LineProbeJson) {
                 R"("ipv4":{"state":"down","since":")" + since + R"(","changes":3,"last10s":)" + last10 +
                 R"(,"last5min":)" + empty + R"(,"hour":[{"t":")" + t + R"(","rttMs":20.0,"lossPct":0.0},)" +
                 R"({"t":")" + t1 + R"(","rttMs":null,"lossPct":100.0},{"t":")" + t2 +
-                R"(","rttMs":null,"lossPct":null}]},)" + R"("ipv6":{"state":"up","since":")" + since +
-                R"(","changes":1,"last10s":)" + last10 + R"(,"last5min":)" + empty + R"(,"hour":[]}})");
+                R"(","rttMs":null,"lossPct":null}],"distrusted":false,"noTarget":false},)" + R"("ipv6":{"state":"up","since":")" + since +
+                R"(","changes":1,"last10s":)" + last10 + R"(,"last5min":)" + empty + R"(,"hour":[],"distrusted":false,"noTarget":false}})");
 
   EXPECT_EQ(LineProbeJson({v4, v6}, "wan3"), nullptr) << "a device not probed";
   EXPECT_EQ(LineProbeJson({}, "wan1"), nullptr) << "the prober off";
@@ -190,6 +192,19 @@ class ProberModule : public ::testing::Test {
     return *got;
   }
 
+  std::optional<std::vector<LineVerdict>> AskVerdicts() {
+    auto got = std::make_shared<std::optional<std::vector<LineVerdict>>>();
+    auto mu = std::make_shared<std::mutex>();
+    VerdictCallback cb = [got, mu](const std::vector<LineVerdict>& v) {
+      std::lock_guard lk(*mu);
+      *got = v;
+    };
+    (void)queue->PushEvent({.From = "flowctl", .To = PROBER_NAME, .Type = eventqueue::EVENT_GET_LINE_VERDICTS, .Data = cb});
+    if (!testing::WaitFor([&] { std::lock_guard lk(*mu); return got->has_value(); }, 5s)) return std::nullopt;
+    std::lock_guard lk(*mu);
+    return *got;
+  }
+
   std::shared_ptr<eventqueue::EventQueue> queue = std::make_shared<eventqueue::EventQueue>("queue");
   std::shared_ptr<appctx::AppContext> ctx = std::make_shared<appctx::AppContext>();
   std::shared_ptr<Prober> prober = std::make_shared<Prober>();
@@ -219,6 +234,21 @@ TEST_F(ProberModule, FollowsTheLinesOfTheRealTree) {
   ASSERT_EQ(q->size(), 1u) << "eth9 is no line";
   EXPECT_EQ((*q)[0].Device, "lo");
   EXPECT_EQ((*q)[0].Source, "127.0.0.1");
+  auto v = AskVerdicts();
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 1u);
+  EXPECT_EQ((*v)[0].Device, "lo");
+  EXPECT_EQ((*v)[0].Number, 7);
+  EXPECT_EQ((*v)[0].Family, 4);
+  EXPECT_EQ((*v)[0].State, LineState::Up);
+  EXPECT_FALSE((*v)[0].Distrusted);
+  EXPECT_NE((*v)[0].LastAnswer, std::chrono::steady_clock::time_point{});
+  // A passing check of an up line changes nothing.
+  (void)queue->PushEvent({.From = "reporter", .To = PROBER_NAME, .Type = eventqueue::EVENT_PROBE_DISTRUST,
+                          .Data = ProbeDistrust{.Device = "lo", .Family = 4, .CheckStarted = std::chrono::steady_clock::now()}});
+  v = AskVerdicts();
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)[0].State, LineState::Up);
   auto j = QualityToJson((*q)[0]);
   EXPECT_EQ(j["state"], "up");
   EXPECT_EQ(j["number"], 7);
@@ -226,6 +256,10 @@ TEST_F(ProberModule, FollowsTheLinesOfTheRealTree) {
 
   ctx->RealTree->ChangeNodeAttrs(lo, Attrs(7, 0), "hostnet");
   EXPECT_TRUE(testing::WaitFor([&] { return prober->Quality().empty(); }, 5s)) << "no address, no probes";
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto all = recorder->Get();
+    return all.back().second.State == LineState::Unknown && all.back().second.Previous == LineState::Up;
+  }, 5s)) << "the path that went is announced";
   ctx->RealTree->ChangeNodeAttrs(lo, Attrs(7, 0, {"127.0.0.1/8"}), "hostnet");
   EXPECT_TRUE(testing::WaitFor([&] { return prober->Quality().size() == 1; }, 5s));
   ASSERT_TRUE(ctx->RealTree->RemoveNode(lo, "hostnet"));
@@ -240,6 +274,9 @@ TEST_F(ProberModule, IntervalZeroLeavesItOff) {
   auto q = AskQuality();  // after the start event, on the same queue
   ASSERT_TRUE(q);
   EXPECT_TRUE(q->empty());
+  auto v = AskVerdicts();
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->empty());
   EXPECT_FALSE(prober->Running());
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(recorder->Get().empty());

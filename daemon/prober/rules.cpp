@@ -41,15 +41,10 @@ bool IsDegraded(const QualityStats& q, const RuleSettings& s) {
   return q.RttMedianUs > limitUs;
 }
 
-std::optional<LineState> Rules::Announce(time_point now, LineState s) {
+void Rules::Announce(time_point now, LineState s) {
   holding_ = false;
-  if (Announced() == s) {
-    state_ = s;
-    return std::nullopt;
-  }
+  if (Announced() != s) lastChange_ = now;
   state_ = s;
-  lastChange_ = now;
-  return s;
 }
 
 int Rules::RoundsToDown() const {
@@ -64,17 +59,51 @@ void Rules::NoteRound(bool failed) {
   failRate_ += ((failed ? 1.0 : 0.0) - failRate_) / rated_;
 }
 
+std::optional<LineState> Rules::Track(time_point now) {
+  const LineState v = Verdict();
+  if (v == verdict_) return std::nullopt;
+  verdict_ = v;
+  verdictSince_ = now;
+  ++verdictChanges_;
+  return v;
+}
+
+void Rules::NoteAnswer(time_point now) {
+  if (now > lastAnswer_) lastAnswer_ = now;
+  distrusted_ = false;
+}
+
+std::optional<LineState> Rules::OnAnswer(time_point now) {
+  NoteAnswer(now);
+  return Track(now);
+}
+
+std::optional<LineState> Rules::Distrust(time_point checkStarted, time_point now) {
+  if (Announced() != LineState::Down || lastAnswer_ > checkStarted) return std::nullopt;
+  distrusted_ = true;
+  return Track(now);
+}
+
 std::optional<LineState> Rules::OnRound(time_point now, bool answered, bool degraded) {
+  if (answered) NoteAnswer(now);
+  Step(now, answered, degraded);
+  return Track(now);
+}
+
+void Rules::Step(time_point now, bool answered, bool degraded) {
   if (!answered) {
+    // A line that never answered gives no verdict: its targets may ignore
+    // echo requests.
+    if (state_ == LineState::Unknown) return;
     if (failedInRow_ == 0) needed_ = RoundsToDown();
     ++failedInRow_;
     holding_ = false;
     if (state_ == LineState::Recovering) {
       state_ = LineState::Down;  // the hold starts again with the next answer
-      return std::nullopt;
+      return;
     }
-    if (failedInRow_ >= needed_ && state_ != LineState::Down) return Announce(now, LineState::Down);
-    return std::nullopt;
+    if (failedInRow_ >= needed_ && state_ != LineState::Down) Announce(now, LineState::Down);
+    return;
   }
   // A run of failed rounds that did not take the line down was loss of a
   // line in use; the rounds of a down line tell nothing of that.
@@ -85,10 +114,11 @@ std::optional<LineState> Rules::OnRound(time_point now, bool answered, bool degr
   failedInRow_ = 0;
   switch (state_) {
     case LineState::Unknown:
-      return Announce(now, degraded ? LineState::Degraded : LineState::Up);
+      Announce(now, degraded ? LineState::Degraded : LineState::Up);
+      return;
     case LineState::Up:
-      if (degraded) return Announce(now, LineState::Degraded);
-      return std::nullopt;
+      if (degraded) Announce(now, LineState::Degraded);
+      return;
     case LineState::Degraded:
       if (degraded) {
         holding_ = false;
@@ -96,19 +126,18 @@ std::optional<LineState> Rules::OnRound(time_point now, bool answered, bool degr
         holding_ = true;
         holdStart_ = now;
       } else if (now - holdStart_ >= s_.Hold) {
-        return Announce(now, LineState::Up);
+        Announce(now, LineState::Up);
       }
-      return std::nullopt;
+      return;
     case LineState::Down:
       state_ = LineState::Recovering;
       holding_ = true;
       holdStart_ = now;
-      return std::nullopt;
+      return;
     case LineState::Recovering:
-      if (now - holdStart_ >= s_.Hold) return Announce(now, degraded ? LineState::Degraded : LineState::Up);
-      return std::nullopt;
+      if (now - holdStart_ >= s_.Hold) Announce(now, degraded ? LineState::Degraded : LineState::Up);
+      return;
   }
-  return std::nullopt;
 }
 
 LineState Worse(LineState a, LineState b) {

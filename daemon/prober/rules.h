@@ -9,6 +9,12 @@
 // of use ("recovering") until it has answered for the hold time without a
 // failed round; a line whose quality over the last 10 s passes a threshold
 // is degraded, and comes back after the hold time of good quality.
+//
+// The verdict is what the rest of the daemon applies: the announced state,
+// except that a line whose probes never answered gives none (Unknown, never
+// Down: its targets may simply ignore echo requests), and a down line whose
+// verdict a passing connectivity check overrode gives none until a probe
+// answers again ("distrusted").
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -95,10 +101,28 @@ class Rules {
   explicit Rules(RuleSettings s = {}) : s_(s) {}
 
   // Feeds one judged round at now; degraded is the quality verdict at that
-  // moment (IsDegraded). Returns the new state when the announced state
-  // (up, degraded, down) changed; entering or leaving the hold of a down
-  // line changes State() but announces nothing.
+  // moment (IsDegraded). An answered round is an answer at now (OnAnswer).
+  // Failed rounds of a line that never answered count for nothing. Returns
+  // the new verdict when it changed; entering or leaving the hold of a down
+  // line changes State() but not the verdict.
   std::optional<LineState> OnRound(time_point now, bool answered, bool degraded);
+  // Any probe answer at now, also a late one or one to a round answered
+  // already: it ends a distrust. Returns the new verdict when it changed.
+  std::optional<LineState> OnAnswer(time_point now);
+  // A connectivity check that began at checkStarted passed: when the line
+  // is down (or in its recovery hold) and no probe answered since the check
+  // began, its verdict is distrusted until a probe answers again. Returns
+  // the new verdict when it changed.
+  std::optional<LineState> Distrust(time_point checkStarted, time_point now);
+
+  // The verdict to apply: Unknown while distrusted, else Announced().
+  LineState Verdict() const { return distrusted_ ? LineState::Unknown : Announced(); }
+  bool Distrusted() const { return distrusted_; }
+  // When the verdict last changed, and how often (the epoch and 0: never).
+  time_point VerdictSince() const { return verdictSince_; }
+  uint32_t VerdictChanges() const { return verdictChanges_; }
+  // The last probe answer (the epoch: none yet).
+  time_point LastAnswer() const { return lastAnswer_; }
 
   LineState State() const { return state_; }
   // The announced state: Recovering reads as Down, Unknown as Unknown.
@@ -122,7 +146,11 @@ class Rules {
   }
 
  private:
-  std::optional<LineState> Announce(time_point now, LineState s);
+  void Announce(time_point now, LineState s);
+  void Step(time_point now, bool answered, bool degraded);
+  void NoteAnswer(time_point now);
+  // Notes a change of the verdict at now; returns it when it changed.
+  std::optional<LineState> Track(time_point now);
 
   void NoteRound(bool failed);
 
@@ -135,6 +163,11 @@ class Rules {
   bool holding_ = false;
   time_point holdStart_{};
   time_point lastChange_{};
+  bool distrusted_ = false;
+  time_point lastAnswer_{};
+  LineState verdict_ = LineState::Unknown;
+  time_point verdictSince_{};
+  uint32_t verdictChanges_ = 0;
 };
 
 }  // namespace qel::prober

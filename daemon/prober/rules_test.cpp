@@ -51,7 +51,10 @@ TEST(ProbeRules, RoundsAndHoldOnAManualClock) {
     RuleSettings settings = {.DownRounds = 3, .Hold = seconds(10), .DegradedLossPct = 10, .DegradedRtt = milliseconds(500)};
   } cases[] = {
       {"first answer makes the line up", "A A", {{0, LineState::Up}}, LineState::Up},
-      {"a line that never answered goes down", "F F F F", {{2, LineState::Down}}, LineState::Down},
+      // Its targets may ignore echo requests: silence says nothing of it.
+      {"a line that never answered gives no verdict", "F*40", {}, LineState::Unknown},
+      {"nor does it after answering late for the first time", "F*40 A F F F",
+       {{40, LineState::Up}, {43, LineState::Down}}, LineState::Down},
       {"single failed rounds are not a failure", "A F A F F A F F A", {{0, LineState::Up}}, LineState::Up},
       {"three failed rounds in a row take it down", "A*5 F F F", {{0, LineState::Up}, {7, LineState::Down}},
        LineState::Down},
@@ -93,12 +96,66 @@ TEST(ProbeRules, RoundsAndHoldOnAManualClock) {
     }
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(rules.State(), c.final) << c.name;
+    EXPECT_EQ(rules.VerdictChanges(), got.size()) << c.name;
     if (!got.empty()) {
-      EXPECT_EQ(rules.Announced(), got.back().state) << c.name;
-      // The time of the last announced change is the round that made it.
-      EXPECT_EQ(rules.LastChange(), clock.Now() - milliseconds(200) * (static_cast<int>(rounds.size()) - 1 - got.back().round))
+      EXPECT_EQ(rules.Verdict(), got.back().state) << c.name;
+      // The time of the last change is the round that made it.
+      EXPECT_EQ(rules.VerdictSince(), clock.Now() - milliseconds(200) * (static_cast<int>(rounds.size()) - 1 - got.back().round))
           << c.name;
+    } else {
+      EXPECT_EQ(rules.Verdict(), LineState::Unknown) << c.name;
+      EXPECT_EQ(rules.VerdictSince(), Rules::time_point{}) << c.name;
     }
+  }
+}
+
+// A passing connectivity check overrides a down verdict only when no probe
+// answered since the check began; the verdict is then Unknown until a probe
+// answers again, and a line that was down serves its hold after that. One
+// step every 200 ms: 'A' answered round, 'F' failed round, 'L' a late
+// answer (no round judged), 'C' a check begins, 'P' it passes.
+TEST(ProbeRules, PassingCheckDistrustsADownVerdict) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<Announcement> want;
+    bool distrusted;
+  } cases[] = {
+      {"a check begun after the last answer", "A*5 F F F C F P F*5", {{0, LineState::Up}, {7, LineState::Down}, {10, LineState::Unknown}},
+       true},
+      {"probes answer again: the hold before up",
+       "A*5 F F F C F P F*5 A*51",
+       {{0, LineState::Up}, {7, LineState::Down}, {10, LineState::Unknown}, {16, LineState::Down}, {66, LineState::Up}},
+       false},
+      {"a late answer ends it too", "A F F F C P L", {{0, LineState::Up}, {3, LineState::Down}, {5, LineState::Unknown}, {6, LineState::Down}},
+       false},
+      {"a line in its hold after a down", "A F F F A C P", {{0, LineState::Up}, {3, LineState::Down}, {6, LineState::Unknown}}, true},
+      {"an answer after the check began keeps the verdict", "A*5 C A F F F P", {{0, LineState::Up}, {9, LineState::Down}}, false},
+      {"a check of an up line changes nothing", "A*5 C P", {{0, LineState::Up}}, false},
+      {"a line that never answered has no verdict to override", "F*20 C P", {}, false},
+  };
+  for (const auto& c : cases) {
+    util::ManualClock clock;
+    Rules rules;
+    std::vector<Announcement> got;
+    Rules::time_point checkStarted{};
+    auto steps = Expand(c.script);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      clock.Advance(milliseconds(200));
+      std::optional<LineState> v;
+      switch (steps[i]) {
+        case 'A': v = rules.OnRound(clock.Now(), true, false); break;
+        case 'F': v = rules.OnRound(clock.Now(), false, false); break;
+        case 'L': v = rules.OnAnswer(clock.Now()); break;
+        case 'C': checkStarted = clock.Now(); break;
+        case 'P': v = rules.Distrust(checkStarted, clock.Now()); break;
+      }
+      if (v) got.push_back({static_cast<int>(i), *v});
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(rules.Distrusted(), c.distrusted) << c.name;
+    EXPECT_EQ(rules.VerdictChanges(), got.size()) << c.name;
+    if (c.distrusted) EXPECT_EQ(rules.Verdict(), LineState::Unknown) << c.name;
   }
 }
 

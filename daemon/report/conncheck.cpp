@@ -1,6 +1,9 @@
 #include "report/conncheck.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "eventqueue/events.h"
 #include "util/cmd.h"
@@ -37,11 +40,12 @@ std::vector<std::string> PickCheckUrls(const std::vector<std::string>& urls, std
 }
 
 Result<statetree::IPBytes> CheckServerConnectivity(int num, const std::string& device, const std::string& url,
-                                                   const HttpFunc& http, std::stop_token stop) {
+                                                   const HttpFunc& http, std::stop_token stop,
+                                                   std::chrono::milliseconds timeout) {
   util::HttpRequest req;
   req.Url = url;
   req.Device = device;
-  req.Timeout = CONN_CHECK_TIMEOUT;
+  req.Timeout = timeout;
   // A long answer (a portal's page, a chatty server) is an answer all the
   // same: keep its beginning and stop reading.
   req.MaxBodyBytes = CONN_CHECK_MAX_BODY;
@@ -56,6 +60,43 @@ Result<statetree::IPBytes> CheckServerConnectivity(int num, const std::string& d
   return ParsePublicAddress(answer->Body);
 }
 
+namespace {
+
+// Every URL at once, each within URGENT_CHECK_TIMEOUT; the first answer
+// stops the others. The reason of a failure is that of the last URL tried
+// in list order.
+void UrgentCheck(int num, const std::string& device, const std::vector<std::string>& urls, const HttpFunc& http,
+                 std::stop_token stop, bool& connected, std::string& reason, statetree::IPBytes& publicIP) {
+  if (urls.empty()) return;
+  std::stop_source done;
+  std::stop_callback forward(stop, [&done] { done.request_stop(); });
+  std::mutex mu;
+  std::vector<std::optional<Result<statetree::IPBytes>>> results(urls.size());
+  {
+    std::vector<std::jthread> tries;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      tries.emplace_back([&, i] {
+        auto r = CheckServerConnectivity(num, device, urls[i], http, done.get_token(), URGENT_CHECK_TIMEOUT);
+        std::lock_guard lk(mu);
+        if (r) done.request_stop();
+        results[i] = std::move(r);
+      });
+    }
+  }  // joined: each try ends within its bound, or sooner when one answered
+  for (const auto& r : results) {
+    if (r && *r) {
+      connected = true;
+      reason.clear();
+      publicIP = **r;
+      return;
+    }
+  }
+  for (const auto& r : results)
+    if (r && !*r) reason = r->error().text;
+}
+
+}  // namespace
+
 common::ConnCheckResult CheckDevice(int num, const DeviceConnCheck& req, const std::vector<std::string>& v4Urls,
                                     const std::vector<std::string>& v6Urls, const HttpFunc& http,
                                     std::mt19937& rng, std::stop_token stop) {
@@ -63,6 +104,10 @@ common::ConnCheckResult CheckDevice(int num, const DeviceConnCheck& req, const s
   result.Device = req.Device;
   auto check = [&](const std::vector<std::string>& urls, bool& connected, std::string& reason,
                    statetree::IPBytes& publicIP) {
+    if (req.Urgent) {
+      UrgentCheck(num, req.Device, PickCheckUrls(urls, rng), http, stop, connected, reason, publicIP);
+      return;
+    }
     for (const auto& url : PickCheckUrls(urls, rng)) {
       auto r = CheckServerConnectivity(num, req.Device, url, http, stop);
       if (r) {
@@ -80,16 +125,30 @@ common::ConnCheckResult CheckDevice(int num, const DeviceConnCheck& req, const s
 }
 
 PendingCheckQueue::PushResult PendingCheckQueue::Push(const DeviceConnCheck& req) {
+  // Urgent requests go after the urgent ones already waiting.
+  auto place = [this] {
+    return std::find_if(items_.begin(), items_.end(), [](const DeviceConnCheck& c) { return !c.Urgent; });
+  };
   {
     std::lock_guard lk(mu_);
-    for (auto& item : items_) {
-      if (item.Device == req.Device) {
-        item = req;
-        return PushResult::Merged;
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->Device != req.Device) continue;
+      const bool urgent = req.Urgent || it->Urgent;
+      *it = req;
+      it->Urgent = urgent;
+      if (urgent && !std::all_of(items_.begin(), it, [](const DeviceConnCheck& c) { return c.Urgent; })) {
+        DeviceConnCheck moved = std::move(*it);
+        items_.erase(it);
+        items_.insert(place(), std::move(moved));
       }
+      return PushResult::Merged;
     }
     if (items_.size() >= capacity_) return PushResult::Full;
-    items_.push_back(req);
+    if (req.Urgent) {
+      items_.insert(place(), req);
+    } else {
+      items_.push_back(req);
+    }
   }
   cv_.notify_one();
   return PushResult::Queued;

@@ -26,6 +26,9 @@ inline constexpr int CONN_CHECK_WORKERS = 20;
 // Test URLs tried per IP version and check.
 inline constexpr size_t CONN_CHECK_MAX_URLS = 3;
 inline constexpr std::chrono::seconds CONN_CHECK_TIMEOUT{5};
+// An urgent check (the line probes or the line's own traffic say the line
+// may be dead) tries its URLs side by side, each within this bound.
+inline constexpr std::chrono::seconds URGENT_CHECK_TIMEOUT{2};
 // A test server answers with an address and perhaps a port: no more than
 // this much of an answer is read, however long it is.
 inline constexpr size_t CONN_CHECK_MAX_BODY = 4096;
@@ -35,6 +38,7 @@ struct DeviceConnCheck {
   std::string Device;
   bool IPv4 = false;
   bool IPv6 = false;
+  bool Urgent = false;
 };
 
 // The public address in a test server's answer: the whole trimmed body as an
@@ -48,21 +52,25 @@ std::vector<std::string> PickCheckUrls(const std::vector<std::string>& urls, std
 // How one URL is fetched; HttpDo in the daemon.
 using HttpFunc = std::function<Result<util::HttpResponse>(const util::HttpRequest&)>;
 
-// One attempt: GET url bound to device within CONN_CHECK_TIMEOUT. Any answer
-// is success, whatever its status or length; the result is the public
-// address its first CONN_CHECK_MAX_BODY bytes name (maybe empty).
+// One attempt: GET url bound to device within timeout. Any answer is
+// success, whatever its status or length; the result is the public address
+// its first CONN_CHECK_MAX_BODY bytes name (maybe empty).
 Result<statetree::IPBytes> CheckServerConnectivity(int num, const std::string& device, const std::string& url,
-                                                   const HttpFunc& http, std::stop_token stop = {});
+                                                   const HttpFunc& http, std::stop_token stop = {},
+                                                   std::chrono::milliseconds timeout = CONN_CHECK_TIMEOUT);
 
 // The checks of one request: per requested version the picked URLs in
-// order until one answers. Time is left for the caller to set.
+// order until one answers; for an urgent request all of them at once, each
+// within URGENT_CHECK_TIMEOUT, the first answer ending the others. Time is
+// left for the caller to set.
 common::ConnCheckResult CheckDevice(int num, const DeviceConnCheck& req, const std::vector<std::string>& v4Urls,
                                     const std::vector<std::string>& v6Urls, const HttpFunc& http,
                                     std::mt19937& rng, std::stop_token stop = {});
 
-// First-in first-out requests with room for a fixed number. Pushing never
-// waits: a device already waiting keeps its place and takes the newer
-// request's versions, and a push into a full queue is refused.
+// First-in first-out requests with room for a fixed number, urgent ones
+// ahead of the rest. Pushing never waits: a device already waiting keeps
+// its place (or moves ahead, when the newer request is urgent) and takes
+// the newer request's versions, and a push into a full queue is refused.
 class PendingCheckQueue {
  public:
   explicit PendingCheckQueue(size_t capacity = PENDING_CHECK_CAPACITY) : capacity_(capacity) {}

@@ -83,6 +83,7 @@ void AppendLine(std::string& out, const LineViewRecord& line, const common::Conn
                           [&](const common::ConnCheckResult& r) { strip.Add(r); });
   strip.AppendJson(w.Key("history"));
   w.Raw("probe", info.Probe.value_or("null"));
+  w.Raw("usage", info.Usage.value_or("null"));
 }
 
 bool HasPublicIP(const statetree::IPBytes& ip) { return !ip.empty(); }
@@ -109,7 +110,7 @@ std::shared_ptr<LinesViewDraft> DraftLinesView(const LinesViewSources& src) {
         draft->Lines.push_back(std::move(rec));
         continue;
       }
-      if (rec.Info.FailedReason.empty() && src.HeldReason) rec.Info.FailedReason = src.HeldReason(rec.Info.Ifname);
+      rec.Info.Usage = src.UsageJson ? src.UsageJson(rec.Info.Ifname, withHistory) : "null";
       rec.Info.Probe = src.ProbeJson ? src.ProbeJson(rec.Info.Ifname) : "null";
       if (withHistory && src.History) {
         auto mark = src.History->MarkResults(rec.Info.Ifname);

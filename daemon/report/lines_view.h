@@ -56,7 +56,8 @@ struct LinesViewSources {
   std::shared_ptr<const common::ConnCheckHistory> History;
   DialLogReader* Logs = nullptr;
   std::function<std::string(const std::string& device)> ProbeJson;
-  std::function<std::string(const std::string& device)> HeldReason;
+  // How the line is used (the "usage" record of the status), as JSON text.
+  std::function<std::string(const std::string& device, bool inUse)> UsageJson;
   // Only each line's number, names and devices (what the console's
   // listener needs every second): no dial logs, probes or histories.
   bool DevicesOnly = false;

@@ -124,6 +124,8 @@ void Reporter::Notify(const Event& ev) {
     OnConnCheckFinished(ev);
   } else if (t == eventqueue::EVENT_LINE_PROBE_STATE) {
     OnLineProbeState(ev);
+  } else if (t == eventqueue::EVENT_CHECK_LINE_NOW) {
+    OnCheckLineNow(ev);
   } else if ((t == eventqueue::EVENT_PPP_IP_UP || t == eventqueue::EVENT_PPP_IP_DOWN) && opts_.Dial) {
     opts_.Dial->Notify(ev);
   }
@@ -282,21 +284,20 @@ std::shared_ptr<StreamedHistories> Reporter::MakeAppStatus(DialLogReader& logs) 
     context_->Queue->Dispatch(
         {.From = REPORTER_NAME, .To = prober::PROBER_NAME, .Type = eventqueue::EVENT_GET_LINE_QUALITY, .Data = take});
   }
+  // How each line is used: its checks and the probes' current veto.
+  LineUses uses;
+  if (context_->DesireTree && context_->RealTree)
+    uses = WorkOutLineUses(*context_->DesireTree, *context_->RealTree, AskLineVerdicts(context_->Queue.get(), Name));
   bool first = true;
   auto add = [&](const std::vector<NodePtr>& leaves, bool withHistory) {
     for (const auto& leaf : leaves) {
       auto [info, err] = MakeLineStatusInfo(leaf, *context_->RealTree, logs);
       if (err) logger_.Warnf("get status error: {}", err->text);
       info.Pass.clear();
-      if (info.FailedReason.empty()) {
-        std::string held;
-        for (int v : {4, 6})
-          if (auto why = ProbeHold(info.Ifname, v); !why.empty())
-            held += fmt::format("{}IPv{} {}", held.empty() ? "" : ", ", v, why);
-        if (!held.empty()) info.FailedReason = "held out by the line probes: " + held;
-      }
       info.Probe = prober::LineProbeJson(quality, info.Ifname).dump(-1, ' ', false,
                                                                      nlohmann::ordered_json::error_handler_t::replace);
+      info.Usage = (withHistory ? LineUseJson(uses, info.Ifname) : LineUseJson(LineUse{.Device = info.Ifname}))
+                       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
       if (!first) status->Text() += ',';
       first = false;
       info.AppendJsonHead(status->Text());
@@ -315,15 +316,6 @@ std::shared_ptr<StreamedHistories> Reporter::MakeAppStatus(DialLogReader& logs) 
   status->Text() += context_->LineConfigSaved ? "true" : "false";
   status->Text() += "}";
   return status;
-}
-
-// The same words as the status's.
-std::string Reporter::ProbeHeldText(const std::string& device) const {
-  std::string held;
-  for (int v : {4, 6})
-    if (auto why = ProbeHold(device, v); !why.empty())
-      held += fmt::format("{}IPv{} {}", held.empty() ? "" : ", ", v, why);
-  return held.empty() ? "" : "held out by the line probes: " + held;
 }
 
 api::Reply Reporter::ApiLinesView(bool devicesOnly) {
@@ -371,7 +363,13 @@ std::shared_ptr<LinesViewDraft> Reporter::MakeLinesViewDraft(DialLogReader* logs
     return prober::LineProbeJson(quality, device).dump(-1, ' ', false,
                                                        nlohmann::ordered_json::error_handler_t::replace);
   };
-  src.HeldReason = [this](const std::string& device) { return ProbeHeldText(device); };
+  LineUses uses;
+  if (!devicesOnly && context_->DesireTree && context_->RealTree)
+    uses = WorkOutLineUses(*context_->DesireTree, *context_->RealTree, AskLineVerdicts(context_->Queue.get(), Name));
+  src.UsageJson = [&uses](const std::string& device, bool inUse) {
+    return (inUse ? LineUseJson(uses, device) : LineUseJson(LineUse{.Device = device}))
+        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
   src.DevicesOnly = devicesOnly;
   return DraftLinesView(src);
 }
@@ -595,11 +593,11 @@ bool Reporter::NeedConnectivityCheck(const NodePtr& real) const {
   return !ra->IPv4Addrs.empty() || !ra->IPv6Addrs.empty();
 }
 
-void Reporter::PushPendingCheckDevice(const NodePtr& real) {
+void Reporter::PushPendingCheckDevice(const NodePtr& real, bool urgent) {
   auto ra = real ? real->AttrsView() : nullptr;
   if (!ra) return;
-  logger_.Infof("Push checking device connectivity: {}", real->Name());
-  auto r = pending_.Push({real->Name(), !ra->IPv4Addrs.empty(), !ra->IPv6Addrs.empty()});
+  logger_.Infof("Push checking device connectivity: {}{}", real->Name(), urgent ? " (urgent)" : "");
+  auto r = pending_.Push({real->Name(), !ra->IPv4Addrs.empty(), !ra->IPv6Addrs.empty(), urgent});
   if (r == PendingCheckQueue::PushResult::Full)
     logger_.Warnf("connectivity check queue is full, request dropped: {}", real->Name());
 }
@@ -626,7 +624,6 @@ void Reporter::OnNodeChanged(const Event& ev) {
   if (!context_ || !context_->RealTree || ev.From != context_->RealTree->Name()) return;
   auto node = std::any_cast<NodePtr>(&ev.Data);
   if (!node || !*node) return;
-  ReviewProbeHolds(*node);
   if (!NeedConnectivityCheck(*node)) return;
   auto ra = (*node)->AttrsView();
   // A device that lost its carrier reaches nothing: no need to wait for a
@@ -643,15 +640,6 @@ void Reporter::OnNodeRemoved(const Event& ev) {
   auto node = std::any_cast<NodePtr>(&ev.Data);
   if (!node || !*node) return;
   const bool desired = context_->DesireTree && ev.From == context_->DesireTree->Name();
-  const bool real = context_->RealTree && ev.From == context_->RealTree->Name();
-  // The line or its device is gone: what the probes said of it is over.
-  if (desired || real) {
-    for (int v : {4, 6}) {
-      probeStates_.erase({(*node)->Name(), v});
-      EndProbeHold((*node)->Name(), v, "its device is gone");
-    }
-    for (int v : {4, 6}) ReviewDegraded(v);
-  }
   if (desired) context_->ConnHistory->RemoveDeviceResults((*node)->Name());
 }
 
@@ -679,13 +667,14 @@ void Reporter::ConnectivityCheckRoutine(std::stop_token st, int num) {
   std::mt19937 rng(std::random_device{}() + static_cast<unsigned>(num));
   while (auto req = pending_.Pop(st)) {
     logger_.Debugf("[{}] dev: {} start connectivity test", num, req->Device);
+    const auto started = std::chrono::steady_clock::now();
     auto result = CheckDevice(num, *req, connServerV4_, connServerV6_, opts_.Http, rng, st);
     if (st.stop_requested()) return;
     result.Time = std::chrono::system_clock::now();
     auto desc = fmt::format("[{}] check: v4:{}, v6:{}", result.Device, Flag(result.V4Connected),
                             Flag(result.V6Connected));
     Post({.To = eventqueue::TO_ME, .Type = eventqueue::EVENT_CONNECT_CHECK_FINISHED, .Desc = std::move(desc),
-          .Data = std::move(result)});
+          .Data = std::move(result), .Extra = CheckStarted{started}});
   }
 }
 
@@ -696,118 +685,89 @@ void Reporter::OnConnCheckFinished(const Event& ev) {
   auto current = node ? node->Attrs() : std::nullopt;
   if (!current) return;
   statetree::NetDevAttrs attrs = std::move(*current);
-  ReviewProbeHolds(node);
   // The device may have lost an address while the check ran.
   attrs.IPv4Connected = result->V4Connected && !attrs.IPv4Addrs.empty();
   attrs.IPv6Connected = result->V6Connected && !attrs.IPv6Addrs.empty();
-  // A check does not bring back what the line probes hold out.
-  for (int v : {4, 6}) {
-    bool& connected = v == 6 ? attrs.IPv6Connected : attrs.IPv4Connected;
-    if (!connected) continue;
-    if (auto why = ProbeHold(result->Device, v); !why.empty()) {
-      logger_.Infof("{} IPv{}: the check passed, but the line probes hold it out ({})", result->Device, v, why);
-      connected = false;
-    }
-  }
   attrs.RuntimeStatus.V4PublicIP = result->V4PublicIP;
   attrs.RuntimeStatus.V6PublicIP = result->V6PublicIP;
   context_->RealTree->ChangeNodeAttrs(node, attrs, Name);
   context_->ConnHistory->PushResult(*result);
+  if (auto started = std::any_cast<CheckStarted>(&ev.Extra); started && (attrs.IPv4Connected || attrs.IPv6Connected))
+    OverrideDownVerdicts(*result, started->Time);
 }
 
 // --- the line probes' verdicts ---
 
-std::string Reporter::ProbeHold(const std::string& device, int ipVersion) const {
-  auto it = probeHolds_.find({device, ipVersion == 6 ? 6 : 4});
-  return it == probeHolds_.end() ? "" : it->second.State;
+namespace {
+
+// A down verdict the silence of the probes gave: no answer came in the last
+// moments before it. A line on its recovery hold after a down (it answers
+// again, the verdict reads down) is not one: its hold stands.
+bool DownFromSilence(const prober::LineVerdict& v) {
+  if (v.State != prober::LineState::Down) return false;
+  return v.LastAnswer == std::chrono::steady_clock::time_point{} || v.LastAnswer + SILENT_BEFORE_DOWN <= v.Since;
 }
 
-void Reporter::EndProbeHold(const std::string& device, int ipVersion, const char* why) {
-  if (probeHolds_.erase({device, ipVersion}) > 0)
-    logger_.Infof("{} IPv{}: no longer held out by the line probes: {}", device, ipVersion, why);
-}
+}  // namespace
 
-void Reporter::ReviewProbeHolds(const NodePtr& real) {
-  if (probeHolds_.empty() || !real) return;
-  auto a = real->AttrsView();
-  for (int v : {4, 6}) {
-    auto it = probeHolds_.find({real->Name(), v});
-    if (it == probeHolds_.end()) continue;
-    const auto* addrs = a ? (v == 6 ? &a->IPv6Addrs : &a->IPv4Addrs) : nullptr;
-    if (!addrs || addrs->empty() || addrs->front().Ip != it->second.Address) {
-      EndProbeHold(real->Name(), v, "its address changed");
-    } else if (a->RuntimeStatus.UpTime != it->second.UpTime) {
-      EndProbeHold(real->Name(), v, "a new session began");
-    }
+void Reporter::OverrideDownVerdicts(const common::ConnCheckResult& result,
+                                    std::chrono::steady_clock::time_point started) {
+  for (const auto& v : AskLineVerdicts(context_->Queue.get(), Name)) {
+    if (v.Device != result.Device || !DownFromSilence(v)) continue;
+    if (!(v.Family == 6 ? result.V6Connected : result.V4Connected)) continue;
+    // The check must have begun after the verdict, and no probe answered
+    // since it began (else the probes' view is the newer one).
+    if (started <= v.Since || v.LastAnswer > started) continue;
+    logger_.Warnf("{} IPv{}: a check begun after the line probes' down verdict passed, and no probe answered since: "
+                  "the probes of this line are distrusted until they answer",
+                  v.Device, v.Family);
+    if (auto r = context_->Queue->PushQuickEvent({.From = Name,
+                                                   .To = prober::PROBER_NAME,
+                                                   .Type = eventqueue::EVENT_PROBE_DISTRUST,
+                                                   .Data = prober::ProbeDistrust{v.Device, v.Family, started}});
+        !r)
+      logger_.Warnf("can not tell the prober: {}", r.error().text);
   }
 }
 
-void Reporter::HoldByProbes(const NodePtr& real, int ipVersion, const std::string& state, double lossPct) {
-  auto current = real->Attrs();
-  if (!current) return;
-  const auto& addrs = ipVersion == 6 ? current->IPv6Addrs : current->IPv4Addrs;
-  if (addrs.empty()) return;
-  probeHolds_[{real->Name(), ipVersion}] = {state, addrs.front().Ip, current->RuntimeStatus.UpTime};
-  if (lossPct < 0) {
-    logger_.Warnf("{} IPv{}: held out by the line probes: {}", real->Name(), ipVersion, state);
-  } else {
-    logger_.Warnf("{} IPv{}: held out by the line probes: {} (loss {:.0f}% over 10 s)", real->Name(), ipVersion, state,
-                  lossPct);
-  }
-  bool& connected = ipVersion == 6 ? current->IPv6Connected : current->IPv4Connected;
-  if (!connected) return;
-  connected = false;
-  context_->RealTree->ChangeNodeAttrs(real, *current, Name);
-}
-
-void Reporter::ReviewDegraded(int ipVersion) {
-  bool healthy = false;
-  for (const auto& [key, state] : probeStates_)
-    if (key.second == ipVersion && state == "up") healthy = true;
-  for (const auto& [key, state] : probeStates_) {
-    if (key.second != ipVersion || state != "degraded") continue;
-    auto node = context_->RealTree->FindNodeByName(key.first);
-    if (!node || !NeedConnectivityCheck(node)) continue;
-    const std::string held = ProbeHold(key.first, ipVersion);
-    if (healthy && held != "degraded") {
-      HoldByProbes(node, ipVersion, "degraded", -1);  // its figures came with its own verdict
-    } else if (!healthy && !held.empty()) {
-      EndProbeHold(key.first, ipVersion, "it is degraded, but no line is better, one check before use");
-      PushPendingCheckDevice(node);
-    }
-  }
-}
-
-// A line the probes find down is taken out of use at once: it turns not
-// connected for that IP version, as after a failed check, and stays so
-// while held; so does a degraded line while a line the probes find up is
-// left. When the probes pass again (after their hold time) one check is
-// queued; its success brings the line back.
+// A change of the probes' verdicts is a wake-up: a line found down gets one
+// check at once (urgent: its URLs side by side, within a short bound), so
+// that a wrong verdict (targets that ignore ping) costs seconds. The connected
+// flags stay the checks' own; flow control applies the verdicts as vetoes.
 void Reporter::OnLineProbeState(const Event& ev) {
   auto st = eventqueue::EventData<prober::LineProbeState>(ev);
   if (!st || !context_ || !context_->RealTree) return;
-  const int v = st->Family == 6 ? 6 : 4;
-  const std::pair<std::string, int> key{st->Device, v};
   auto node = context_->RealTree->FindNodeByName(st->Device);
-  if (!node || !NeedConnectivityCheck(node)) {
-    probeStates_.erase(key);
-    EndProbeHold(st->Device, v, "it is no longer a line with an address");
-    ReviewDegraded(v);
+  if (!node || !NeedConnectivityCheck(node)) return;
+  const int family = st->Family == 6 ? 6 : 4;
+  for (const auto& v : AskLineVerdicts(context_->Queue.get(), Name)) {
+    if (v.Device != st->Device || v.Family != family) continue;
+    if (DownFromSilence(v)) {
+      logger_.Warnf("{} IPv{}: the line probes find it down, check it at once", st->Device, family);
+      PushPendingCheckDevice(node, true);
+      return;
+    }
+    if (v.State == prober::LineState::Down) return;  // on its recovery hold
+    // The veto went: a line whose last check failed (as checks of a cut
+    // line do) is used again once a check passes.
+    auto a = node->AttrsView();
+    if (a && !(family == 6 ? a->IPv6Connected : a->IPv4Connected)) {
+      logger_.Infof("{} IPv{}: the line probes no longer find it down, one check before use", st->Device, family);
+      PushPendingCheckDevice(node);
+    }
     return;
   }
-  ReviewProbeHolds(node);
-  const std::string state = prober::LineStateString(st->State);
-  if (st->State == prober::LineState::Unknown)
-    probeStates_.erase(key);
-  else
-    probeStates_[key] = state;
-  if (st->State == prober::LineState::Down) {
-    HoldByProbes(node, v, state, st->Last10s.LossPct);
-  } else if (st->State == prober::LineState::Up && probeHolds_.contains(key)) {
-    EndProbeHold(st->Device, v, "the probes pass again, one check before use");
-    PushPendingCheckDevice(node);
-  }
-  ReviewDegraded(v);
+}
+
+// Flow control saw the line's new connections go unanswered: one urgent
+// check says whether the line carries traffic.
+void Reporter::OnCheckLineNow(const Event& ev) {
+  auto dev = std::any_cast<std::string>(&ev.Data);
+  if (!dev || !context_ || !context_->RealTree) return;
+  auto node = context_->RealTree->FindNodeByName(*dev);
+  if (!node || !NeedConnectivityCheck(node)) return;
+  logger_.Warnf("{}: {}, check it at once", *dev, ev.Desc.empty() ? "asked for a check at once" : ev.Desc);
+  PushPendingCheckDevice(node, true);
 }
 
 }  // namespace qel::report

@@ -36,6 +36,7 @@
 #include "report/conncheck.h"
 #include "report/dial_logs.h"
 #include "report/lines_view.h"
+#include "report/lineuse.h"
 #include "report/status.h"
 #include "statetree/statetree.h"
 #include "util/clock.h"
@@ -63,6 +64,10 @@ inline constexpr std::chrono::seconds REPORT_DIAL_LOG_WAIT{30};
 inline constexpr const char* REPORT_PATH_PPP = "/internal/report/dialling_result";
 inline constexpr const char* REPORT_PATH_PUBLIC = "/internal/report/dialling_result_for_public";
 inline constexpr const char* MAC_UPDATER_HOOK = "mac_updater";
+// A down verdict of the line probes that came after at least this long
+// without an answer is one of silence (a verdict needs several failed
+// rounds); one that came as the probes answered again is a recovery hold.
+inline constexpr std::chrono::milliseconds SILENT_BEFORE_DOWN{250};
 
 // The device of the best default route, for a box without lines.
 struct DefaultRouteDevice {
@@ -82,6 +87,12 @@ class StatusReply {
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<StreamedHistories> status_;
+};
+
+// Extra of "connect_check_finished" from the check workers: when the check
+// began.
+struct CheckStarted {
+  std::chrono::steady_clock::time_point Time;
 };
 
 // The events of PPPoE dial sessions ("ppp_ip_up", "ppp_ip_down") are passed
@@ -136,16 +147,15 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   void OnReconcileNodeAttrs(const eventqueue::Event& ev);
   void OnConnCheckFinished(const eventqueue::Event& ev);
   void OnLineProbeState(const eventqueue::Event& ev);
-
-  // Why the line probes hold the device's IP version (4 or 6) out of use
-  // ("down", "degraded"), or "" when they do not.
-  std::string ProbeHold(const std::string& device, int ipVersion) const;
+  void OnCheckLineNow(const eventqueue::Event& ev);
 
   // The line configuration asks for connectivity of this real node's device,
   // the device is a line (a leaf of the desired tree) and it has an address.
   bool NeedConnectivityCheck(const statetree::NodePtr& real) const;
-  // Queues a check of the node's device; never waits.
-  void PushPendingCheckDevice(const statetree::NodePtr& real);
+  // Queues a check of the node's device; never waits. An urgent check goes
+  // ahead of the others and tries its test URLs side by side within
+  // URGENT_CHECK_TIMEOUT.
+  void PushPendingCheckDevice(const statetree::NodePtr& real, bool urgent = false);
 
   // The status answer: {"Version","Config","Lines","LineConfigSaved"} with
   // every password and token emptied; the PPPoE lines' dial logs come from
@@ -177,8 +187,6 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   Result<std::string> BuildLinesView(bool devicesOnly);
   void OnLinesView(const std::shared_ptr<LinesViewReply>& reply, bool devicesOnly);
   std::shared_ptr<LinesViewDraft> MakeLinesViewDraft(DialLogReader* logs, bool devicesOnly) const;
-  // "held out by the line probes: IPv4 down" for a held device, else "".
-  std::string ProbeHeldText(const std::string& device) const;
   void StartTrigger();
   void StopTrigger();
   void ReportTrigger(std::stop_token st, std::chrono::seconds checkInterval);
@@ -189,16 +197,10 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   // Runs fn on a thread of its own, joined at the latest by the destructor.
   void StartTask(std::function<void(std::stop_token)> fn);
   void SetNotConnected(const statetree::NodePtr& real, const std::string& reason);
-  // Ends the holds of the node's IP versions whose line is no longer the
-  // one the probes judged: its address went or changed, or a new session
-  // began (a PPPoE redial).
-  void ReviewProbeHolds(const statetree::NodePtr& real);
-  void EndProbeHold(const std::string& device, int ipVersion, const char* why);
-  // lossPct: the loss over 10 s that led to the verdict; negative when not known here.
-  void HoldByProbes(const statetree::NodePtr& real, int ipVersion, const std::string& state, double lossPct);
-  // Degraded lines are held out while a line the probes find up is left for
-  // the IP version, and let back (after one check) when none is.
-  void ReviewDegraded(int ipVersion);
+  // A check that passed after the line probes found the line down, while no
+  // probe has answered since it began, overrides their verdict: the prober
+  // is told to distrust it.
+  void OverrideDownVerdicts(const common::ConnCheckResult& result, std::chrono::steady_clock::time_point started);
   void Post(eventqueue::Event ev);
 
   ReporterOptions opts_;
@@ -208,17 +210,6 @@ class Reporter : public eventqueue::Subscriber, public std::enable_shared_from_t
   std::vector<std::string> connServerV4_;
   std::vector<std::string> connServerV6_;
   PendingCheckQueue pending_;
-  // IP versions of lines the line probes found down or degraded: they stay
-  // not connected, whatever the checks say, until the probes pass again
-  // and one check after that passes.
-  struct ProbeHeldFamily {
-    std::string State;             // "down" or "degraded"
-    statetree::IPBytes Address;    // the line's address when the hold began
-    std::chrono::system_clock::time_point UpTime;  // the line's session start then
-  };
-  std::map<std::pair<std::string, int>, ProbeHeldFamily> probeHolds_;
-  // The probes' last verdict ("up", "degraded", "down") per line and version.
-  std::map<std::pair<std::string, int>, std::string> probeStates_;
   std::vector<std::jthread> workers_;
   std::jthread trigger_;
   std::mutex tasksMu_;

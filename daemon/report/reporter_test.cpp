@@ -17,6 +17,7 @@
 
 #include "netconf/netconf.h"
 #include "prober/prober.h"
+#include "report/verdicts_fake.h"
 #include "support/http_server.h"
 #include "support/testsupport.h"
 #include "util/crypto.h"
@@ -394,14 +395,17 @@ TEST_F(ReporterTest, CarrierLossClearsTheFlagsAtOnce) {
   EXPECT_EQ(fake.calls.size(), 1u) << "no probe through a device without carrier";
 }
 
-// The line probes' verdicts: a line found down turns not connected at once
-// and no check brings it back while held; when the probes pass again one
-// check is queued and its success brings the line back. A degraded line is
-// held only while a line the probes find up is left.
-TEST_F(ReporterTest, LineProbeVerdictsHoldAndReleaseTheLine) {
+// The line probes' verdicts never touch the connected flags or the
+// history: a down verdict asks for one urgent check of the line (its URLs
+// side by side within 2 s), and the status shows the veto beside the flag.
+// A check that passes overrides the verdict only when it began after the
+// verdict and no probe answered since it began: then the prober is told to
+// distrust its probes.
+TEST_F(ReporterTest, DownVerdictAsksForAnUrgentCheckThatMayOverrideIt) {
   FakeHttp fake;
   fake.answers.emplace(ctx->Config.TestV4Servers[0], util::HttpResponse{200, "200 OK", "203.0.113.7"});
   opts.Http = std::ref(fake);
+  auto prober = FakeVerdicts::On(*queue);
   Start();
   NodePtr wan1, wan2;
   OnQueue([&] {
@@ -412,108 +416,84 @@ TEST_F(ReporterTest, LineProbeVerdictsHoldAndReleaseTheLine) {
   });
   auto connected = [](const NodePtr& n) { return n->AttrsView()->IPv4Connected; };
   ASSERT_TRUE(WaitFor([&] { return connected(wan1) && connected(wan2); }, 10s));
-  auto verdict = [&](const char* dev, prober::LineState st) {
-    OnQueue([&] {
-      reporter->OnLineProbeState({.From = prober::PROBER_NAME,
-                                  .Type = eventqueue::EVENT_LINE_PROBE_STATE,
-                                  .Data = prober::LineProbeState{.Device = dev, .Family = 4, .State = st}});
-    });
-  };
-  auto checks = [&] {
+  Flush();
+  const size_t historyBefore = ctx->ConnHistory->GetResultList("wan1").size();
+  const size_t finishedBefore = recorder->Count(eventqueue::EVENT_CONNECT_CHECK_FINISHED);
+  const size_t callsBefore = [&] {
     std::lock_guard lk(fake.mu);
     return fake.calls.size();
-  };
-  verdict("wan2", prober::LineState::Up);
+  }();
 
-  verdict("wan1", prober::LineState::Down);
-  EXPECT_FALSE(connected(wan1)) << "cleared by the handler of the verdict itself";
-  EXPECT_EQ(reporter->ProbeHold("wan1", 4), "down");
-  EXPECT_EQ(reporter->ProbeHold("wan1", 6), "");
+  // Down since a moment ago; the last answer came before that.
+  const auto verdictAt = std::chrono::steady_clock::now() - 1s;
   OnQueue([&] {
-    reporter->OnConnCheckFinished({.Type = eventqueue::EVENT_CONNECT_CHECK_FINISHED,
-                                   .Data = common::ConnCheckResult{.Device = "wan1", .V4Connected = true}});
+    auto& v = prober->Set("wan1", 4, prober::LineState::Down);
+    v.Since = verdictAt;
+    v.LastAnswer = verdictAt - 600ms;
+    prober->Set("wan2", 4, prober::LineState::Up);
   });
-  EXPECT_FALSE(connected(wan1)) << "a passing check does not undo the hold";
-  EXPECT_TRUE(sink->Has("wan1 IPv4: the check passed, but the line probes hold it out (down)"));
-  EXPECT_EQ(Status()["data"]["Lines"][0]["failedReason"], "held out by the line probes: IPv4 down");
+  EXPECT_EQ(Status()["data"]["Lines"][0]["usage"]["ipv4"]["veto"], "down");
+  OnQueue([&] {
+    reporter->OnLineProbeState({.From = prober::PROBER_NAME,
+                                .Type = eventqueue::EVENT_LINE_PROBE_STATE,
+                                .Data = prober::LineProbeState{.Device = "wan1", .Family = 4,
+                                                               .State = prober::LineState::Down}});
+  });
+  EXPECT_TRUE(connected(wan1)) << "the check's flag stays the check's";
+  ASSERT_TRUE(WaitFor([&] { return recorder->Count(eventqueue::EVENT_CONNECT_CHECK_FINISHED) > finishedBefore; }, 10s));
+  Flush();
+  {
+    std::lock_guard lk(fake.mu);
+    ASSERT_EQ(fake.calls.size(), callsBefore + 1) << "one check of the line";
+    EXPECT_EQ(fake.calls.back().Device, "wan1");
+    EXPECT_EQ(fake.calls.back().Timeout, 2s) << "urgent";
+  }
+  EXPECT_EQ(ctx->ConnHistory->GetResultList("wan1").size(), historyBefore + 1) << "only the check writes history";
+  ASSERT_EQ(prober->distrusts.size(), 1u);
+  EXPECT_EQ(prober->distrusts[0].Device, "wan1");
+  EXPECT_EQ(prober->distrusts[0].Family, 4);
+  EXPECT_GT(prober->distrusts[0].CheckStarted, verdictAt);
+  auto line = Status()["data"]["Lines"][0];
+  EXPECT_EQ(line["connected"], true);
+  EXPECT_EQ(line["failedReason"], "");
+  EXPECT_EQ(line["usage"]["ipv4"]["veto"], "down") << "the prober, not the reporter, lifts it";
+  EXPECT_EQ(line["usage"]["ipv4"]["usable"], false);
+  EXPECT_EQ(line["usage"]["ipv6"], nullptr) << "no IPv6 address";
 
-  const size_t before = checks();
-  verdict("wan1", prober::LineState::Up);
-  EXPECT_EQ(reporter->ProbeHold("wan1", 4), "");
-  ASSERT_TRUE(WaitFor([&] { return connected(wan1); }, 10s)) << "back after one passing check";
-  EXPECT_EQ(checks(), before + 1);
-
-  // Degraded while wan2 is up: held. wan2 goes down: no better line is
-  // left, so wan1 comes back (after a check) and only wan2 is held.
-  verdict("wan1", prober::LineState::Degraded);
-  EXPECT_EQ(reporter->ProbeHold("wan1", 4), "degraded");
-  EXPECT_FALSE(connected(wan1));
-  verdict("wan2", prober::LineState::Down);
-  EXPECT_EQ(reporter->ProbeHold("wan1", 4), "");
-  EXPECT_EQ(reporter->ProbeHold("wan2", 4), "down");
-  EXPECT_TRUE(WaitFor([&] { return connected(wan1); }, 10s));
-  EXPECT_FALSE(connected(wan2));
-  // wan2 up again: wan1 is the worse line once more.
-  verdict("wan2", prober::LineState::Up);
-  EXPECT_EQ(reporter->ProbeHold("wan1", 4), "degraded");
-  EXPECT_TRUE(WaitFor([&] { return connected(wan2); }, 10s));
-  EXPECT_FALSE(connected(wan1));
-}
-
-// A hold belongs to the line the probes judged: a new address, a lost one,
-// a new session (a PPPoE redial, even to the same address) or a removed
-// device ends it; other changes, a carrier loss among them, do not, and a
-// passing check leaves such a line not connected.
-TEST_F(ReporterTest, ProbeHoldEndsWithTheLineItJudged) {
-  Start();
-  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1797552000));
+  // When a passing check overrides the verdict (the check's start against
+  // the verdict's last change and the probes' last answer).
   struct Case {
     const char* name;
-    std::function<void(NetDevAttrs&)> change;  // nullptr: the node is removed
-    bool ends;
+    prober::LineState state;
+    std::chrono::milliseconds since;       // verdict, from the check's start
+    std::chrono::milliseconds lastAnswer;  // from the check's start; 0: none
+    bool passed;
+    bool distrust;
   } cases[] = {
-      {"new address", [](NetDevAttrs& a) { a = WithV4(a, "10.99.9.100/24"); }, true},
-      {"address gone", [](NetDevAttrs& a) { a.IPv4Addrs.clear(); }, true},
-      {"new session, same address", [&](NetDevAttrs& a) { a.RuntimeStatus.UpTime = t0 + 1min; }, true},
-      {"device removed", nullptr, true},
-      {"carrier lost", [](NetDevAttrs& a) { a.State = statetree::STATE_DOWN; }, false},
-      {"gateway changed", [](NetDevAttrs& a) { a.Gateway4 = statetree::ParseIP("10.99.1.2"); }, false},
+      {"begun after the verdict, no answer since", prober::LineState::Down, -500ms, -900ms, true, true},
+      {"never answered", prober::LineState::Down, -500ms, 0ms, true, true},
+      {"begun before the verdict", prober::LineState::Down, 300ms, -900ms, true, false},
+      {"a probe answered since it began", prober::LineState::Down, -500ms, 200ms, true, false},
+      {"the check failed", prober::LineState::Down, -500ms, -900ms, false, false},
+      {"degraded", prober::LineState::Degraded, -500ms, -900ms, true, false},
+      {"a recovery hold: answered since the verdict", prober::LineState::Down, -500ms, -100ms, true, false},
+      {"a hold that began as the probes answered", prober::LineState::Down, -500ms, -550ms, true, false},
+      {"no verdict", prober::LineState::Unknown, -500ms, -900ms, true, false},
   };
-  OnQueue([&] { Desired("eth0", "ppp1", Line(1, kWantV4)); });
+  const auto started = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
-    NodePtr real;
+    prober->distrusts.clear();
     OnQueue([&] {
-      if (auto old = ctx->RealTree->FindNodeByName("ppp1")) (void)ctx->RealTree->RemoveNode(old, "hostnet");
-      NetDevAttrs a = WithV4(Line(1, 0), "10.99.1.100/24");
-      a.RuntimeStatus.UpTime = t0;
-      real = Real("eth0", "ppp1", a);
-    });
-    Flush();  // the events of the new node first
-    OnQueue([&] {
-      reporter->OnLineProbeState({.From = prober::PROBER_NAME,
-                                  .Type = eventqueue::EVENT_LINE_PROBE_STATE,
-                                  .Data = prober::LineProbeState{.Device = "ppp1", .Family = 4,
-                                                                 .State = prober::LineState::Down}});
-    });
-    ASSERT_EQ(reporter->ProbeHold("ppp1", 4), "down") << c.name;
-    OnQueue([&] {
-      if (!c.change) {
-        (void)ctx->RealTree->RemoveNode(real, "hostnet");
-        return;
-      }
-      NetDevAttrs a = *real->Attrs();
-      c.change(a);
-      ctx->RealTree->ChangeNodeAttrs(real, a, "hostnet");
+      auto& v = prober->Set("wan2", 4, c.state);
+      v.Since = started + c.since;
+      v.LastAnswer = c.lastAnswer == 0ms ? std::chrono::steady_clock::time_point{} : started + c.lastAnswer;
+      reporter->OnConnCheckFinished({.Type = eventqueue::EVENT_CONNECT_CHECK_FINISHED,
+                                     .Data = common::ConnCheckResult{.Device = "wan2", .V4Connected = c.passed},
+                                     .Extra = CheckStarted{started}});
     });
     Flush();
-    // The session's start is no change of the node's attributes: a check's
-    // result shows it.
-    OnQueue([&] {
-      reporter->OnConnCheckFinished({.Type = eventqueue::EVENT_CONNECT_CHECK_FINISHED,
-                                     .Data = common::ConnCheckResult{.Device = "ppp1", .V4Connected = true}});
-    });
-    EXPECT_EQ(reporter->ProbeHold("ppp1", 4), c.ends ? "" : "down") << c.name;
-    if (c.change && !c.ends) EXPECT_FALSE(real->AttrsView()->IPv4Connected) << c.name;
+    EXPECT_EQ(prober->distrusts.size(), c.distrust ? 1u : 0u) << c.name;
+    EXPECT_EQ(connected(wan2), c.passed) << c.name;
   }
 }
 
@@ -623,7 +603,7 @@ TEST_F(ReporterTest, StatusShowsTheLineProbes) {
   q.Device = "wan1";
   q.Number = 1;
   q.Family = 4;
-  q.State = prober::LineState::Degraded;
+  q.State = q.Verdict = prober::LineState::Degraded;
   q.LineWorst = prober::LineState::Degraded;
   q.Changes = q.LineChanges = 2;
   q.Last10s = {.Probes = 50, .Lost = 10, .Rounds = 50, .LossPct = 20, .RttMedianUs = 30000};
@@ -643,7 +623,21 @@ TEST_F(ReporterTest, StatusShowsTheLineProbes) {
   auto [code, body] = api->Handle({"/report/status", "GET", {}, ""});
   ASSERT_EQ(code, 200) << body;
   EXPECT_EQ(fake->asked.load(), 1);
-  EXPECT_THAT(body, HasSubstr(R"("disabled":false,"probe":{"state":"degraded")")) << "the last key of a line";
+  EXPECT_THAT(body, HasSubstr(R"("disabled":false,"probe":{"state":"degraded")"));
+  // The line's use follows, the last key of a line: both versions for a
+  // line in use (null without an address), null for a disabled one.
+  {
+    auto l = nlohmann::ordered_json::parse(body)["data"]["Lines"][0];
+    std::vector<std::string> keys, useKeys;
+    for (const auto& [k, v] : l.items()) keys.push_back(k);
+    ASSERT_GE(keys.size(), 2u);
+    EXPECT_EQ(keys[keys.size() - 2], "probe");
+    EXPECT_EQ(keys.back(), "usage");
+    for (const auto& [k, v] : l["usage"]["ipv4"].items()) useKeys.push_back(k);
+    EXPECT_EQ(useKeys, (std::vector<std::string>{"connected", "usable", "veto", "vetoReason", "distrusted", "noTarget"}));
+    EXPECT_EQ(l["usage"]["ipv4"]["veto"], nullptr);
+    EXPECT_EQ(l["usage"]["ipv6"], nullptr) << "no IPv6 address";
+  }
   auto lines = nlohmann::ordered_json::parse(body)["data"]["Lines"];
   ASSERT_EQ(lines.size(), 3u);
   const auto& wan1 = lines[0]["probe"];
@@ -656,6 +650,7 @@ TEST_F(ReporterTest, StatusShowsTheLineProbes) {
     ASSERT_TRUE(lines[i].contains("probe")) << lines[i]["ifname"];
     EXPECT_EQ(lines[i]["probe"], nullptr) << lines[i]["ifname"];
   }
+  EXPECT_EQ(lines[2]["usage"], nlohmann::ordered_json::parse(R"({"ipv4":null,"ipv6":null})"));
 
   // The prober off: every line shows null.
   fake->quality.clear();
@@ -670,6 +665,7 @@ TEST_F(ReporterTest, StatusShowsTheLineProbes) {
   ASSERT_TRUE(WaitFor([&] { std::lock_guard lk(mu); return !hookInputs.empty(); }, 10s));
   std::lock_guard lk(mu);
   EXPECT_THAT(hookInputs.front(), Not(HasSubstr("\"probe\"")));
+  EXPECT_THAT(hookInputs.front(), Not(HasSubstr("\"usage\"")));
   EXPECT_THAT(hookInputs.front(), HasSubstr("\"ifname\":\"wan1\""));
 }
 
@@ -966,6 +962,70 @@ TEST(PendingCheckQueue, MergesByDeviceAndRefusesWhenFull) {
     stop.request_stop();
   });
   EXPECT_FALSE(q.Pop(stop.get_token())) << "an empty queue waits until stopped";
+}
+
+// Urgent requests go ahead of the others, in their own order; a waiting
+// request made urgent moves ahead and stays urgent when merged again.
+TEST(PendingCheckQueue, UrgentRequestsGoFirst) {
+  PendingCheckQueue q(8);
+  for (const char* dev : {"wan1", "wan2", "wan3"}) q.Push({dev, true, false});
+  q.Push({"wan4", true, false, true});
+  q.Push({"wan3", true, false, true});
+  q.Push({"wan3", true, true, false});
+  q.Push({"wan5", true, false, true});
+  std::stop_source stop;
+  std::vector<std::string> order;
+  std::vector<bool> urgent;
+  while (q.Size() > 0) {
+    auto r = q.Pop(stop.get_token());
+    order.push_back(r->Device);
+    urgent.push_back(r->Urgent);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"wan4", "wan3", "wan5", "wan1", "wan2"}));
+  EXPECT_EQ(urgent, (std::vector<bool>{true, true, true, false, false}));
+}
+
+// An urgent check asks every picked URL at once with the short bound; the
+// first answer wins; with none, the reason is a URL's error.
+TEST(UrgentCheck, AllUrlsSideBySideWithTheShortBound) {
+  std::vector<std::string> urls = {"http://192.0.2.1/", "http://192.0.2.2/", "http://192.0.2.3/", "http://192.0.2.4/"};
+  std::mutex mu;
+  std::vector<util::HttpRequest> calls;
+  std::atomic<int> inFlight{0}, most{0};
+  std::string answering;
+  HttpFunc http = [&](const util::HttpRequest& req) -> Result<util::HttpResponse> {
+    {
+      std::lock_guard lk(mu);
+      calls.push_back(req);
+    }
+    int now = ++inFlight;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(300ms);
+    --inFlight;
+    if (req.Url == answering) return util::HttpResponse{200, "200 OK", "198.51.100.9"};
+    return Fail("Get \"" + req.Url + "\": Operation timed out");
+  };
+  std::mt19937 rng(1);
+  for (const char* want : {"", "http://192.0.2.2/"}) {
+    SCOPED_TRACE(want);
+    answering = want;
+    calls.clear();
+    most = 0;
+    auto r = CheckDevice(0, {"wan1", true, false, true}, urls, {}, http, rng);
+    EXPECT_EQ(calls.size(), CONN_CHECK_MAX_URLS);
+    EXPECT_EQ(most.load(), static_cast<int>(CONN_CHECK_MAX_URLS)) << "side by side";
+    for (const auto& c : calls) EXPECT_EQ(c.Timeout, URGENT_CHECK_TIMEOUT);
+    bool picked = false;
+    for (const auto& c : calls) picked = picked || c.Url == answering;
+    EXPECT_EQ(r.V4Connected, picked && !answering.empty());
+    if (r.V4Connected) {
+      EXPECT_EQ(statetree::IPString(r.V4PublicIP), "198.51.100.9");
+      EXPECT_EQ(r.V4FailReason, "");
+    } else {
+      EXPECT_THAT(r.V4FailReason, HasSubstr("Operation timed out"));
+    }
+  }
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ nlohmann::ordered_json LineStatusInfo::ToJson() const {
   }
   j["disabled"] = Disabled;
   if (Probe) j["probe"] = nlohmann::ordered_json::parse(*Probe);
+  if (Usage) j["usage"] = nlohmann::ordered_json::parse(*Usage);
   return j;
 }
 
@@ -113,6 +114,10 @@ void LineStatusInfo::AppendJsonTail(std::string& out) const {
   if (Probe) {
     out += ",\"probe\":";
     out += *Probe;
+  }
+  if (Usage) {
+    out += ",\"usage\":";
+    out += *Usage;
   }
   out += '}';
 }

@@ -53,6 +53,9 @@ struct LineStatusInfo {
   // probed); the key is left out when unset (the records the site hook
   // reads).
   std::optional<std::string> Probe;
+  // How the line is used (LineUseJson) as JSON text, after "probe"; left
+  // out when unset, as Probe.
+  std::optional<std::string> Usage;
 
   // Every key, in the record's field order.
   nlohmann::ordered_json ToJson() const;

@@ -172,6 +172,15 @@ class FailoverLab : public ::testing::Test {
       if (l.value("ifname", "") == device) return l.contains("probe") ? l["probe"] : json(nullptr);
     return nullptr;
   }
+  // The IPv4 part of the line's "usage" record; null when there is none.
+  static json Usage(const std::string& device) {
+    auto r = lab_->Request("GET", "/report/status");
+    auto body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("data")) return nullptr;
+    for (const auto& l : body["data"]["Lines"])
+      if (l.value("ifname", "") == device && l.contains("usage") && l["usage"].is_object()) return l["usage"]["ipv4"];
+    return nullptr;
+  }
   static bool AllProbedUp() {
     for (const char* dev : {"wan1", "wan2", "wan3"}) {
       auto p = Probe(dev);
@@ -200,7 +209,8 @@ TEST_F(FailoverLab, SilentCutStopsNewConnectionsAndTheHoldBringsThemBack) {
   const double stoppedAfter = std::chrono::duration<double>(Clock::now() - cutAt).count();
   EXPECT_LT(stoppedAfter, 30.0);
   EXPECT_EQ(Probe("wan2").value("state", ""), "down");
-  EXPECT_NE(lab_->DaemonLog().find("wan2 IPv4: held out by the line probes: down"), std::string::npos) << Trace();
+  EXPECT_EQ(Usage("wan2").value("veto", json()), "down") << Trace();
+  EXPECT_NE(lab_->DaemonLog().find("line wan2 IPv4 is vetoed by the line probes: down"), std::string::npos) << Trace();
 
   // Restored: the line stays out while the probes hold it.
   const size_t logFrom = lab_->DaemonLog().size();
@@ -210,7 +220,7 @@ TEST_F(FailoverLab, SilentCutStopsNewConnectionsAndTheHoldBringsThemBack) {
   long atRelease = -1;
   WaitUntil(seconds(60), [&] {
     atRelease = IspCounts()[2];
-    released = lab_->DaemonLog().find("wan2 IPv4: no longer held out by the line probes", logFrom) != std::string::npos;
+    released = lab_->DaemonLog().find("line wan2 IPv4 is no longer vetoed by the line probes", logFrom) != std::string::npos;
     return released;
   });
   ASSERT_TRUE(released) << Trace();
@@ -229,6 +239,95 @@ TEST_F(FailoverLab, CarrierLossStopsNewConnectionsOnTheLine) {
   const long atReturn = BoxCounts()[3];
   ASSERT_EQ(lab_->Isp(3, "ip link set box up").status, 0);
   EXPECT_TRUE(WaitUntil(seconds(90), [&] { return IspCounts()[3] > 0 && BoxCounts()[3] > atReturn; })) << Trace();
+}
+
+// Every ISP drops echo requests: the probes find every line down, but the
+// checks of each line (begun after that verdict, with no probe answering
+// since) pass and override it. The lines stay balanced over all three,
+// connected, and the configuration is never rolled back.
+TEST_F(FailoverLab, TargetsThatDropPingLeaveEveryLineInUse) {
+  const std::string drop = "INPUT -p icmp --icmp-type echo-request -m comment --comment qel-no-ping -j DROP";
+  struct Undo {
+    std::string rule;
+    ~Undo() {
+      for (int i = 1; i <= 3; ++i) lab_->Isp(i, "iptables -w -D " + rule + " 2>/dev/null");
+      WaitUntil(seconds(90), [] { return AllProbedUp(); });
+    }
+  } undo{drop};
+  const size_t logFrom = lab_->DaemonLog().size();
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(lab_->Isp(i, "iptables -w -I " + drop).status, 0);
+  // The probes find each line down; its urgent check overrides that at
+  // once (in the lab within milliseconds, too soon to poll the status).
+  ASSERT_TRUE(WaitUntil(seconds(30), [&] {
+    const std::string log = lab_->DaemonLog().substr(logFrom);
+    for (const char* dev : {"wan1", "wan2", "wan3"})
+      if (log.find(std::string(dev) + " IPv4: a check begun after the line probes' down verdict passed") ==
+          std::string::npos)
+        return false;
+    return true;
+  })) << Trace();
+  auto usable = [] {
+    for (const char* dev : {"wan1", "wan2", "wan3"}) {
+      auto u = Usage(dev);
+      if (!u.is_object() || !u.value("usable", false) || !u.value("connected", false)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitUntil(seconds(60), usable)) << Usage("wan1").dump() << Usage("wan2").dump() << Trace();
+  // New connections reach all three ISPs.
+  EXPECT_TRUE(WaitUntil(seconds(30), [] {
+    auto a = IspCounts();
+    std::this_thread::sleep_for(seconds(3));
+    auto b = IspCounts();
+    return b[1] > a[1] && b[2] > a[2] && b[3] > a[3];
+  })) << Trace();
+  EXPECT_TRUE(usable()) << "still in use";
+  for (const char* dev : {"wan1", "wan2", "wan3"}) EXPECT_EQ(Usage(dev).value("distrusted", false), true) << dev;
+  EXPECT_EQ(lab_->DaemonLog().substr(logFrom).find("rollback"), std::string::npos) << Trace();
+}
+
+// ISP 2 answers ping but drops TCP to the test address while new
+// connections flow (here each ISP accepts them, as servers do): line 2's
+// tracked connections go unanswered while the other lines' are answered, a
+// check of line 2 is asked for at once, fails, and line 2 leaves the
+// balance (the probes never find it down).
+TEST_F(FailoverLab, ALineThatAnswersPingButDropsTcpLeavesTheBalance) {
+  const std::string drop = "INPUT -p tcp -d 10.99.254.1 -m comment --comment qel-no-tcp -j DROP";
+  const std::string pidFile = std::string("/tmp/") + std::getenv("QEL_LAB_NAME") + "-accept-";
+  struct Undo {
+    std::string rule, pidFile;
+    ~Undo() {
+      for (int i = 1; i <= 3; ++i) lab_->Isp(i, "kill $(cat " + pidFile + std::to_string(i) + ") 2>/dev/null; rm -f " + pidFile + std::to_string(i));
+      lab_->Isp(2, "iptables -w -D " + rule + " 2>/dev/null");
+      // A carrier change has the line checked again at once.
+      lab_->Isp(2, "ip link set box down");
+      std::this_thread::sleep_for(seconds(1));
+      lab_->Isp(2, "ip link set box up");
+      WaitUntil(seconds(90), [] { return Usage("wan2").value("usable", false); });
+    }
+  } undo{drop, pidFile};
+  const char* accept =
+      "import socket\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('10.99.254.1', 5201))\n"
+      "s.listen(1024)\n"
+      "while True:\n"
+      "    s.accept()[0].close()\n";
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_EQ(lab_->Isp(i, std::string("setsid python3 -c \"") + accept + "\" </dev/null >/dev/null 2>&1 & echo $! > " +
+                               pidFile + std::to_string(i)).status,
+              0);
+  const size_t logFrom = lab_->DaemonLog().size();
+  std::this_thread::sleep_for(seconds(3));  // answered connections on every line first
+  ASSERT_EQ(lab_->Isp(2, "iptables -w -I " + drop).status, 0);
+  EXPECT_TRUE(WaitUntil(seconds(45), [] { return Stopped(BoxCounts, 2, seconds(3)); }))
+      << "the box still routes new connections by wan2\n" << Trace();
+  const std::string log = lab_->DaemonLog().substr(logFrom);
+  EXPECT_NE(log.find("line wan2: "), std::string::npos) << "the unanswered connections were seen\n" << Trace();
+  EXPECT_EQ(log.find("line wan1: "), std::string::npos) << Trace();
+  EXPECT_EQ(Usage("wan2").value("connected", true), false) << "taken out by its failed check";
+  EXPECT_EQ(Probe("wan2").value("state", ""), "up") << "the probes still pass";
 }
 
 }  // namespace

@@ -161,8 +161,9 @@ TEST_F(ReportLab, CutUpstreamTurnsOnlyThatLineNotConnected) {
                       seconds(120), std::chrono::milliseconds(500)))
       << Trace();
   ASSERT_TRUE(lab_->CutIsp(2));
-  // The line probes take the line out first; a full check every 5 s, each
-  // attempt bounded by 5 s, records the failure.
+  // The line probes find it down first and ask for an urgent check of it,
+  // which fails; a full check every 5 s, each attempt bounded by 5 s,
+  // records the failure as well.
   EXPECT_TRUE(WaitFor([] { return !RealConnected(kWan2); }, seconds(30), std::chrono::milliseconds(250))) << Trace();
   EXPECT_FALSE(LineConnected(2));
   json l2;

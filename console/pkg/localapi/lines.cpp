@@ -149,6 +149,23 @@ Out Probe(const Json& rec) {
   return o;
 }
 
+// Why the line probes hold the line out of use ("" when they do not), from
+// the daemon's record of how the line is used.
+std::string VetoText(const Json& rec) {
+  auto u = rec.find("usage");
+  if (u == rec.end() || !u->is_object()) return "";
+  std::string out;
+  for (const auto& [key, name] : {std::pair{"ipv4", "IPv4"}, std::pair{"ipv6", "IPv6"}}) {
+    auto f = u->find(key);
+    if (f == u->end() || !f->is_object()) continue;
+    auto veto = f->find("veto");
+    if (veto == f->end() || !veto->is_string()) continue;
+    std::string why = Str(*f, "vetoReason");
+    out += fmt::format("{}{}: {}", out.empty() ? "" : "; ", name, why.empty() ? veto->get<std::string>() : why);
+  }
+  return out.empty() ? "" : "held out by the line probes: " + out;
+}
+
 Out Line(const Json& rec) {
   Out o;
   const std::string device = Str(rec, "ifname");
@@ -178,6 +195,7 @@ Out Line(const Json& rec) {
     reason = Str(history, "lastReason");
     if (reason.empty() && Addr(rec, "ip").empty() && Addr(rec, "v6IP").empty()) reason = "no address";
   }
+  if (reason.empty()) reason = VetoText(rec);
   o["reason"] = std::move(reason);
   o["probe"] = Probe(rec);
   if (!strip.empty()) {

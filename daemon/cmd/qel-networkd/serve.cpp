@@ -18,6 +18,8 @@
 #include "common/connectivity.h"
 #include "eventqueue/queue.h"
 #include "flow/flowcontrol.h"
+#include "flow/iptables_balance.h"
+#include "flow/lines.h"
 #include "netconf/netconf.h"
 #include "hostnet/hostnet.h"
 #include "hostnet/ppp.h"
@@ -221,6 +223,7 @@ int Serve(const ServeOptions& opts) {
             eventqueue::MODULE_RECONCILER);
   flow::FlowControlOptions flowOpts;
   flowOpts.Netlink = std::shared_ptr<netlink::Netlink>(std::move(*flowNetlink));
+  flowOpts.ListConns = [] { return flow::ListLineConns(flow::LINE_MARK_BASE + 1, flow::HASH_MARK_BASE); };
   subscribe(std::make_shared<flow::FlowControl>(eventqueue::MODULE_FLOWCTL, flow::LBModeFromConfig(cfg->BalanceMode),
                                                 std::move(flowOpts)),
             eventqueue::MODULE_FLOWCTL);

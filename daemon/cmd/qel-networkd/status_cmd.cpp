@@ -69,13 +69,31 @@ std::array<std::string, 4> ProbeColumns(const nlohmann::json& l) {
   return out;
 }
 
+// How the line is used, from its "usage" record: per IP version the line
+// probes' veto ("v4:down", "v6:degraded") or their distrust after a passing
+// check overrode them ("v4:distrusted"); "-" when neither.
+std::string VetoColumn(const nlohmann::json& l) {
+  auto u = l.find("usage");
+  if (u == l.end() || !u->is_object()) return "-";
+  std::string out;
+  for (const auto& [key, tag] : {std::pair{"ipv4", "v4"}, std::pair{"ipv6", "v6"}}) {
+    auto f = u->find(key);
+    if (f == u->end() || !f->is_object()) continue;
+    std::string what = Text(*f, "veto");
+    if (what.empty() && Flag(*f, "distrusted")) what = "distrusted";
+    if (what.empty()) continue;
+    out += fmt::format("{}{}:{}", out.empty() ? "" : ",", tag, what);
+  }
+  return Dash(out);
+}
+
 }  // namespace
 
 std::string FormatStatusTable(const nlohmann::json& status) {
-  using Row = std::array<std::string, 15>;
+  using Row = std::array<std::string, 16>;
   std::vector<Row> rows;
   rows.push_back({"NUM", "DEVICE", "CARD", "IPV4", "IPV6", "GATEWAY", "V4", "V6", "PUBLIC", "UPTIME", "PROBE",
-                  "RTT_MS", "LOSS_%", "PROBE_SINCE", "REASON"});
+                  "RTT_MS", "LOSS_%", "PROBE_SINCE", "VETO", "REASON"});
   auto lines = status.find("Lines");
   if (lines != status.end() && lines->is_array()) {
     for (const auto& l : *lines) {
@@ -95,7 +113,7 @@ std::string FormatStatusTable(const nlohmann::json& status) {
                       Dash(Text(l, "ifname")), Dash(Text(l, "cardName")), Dash(WithPrefix(v4, l, "v4Prefix")),
                       Dash(WithPrefix(v6, l, "v6Prefix")), Dash(gateway), Conn(!v4.empty(), Flag(l, "connected")),
                       Conn(!v6.empty(), Flag(l, "v6Connected")), Dash(publicIP), Dash(Text(l, "uptime")),
-                      probe[0], probe[1], probe[2], probe[3], Dash(Text(l, "failedReason"))});
+                      probe[0], probe[1], probe[2], probe[3], VetoColumn(l), Dash(Text(l, "failedReason"))});
     }
   }
   // By line number, as the lines are numbered; the daemon lists them by tree

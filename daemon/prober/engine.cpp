@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,21 @@ bool ParseAddr(const std::string& text, sockaddr_storage& out, socklen_t& len) {
   return false;
 }
 
+// How long ago the kernel received the datagram msg holds, from its
+// SCM_TIMESTAMPNS (on the system clock); 0 without one, or when the system
+// clock moved in between.
+int64_t WaitedUs(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{}, now{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t waited = (static_cast<int64_t>(now.tv_sec) - stamp.tv_sec) * 1000000 + (now.tv_nsec - stamp.tv_nsec) / 1000;
+    return waited > 0 && waited < 60000000 ? waited : 0;
+  }
+  return 0;
+}
+
 bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
   if (a.ss_family == AF_INET)
@@ -98,7 +114,6 @@ struct Engine::Path {
   ProbeHistory history;
   Rules rules;
   MinuteRing hour;
-  RttEstimator rtt;
   // The newest round failed by the verdict window before its reply window
   // closed; such a round is not judged again when it closes.
   bool early = false;
@@ -112,6 +127,8 @@ Engine::Engine(EngineSettings settings, ChangeFunc onChange, std::shared_ptr<uti
     : s_(std::move(settings)), onChange_(std::move(onChange)), clock_(std::move(clock)), log_("prober") {
   if (s_.Interval.count() <= 0) s_.Interval = std::chrono::milliseconds(200);
   if (s_.Timeout.count() <= 0) s_.Timeout = std::chrono::milliseconds(1000);
+  s_.Rules.Interval = s_.Interval;
+  s_.Rules.Timeout = s_.Timeout;
   auto per = [&](auto d) { return static_cast<size_t>((d + s_.Interval - std::chrono::milliseconds(1)) / s_.Interval); };
   capacity_ = per(std::chrono::duration_cast<std::chrono::milliseconds>(LONG_WINDOW)) + per(s_.Timeout) + 2;
   open_.resize(per(s_.Timeout) + 2);
@@ -253,6 +270,8 @@ void Engine::OpenSocket(Path& p) {
     return fail("can not bind probe socket to device");
   if (bind(fd, reinterpret_cast<const sockaddr*>(&p.source), p.sourceLen) != 0)
     return fail("can not bind probe socket to address");
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);  // without it, replies are timed when read
   if (raw && p.family == AF_INET) {
     icmp_filter filt{};
     filt.data = ~(1U << ICMP4_ECHO_REPLY);
@@ -356,15 +375,25 @@ void Engine::SendRound(Path& p, uint32_t round, int64_t nowUs) {
 
 void Engine::ReadReplies(Path& p) {
   alignas(8) uint8_t buf[1500];
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
   for (int n = 0; n < 1024 && p.fd >= 0; ++n) {
     sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t got = recvfrom(p.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(p.fd, &msg, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR) continue;
       return;  // EAGAIN, or an error the next round meets again
     }
-    int64_t nowUs = NowUs();
+    // The reply's arrival, from the kernel's receive time: a reply read
+    // late (this thread stalled) keeps its true round trip.
+    int64_t nowUs = NowUs() - WaitedUs(msg);
     size_t off = 0;
     if (p.raw && p.family == AF_INET) {
       if (got < 20) continue;
@@ -380,7 +409,7 @@ void Engine::ReadReplies(Path& p) {
     if (pkt.target >= p.targets->size() || !SameHost(from, (*p.targets)[pkt.target].addr)) continue;
     switch (p.history.Answer(pkt.round, pkt.target, nowUs)) {
       case ProbeHistory::AnswerResult::First:
-        p.rtt.Add(nowUs - p.history.SentUs(pkt.round));
+        p.rules.AddRtt(nowUs - p.history.SentUs(pkt.round));
         Judge(p, true, nowUs);
         break;
       case ProbeHistory::AnswerResult::Again: {
@@ -403,10 +432,10 @@ void Engine::Judge(Path& p, bool answered, int64_t nowUs) {
     windowUs = std::min(windowUs, nowUs - sinceUs + 1);
   }
   auto last10 = p.history.Stats(nowUs, windowUs);
-  bool degraded = IsDegraded(last10, s_.Rules);
+  const Grade grade = GradeOf(last10, s_.Rules);
   const LineState before = p.rules.Verdict();
   auto now = Rules::time_point(std::chrono::microseconds(nowUs));
-  if (auto changed = p.rules.OnRound(now, answered, degraded)) Announce(p, before, *changed, last10);
+  if (auto changed = p.rules.OnRound(now, answered, grade)) Announce(p, before, *changed, last10);
 }
 
 void Engine::Announce(const Path& p, LineState previous, LineState state, const QualityStats& last10) {
@@ -500,7 +529,7 @@ void Engine::ExpireRounds(int64_t nowUs) {
 int64_t Engine::JudgeEarly(int64_t nowUs, int64_t timeoutUs) {
   int64_t next = INT64_MAX;
   for (auto& [id, p] : byId_) {
-    const int64_t windowUs = p->rtt.WindowUs(timeoutUs);
+    const int64_t windowUs = p->rules.WindowUs();
     if (windowUs >= timeoutUs) continue;  // judged when the reply window closes
     // Oldest first, so that the rounds reach the rules in order.
     for (size_t k = 0; k < openCount_; ++k) {
@@ -520,6 +549,20 @@ int64_t Engine::JudgeEarly(int64_t nowUs, int64_t timeoutUs) {
   return next;
 }
 
+int64_t Engine::JudgeSilence(int64_t nowUs) {
+  int64_t next = INT64_MAX;
+  const auto now = Rules::time_point(std::chrono::microseconds(nowUs));
+  for (auto& [id, p] : byId_) {
+    const LineState before = p->rules.Verdict();
+    if (auto changed = p->rules.OnTick(now))
+      Announce(*p, before, *changed,
+               p->history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(SHORT_WINDOW).count()));
+    if (auto due = p->rules.DownDue())
+      next = std::min(next, std::chrono::duration_cast<std::chrono::microseconds>(due->time_since_epoch()).count());
+  }
+  return next;
+}
+
 void Engine::Loop(std::stop_token st) {
   ResolveTargets();
   const int64_t intervalUs = std::chrono::duration_cast<std::chrono::microseconds>(s_.Interval).count();
@@ -528,7 +571,7 @@ void Engine::Loop(std::stop_token st) {
   std::vector<StateChange> out;
   out.reserve(16);
   int retryLogged = 0;
-  epoll_event events[64];
+  std::vector<epoll_event> events(64);
   // Hands the changes to the callback, outside the lock. A change the
   // callback did not take waits in retry_, and a later change of the same
   // path joins it there, so that no path's changes overtake each other.
@@ -560,7 +603,7 @@ void Engine::Loop(std::stop_token st) {
   // Reads the replies of the sockets epoll found ready; under the lock.
   auto readReady = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      uint64_t id = events[i].data.u64;
+      uint64_t id = events[static_cast<size_t>(i)].data.u64;
       if (id == 0) {
         uint64_t v;
         [[maybe_unused]] auto r = read(wakefd_, &v, sizeof v);
@@ -570,13 +613,24 @@ void Engine::Loop(std::stop_token st) {
       if (it != byId_.end()) ReadReplies(*it->second);
     }
   };
+  // Room for every socket at once (and the wake-up), so that one call finds
+  // every ready socket; grows only when lines are added.
+  auto fitEvents = [&] {
+    if (events.size() < byId_.size() + 1) events.resize(byId_.size() + 1 + 16);
+  };
   while (!st.stop_requested()) {
     int waitMs;
     {
       std::lock_guard lk(mu_);
+      fitEvents();
       // Replies that came while this thread did not run are read before any
-      // window is judged: a stall of the thread fails no round.
-      readReady(epoll_wait(epfd_, events, 64, 0));
+      // window is judged, from every ready socket: a stall of the thread
+      // fails no round.
+      const int cap = static_cast<int>(events.size());
+      for (int n = cap, pass = 0; n == cap && pass < 8; ++pass) {
+        n = epoll_wait(epfd_, events.data(), cap, 0);
+        readReady(n);
+      }
       int64_t now = NowUs();
       if (now >= nextTick) {
         CloseMinute(now);
@@ -596,11 +650,12 @@ void Engine::Loop(std::stop_token st) {
       }
       ExpireRounds(now);
       int64_t due = std::min(nextTick, JudgeEarly(now, timeoutUs));
+      due = std::min(due, JudgeSilence(now));
       if (openCount_ > 0) due = std::min(due, open_[openHead_].deadlineUs);
       waitMs = static_cast<int>(std::clamp<int64_t>((due - now + 999) / 1000, 0, 60000));
     }
     deliver();
-    int n = epoll_wait(epfd_, events, 64, waitMs);
+    int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), waitMs);
     if (n <= 0) continue;
     {
       std::lock_guard lk(mu_);

@@ -184,6 +184,10 @@ class Engine {
   // Fails the open rounds whose line's verdict window has passed without
   // an answer; returns when the next such window closes (INT64_MAX: none).
   int64_t JudgeEarly(int64_t nowUs, int64_t timeoutUs);
+  // Takes down the lines whose failed rounds and silence both reached
+  // their limits; returns when the next such limit is reached (INT64_MAX:
+  // none).
+  int64_t JudgeSilence(int64_t nowUs);
   void UpdateLineState(Line& line, int64_t nowUs);
   // Closes the minute that began at minuteStart_ when the system clock has
   // left it: each path's figures over it go to its hour.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -189,6 +190,64 @@ TEST_F(ProbeNet, EachLineProbesThroughItsOwnDevice) {
   EXPECT_EQ(q->State, LineState::Unknown) << "a new address starts afresh";
   EXPECT_NE(q->Error.find("can not bind probe socket to address"), std::string::npos) << q->Error;
   EXPECT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Unknown})) << "the rebuilt path is announced";
+}
+
+// After a stall of the probe thread, the replies waiting on every socket
+// are read before any reply window is judged: 70 dual-stack lines (140
+// sockets, more than one read of epoll returns at a time) lose no round.
+// The stall: the thread waits in the change callback for a second while
+// the replies of the first round wait on their sockets.
+TEST_F(ProbeNet, EveryReadySocketIsReadAfterAStall) {
+  constexpr int kLines = 70;
+  ASSERT_TRUE(Sh("sysctl -qw net.ipv4.ping_group_range='0 2147483647'; "
+                 "for n in $(seq 1 " + std::to_string(kLines) + "); do\n"
+                 "  ip link add vs$n type veth peer name vt$n netns far\n"
+                 "  ip addr add 198.18.$n.2/24 dev vs$n; ip addr add 2001:db8:18:$n::2/64 dev vs$n nodad\n"
+                 "  ip -n far addr add 198.18.$n.1/24 dev vt$n; ip -n far addr add 2001:db8:18:$n::1/64 dev vt$n nodad\n"
+                 "  ip link set vs$n up; ip -n far link set vt$n up\n"
+                 "  ip route add 192.0.2.0/24 via 198.18.$n.1 dev vs$n metric $((n + 10))\n"
+                 "  ip route add 2001:db8:77::/64 via 2001:db8:18:$n::1 dev vs$n metric $((n + 10))\n"
+                 "done"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool stalled = false, release = false;
+  EngineSettings s = Settings(SocketMode::Datagram);
+  s.Targets = {"192.0.2.1", "2001:db8:77::1"};
+  Engine engine(s, [&](const StateChange&) {
+    std::unique_lock lk(m);
+    if (!stalled) {
+      stalled = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    return true;
+  });
+  ASSERT_TRUE(engine.Start().has_value());
+  for (int n = 1; n <= kLines; ++n)
+    engine.SetLine({.Device = "vs" + std::to_string(n), .Number = n, .Source4 = "198.18." + std::to_string(n) + ".2",
+                    .Source6 = "2001:db8:18:" + std::to_string(n) + "::2"});
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return stalled; })) << "no line answered";
+  }
+  std::this_thread::sleep_for(1s);  // every reply window of the first round passes
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto settled = [&] {
+    auto all = engine.Snapshot();
+    return all.size() == 2 * kLines &&
+           std::all_of(all.begin(), all.end(), [](const LineQuality& q) { return q.Last10s.Rounds >= 5; });
+  };
+  ASSERT_TRUE(testing::WaitFor(settled, 30s));
+  for (const auto& q : engine.Snapshot()) {
+    EXPECT_EQ(q.Last10s.Lost, 0) << q.Device << " IPv" << q.Family;
+    EXPECT_EQ(q.Verdict, LineState::Up) << q.Device << " IPv" << q.Family;
+  }
+  engine.Stop();
+  Sh("for n in $(seq 1 " + std::to_string(kLines) + "); do ip link del vs$n 2>/dev/null || true; done");
 }
 
 }  // namespace

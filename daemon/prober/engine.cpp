@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -156,11 +158,13 @@ Result<> Engine::Start() {
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+  StartResolver();
   thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
   return {};
 }
 
 void Engine::Stop() {
+  StopResolver();
   if (thread_.joinable()) {
     thread_.request_stop();
     uint64_t one = 1;
@@ -179,7 +183,117 @@ void Engine::Stop() {
   wakefd_ = epfd_ = -1;
 }
 
+// The addresses a target name resolves to: its first IPv4 and its first
+// IPv6 address; empty with the reason in error when it does not resolve.
+std::vector<Engine::Target> Engine::ResolveName(const std::string& name, std::string& error) {
+  std::vector<Target> out;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0) {
+    error = gai_strerror(rc);
+    return out;
+  }
+  bool got4 = false, got6 = false;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    bool is4 = ai->ai_family == AF_INET;
+    if ((is4 && got4) || (!is4 && (got6 || ai->ai_family != AF_INET6))) continue;
+    Target r;
+    std::memcpy(&r.addr, ai->ai_addr, ai->ai_addrlen);
+    r.len = ai->ai_addrlen;
+    out.push_back(r);
+    (is4 ? got4 : got6) = true;
+  }
+  freeaddrinfo(res);
+  if (out.empty()) error = "no IPv4 or IPv6 address";
+  return out;
+}
+
+// The resolver's state, shared with its thread, which is never joined: a
+// name lookup may wait on a slow name server for many seconds, and a stop
+// of the engine must not. The thread ends at its next look at stop.
+struct Engine::Resolver {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  bool fresh = false;  // results not taken yet
+  std::map<std::string, std::vector<Target>> results;  // of the last pass; empty: not resolved
+};
+
+void Engine::StartResolver() {
+  std::vector<std::string> names;
+  for (const auto& text : s_.Targets) {
+    Target t;
+    if (!ParseAddr(text, t.addr, t.len)) names.push_back(text);
+  }
+  if (names.empty()) return;
+  resolver_ = std::make_shared<Resolver>();
+  const auto retry = std::max(s_.ResolveRetry, std::chrono::milliseconds(1));
+  const auto retryMax = std::max(retry, RESOLVE_RETRY_MAX);
+  const auto refresh = std::max(s_.ResolveRefresh, retry);
+  std::thread([r = resolver_, names, retry, retryMax, refresh] {
+    log::Logger log("prober");
+    std::map<std::string, bool> failing;  // logged as not resolved
+    auto wait = retry;
+    for (;;) {
+      std::map<std::string, std::vector<Target>> got;
+      bool anyFailed = false;
+      std::vector<std::pair<std::string, std::string>> notes;
+      for (const auto& name : names) {
+        std::string error;
+        auto t = ResolveName(name, error);
+        if (t.empty()) {
+          anyFailed = true;
+          if (!failing[name]) notes.push_back({name, error});
+          failing[name] = true;
+        } else if (failing[name]) {
+          failing[name] = false;
+          notes.push_back({name, ""});
+        }
+        got[name] = std::move(t);
+      }
+      {
+        std::unique_lock lk(r->mu);
+        if (r->stop) return;
+        for (const auto& [name, error] : notes) {
+          if (error.empty())
+            log.Infof("probe target {} resolved", name);
+          else
+            log.Warnf("probe target {} not resolved: {}; tried again every {} s at most", name, error,
+                      std::chrono::duration_cast<std::chrono::seconds>(retryMax).count());
+        }
+        r->results = std::move(got);
+        r->fresh = true;
+        const auto d = anyFailed ? wait : refresh;
+        wait = anyFailed ? std::min(wait * 2, retryMax) : retry;
+        if (r->cv.wait_for(lk, d, [&] { return r->stop; })) return;
+      }
+    }
+  }).detach();
+}
+
+void Engine::StopResolver() {
+  if (!resolver_) return;
+  {
+    std::lock_guard lk(resolver_->mu);
+    resolver_->stop = true;
+  }
+  resolver_->cv.notify_all();
+  resolver_.reset();
+}
+
 void Engine::ResolveTargets() {
+  // Names the resolver has found since the last look; a name that no
+  // longer resolves keeps the addresses it had.
+  if (resolver_) {
+    std::lock_guard lk(resolver_->mu);
+    if (!resolver_->fresh && resolved_) return;
+    resolver_->fresh = false;
+    for (auto& [name, t] : resolver_->results)
+      if (!t.empty()) named_[name] = t;
+  } else if (resolved_) {
+    return;
+  }
   std::vector<Target> v4, v6;
   for (const auto& text : s_.Targets) {
     Target t;
@@ -187,24 +301,8 @@ void Engine::ResolveTargets() {
       (t.addr.ss_family == AF_INET ? v4 : v6).push_back(t);
       continue;
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(text.c_str(), nullptr, &hints, &res); rc != 0) {
-      log_.Warnf("probe target {} not resolved: {}", text, gai_strerror(rc));
-      continue;
-    }
-    bool got4 = false, got6 = false;
-    for (auto* ai = res; ai; ai = ai->ai_next) {
-      bool is4 = ai->ai_family == AF_INET;
-      if ((is4 && got4) || (!is4 && (got6 || ai->ai_family != AF_INET6))) continue;
-      Target r;
-      std::memcpy(&r.addr, ai->ai_addr, ai->ai_addrlen);
-      r.len = ai->ai_addrlen;
-      (is4 ? v4 : v6).push_back(r);
-      (is4 ? got4 : got6) = true;
-    }
-    freeaddrinfo(res);
+    if (auto it = named_.find(text); it != named_.end())
+      for (const auto& r : it->second) (r.addr.ss_family == AF_INET ? v4 : v6).push_back(r);
   }
   auto dedupe = [](std::vector<Target>& v) {
     std::vector<Target> out;
@@ -217,15 +315,33 @@ void Engine::ResolveTargets() {
   };
   dedupe(v4);
   dedupe(v6);
+  auto same = [](const std::vector<Target>& a, const std::vector<Target>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!SameHost(a[i].addr, b[i].addr)) return false;
+    return true;
+  };
+  const bool change4 = !same(v4, targets4_), change6 = !same(v6, targets6_);
+  if (resolved_ && !change4 && !change6) return;
   log_.Infof("probe targets: {} IPv4, {} IPv6, every {} ms, reply window {} ms", v4.size(), v6.size(),
              s_.Interval.count(), s_.Timeout.count());
-  std::lock_guard lk(mu_);
+  // The paths of a family whose targets changed start afresh.
+  for (auto& [name, line] : lines_) {
+    for (auto* p : {change4 ? &line.v4 : nullptr, change6 ? &line.v6 : nullptr}) {
+      if (!p || !*p) continue;
+      AnnounceDrop(**p);
+      ClosePath(**p);
+      p->reset();
+    }
+  }
   targets4_ = std::move(v4);
   targets6_ = std::move(v6);
   resolved_ = true;
+  const int64_t nowUs = NowUs();
   for (auto& [name, line] : lines_) {
     if (!line.v4 && !line.spec.Source4.empty()) line.v4 = MakePath(line, AF_INET, line.spec.Source4);
     if (!line.v6 && !line.spec.Source6.empty()) line.v6 = MakePath(line, AF_INET6, line.spec.Source6);
+    UpdateLineState(line, nowUs);
   }
 }
 
@@ -564,7 +680,10 @@ int64_t Engine::JudgeSilence(int64_t nowUs) {
 }
 
 void Engine::Loop(std::stop_token st) {
-  ResolveTargets();
+  {
+    std::lock_guard lk(mu_);
+    ResolveTargets();
+  }
   const int64_t intervalUs = std::chrono::duration_cast<std::chrono::microseconds>(s_.Interval).count();
   const int64_t timeoutUs = std::chrono::duration_cast<std::chrono::microseconds>(s_.Timeout).count();
   int64_t nextTick = NowUs();
@@ -633,6 +752,7 @@ void Engine::Loop(std::stop_token st) {
       }
       int64_t now = NowUs();
       if (now >= nextTick) {
+        ResolveTargets();
         CloseMinute(now);
         ++round_;
         if (openCount_ == open_.size()) {

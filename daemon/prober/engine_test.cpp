@@ -192,6 +192,48 @@ TEST_F(ProbeNet, EachLineProbesThroughItsOwnDevice) {
   EXPECT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Unknown})) << "the rebuilt path is announced";
 }
 
+// A target name that does not resolve at start (as at boot, before any
+// line is up) leaves the line without a target, and says so; the name is
+// looked up again until it resolves, and again later: a new address
+// rebuilds the line's path, which is announced. The sandbox's own /etc
+// holds the names (files only: no name server is asked).
+TEST_F(ProbeNet, TargetNamesAreResolvedAgain) {
+  ASSERT_TRUE(Sh("sysctl -qw net.ipv4.ping_group_range='0 2147483647'; echo 'hosts: files' >/etc/nsswitch.conf; "
+                 "sed -i '/probe-target.test/d' /etc/hosts"));
+  EngineSettings s = Settings(SocketMode::Datagram);
+  s.Targets = {"probe-target.test"};
+  s.ResolveRetry = 200ms;
+  s.ResolveRefresh = 1s;
+  Engine engine(s, Record());
+  ASSERT_TRUE(engine.Start().has_value());
+  engine.SetLine({.Device = "pb0", .Number = 1, .Source4 = "198.51.100.2"});
+  ASSERT_TRUE(testing::WaitFor([&] { return engine.Rounds() >= 5; }, 10s));
+  auto v = engine.Verdicts();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_TRUE(v[0].NoTarget);
+  EXPECT_EQ(v[0].State, LineState::Unknown);
+  auto q = Of(engine, "pb0", 4);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->NoTarget);
+  EXPECT_EQ(q->Targets, 0);
+
+  ASSERT_TRUE(Sh("echo '192.0.2.1 probe-target.test' >>/etc/hosts"));
+  ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up}));
+  v = engine.Verdicts();
+  EXPECT_FALSE(v[0].NoTarget);
+  EXPECT_EQ(Of(engine, "pb0", 4)->Targets, 1);
+
+  // The name moves to an address nobody answers: the path starts afresh
+  // (announced) and, never answered, gives no verdict.
+  ASSERT_TRUE(Sh("sed -i 's/^192.0.2.1 probe-target.test/192.0.2.2 probe-target.test/' /etc/hosts"));
+  EXPECT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Unknown}));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Seen("pb0", 4), (std::vector<LineState>{LineState::Up, LineState::Unknown}));
+  EXPECT_EQ(engine.Verdicts()[0].State, LineState::Unknown);
+  EXPECT_FALSE(engine.Verdicts()[0].NoTarget);
+  engine.Stop();
+}
+
 // After a stall of the probe thread, the replies waiting on every socket
 // are read before any reply window is judged: 70 dual-stack lines (140
 // sockets, more than one read of epoll returns at a time) lose no round.

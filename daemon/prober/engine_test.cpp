@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -190,6 +191,34 @@ TEST_F(ProbeNet, EachLineProbesThroughItsOwnDevice) {
   EXPECT_EQ(q->State, LineState::Unknown) << "a new address starts afresh";
   EXPECT_NE(q->Error.find("can not bind probe socket to address"), std::string::npos) << q->Error;
   EXPECT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Unknown})) << "the rebuilt path is announced";
+}
+
+// A change the callback cannot take (the event queue is full) is offered
+// again on the loop's next passes; later changes of the same path join it,
+// so that the one taken at last tells where the path went from where.
+TEST_F(ProbeNet, ChangesNotTakenAreOfferedAgain) {
+  ASSERT_TRUE(Sh("sysctl -qw net.ipv4.ping_group_range='0 2147483647'"));
+  std::atomic<bool> refusing{true};
+  std::atomic<int> refused{0};
+  auto record = Record();
+  Engine engine(Settings(SocketMode::Datagram), [&](const StateChange& c) {
+    if (refusing) {
+      ++refused;
+      return false;
+    }
+    return record(c);
+  });
+  ASSERT_TRUE(engine.Start().has_value());
+  engine.SetLine({.Device = "pb0", .Number = 1, .Source4 = "198.51.100.2"});
+  ASSERT_TRUE(testing::WaitFor([&] { return engine.Verdicts()[0].State == LineState::Up; }, 20s));
+  ASSERT_TRUE(Sh("ip -n far link set pb1 down"));
+  ASSERT_TRUE(testing::WaitFor([&] { return engine.Verdicts()[0].State == LineState::Down; }, 20s));
+  EXPECT_GT(refused.load(), 2) << "offered again while refused";
+  EXPECT_TRUE(Seen("pb0", 4).empty());
+  refusing = false;
+  ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Down}));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(changes_[0].Previous, LineState::Unknown) << "from where the path was when first refused";
 }
 
 // A target name that does not resolve at start (as at boot, before any

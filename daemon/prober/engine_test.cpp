@@ -140,11 +140,25 @@ TEST_F(ProbeNet, CutAndRecoveryOverEitherSocketKind) {
     ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down}));
     ASSERT_TRUE(WaitSeen("pb0", 6, {LineState::Up, LineState::Down}));
 
+    // A check that passes now overrides the IPv4 verdict: no verdict until
+    // a probe answers. One that began before the last answer does not.
+    engine.Distrust("pb0", 4, std::chrono::steady_clock::now());
+    engine.Distrust("pb0", 6, std::chrono::steady_clock::time_point{} + 1s);
+    auto v = engine.Verdicts();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].State, LineState::Unknown);
+    EXPECT_TRUE(v[0].Distrusted);
+    EXPECT_EQ(v[1].State, LineState::Down);
+    EXPECT_FALSE(v[1].Distrusted);
+    ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down, LineState::Unknown}));
+
     ASSERT_TRUE(Sh("ip -n far link set pb1 up"));
     // Answering again, the line is held out first.
     EXPECT_TRUE(testing::WaitFor([&] { return Of(engine, "pb0", 4).value().State == LineState::Recovering; }, 20s, 5ms));
-    EXPECT_EQ(Seen("pb0", 4), (std::vector<LineState>{LineState::Up, LineState::Down}));
-    ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down, LineState::Up}));
+    EXPECT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down, LineState::Unknown, LineState::Down}))
+        << "the distrust ends with an answer, and the hold is served";
+    EXPECT_FALSE(engine.Verdicts()[0].Distrusted);
+    ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down, LineState::Unknown, LineState::Down, LineState::Up}));
     ASSERT_TRUE(WaitSeen("pb0", 6, {LineState::Up, LineState::Down, LineState::Up}));
     EXPECT_GT(Of(engine, "pb0", 4)->Last5min.Lost, 0);
     engine.Stop();

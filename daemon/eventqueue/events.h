@@ -135,9 +135,11 @@ inline constexpr const char* EVENT_CONNECT_CHECK_FINISHED = "connect_check_finis
 inline constexpr const char* EVENT_CHECK_LINE_NOW = "check_line_now";
 
 // Prober. line_probe_state: From prober, To others, posted from the
-// prober's thread when a line's announced state for one IP version changes
-// (up, degraded, down; up and degraded after a down only once the hold time
-// passed); Data prober::LineProbeState. get_line_quality: To prober; Data
+// prober's thread when a line's verdict for one IP version changes (up,
+// degraded, down, unknown; up and degraded after a down only once the hold
+// time passed) and when its probes are dropped or started afresh (unknown);
+// a wake-up only, never dropped; Data prober::LineProbeState.
+// get_line_quality: To prober; Data
 // prober::QualityCallback, called on the dispatch thread with every line's
 // quality.
 inline constexpr const char* EVENT_LINE_PROBE_STATE = "line_probe_state";

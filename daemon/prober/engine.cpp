@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -64,6 +67,21 @@ bool ParseAddr(const std::string& text, sockaddr_storage& out, socklen_t& len) {
   return false;
 }
 
+// How long ago the kernel received the datagram msg holds, from its
+// SCM_TIMESTAMPNS (on the system clock); 0 without one, or when the system
+// clock moved in between.
+int64_t WaitedUs(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{}, now{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t waited = (static_cast<int64_t>(now.tv_sec) - stamp.tv_sec) * 1000000 + (now.tv_nsec - stamp.tv_nsec) / 1000;
+    return waited > 0 && waited < 60000000 ? waited : 0;
+  }
+  return 0;
+}
+
 bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
   if (a.ss_family == AF_INET)
@@ -98,7 +116,6 @@ struct Engine::Path {
   ProbeHistory history;
   Rules rules;
   MinuteRing hour;
-  RttEstimator rtt;
   // The newest round failed by the verdict window before its reply window
   // closed; such a round is not judged again when it closes.
   bool early = false;
@@ -112,6 +129,8 @@ Engine::Engine(EngineSettings settings, ChangeFunc onChange, std::shared_ptr<uti
     : s_(std::move(settings)), onChange_(std::move(onChange)), clock_(std::move(clock)), log_("prober") {
   if (s_.Interval.count() <= 0) s_.Interval = std::chrono::milliseconds(200);
   if (s_.Timeout.count() <= 0) s_.Timeout = std::chrono::milliseconds(1000);
+  s_.Rules.Interval = s_.Interval;
+  s_.Rules.Timeout = s_.Timeout;
   auto per = [&](auto d) { return static_cast<size_t>((d + s_.Interval - std::chrono::milliseconds(1)) / s_.Interval); };
   capacity_ = per(std::chrono::duration_cast<std::chrono::milliseconds>(LONG_WINDOW)) + per(s_.Timeout) + 2;
   open_.resize(per(s_.Timeout) + 2);
@@ -139,11 +158,13 @@ Result<> Engine::Start() {
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+  StartResolver();
   thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
   return {};
 }
 
 void Engine::Stop() {
+  StopResolver();
   if (thread_.joinable()) {
     thread_.request_stop();
     uint64_t one = 1;
@@ -162,7 +183,117 @@ void Engine::Stop() {
   wakefd_ = epfd_ = -1;
 }
 
+// The addresses a target name resolves to: its first IPv4 and its first
+// IPv6 address; empty with the reason in error when it does not resolve.
+std::vector<Engine::Target> Engine::ResolveName(const std::string& name, std::string& error) {
+  std::vector<Target> out;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0) {
+    error = gai_strerror(rc);
+    return out;
+  }
+  bool got4 = false, got6 = false;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    bool is4 = ai->ai_family == AF_INET;
+    if ((is4 && got4) || (!is4 && (got6 || ai->ai_family != AF_INET6))) continue;
+    Target r;
+    std::memcpy(&r.addr, ai->ai_addr, ai->ai_addrlen);
+    r.len = ai->ai_addrlen;
+    out.push_back(r);
+    (is4 ? got4 : got6) = true;
+  }
+  freeaddrinfo(res);
+  if (out.empty()) error = "no IPv4 or IPv6 address";
+  return out;
+}
+
+// The resolver's state, shared with its thread, which is never joined: a
+// name lookup may wait on a slow name server for many seconds, and a stop
+// of the engine must not. The thread ends at its next look at stop.
+struct Engine::Resolver {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  bool fresh = false;  // results not taken yet
+  std::map<std::string, std::vector<Target>> results;  // of the last pass; empty: not resolved
+};
+
+void Engine::StartResolver() {
+  std::vector<std::string> names;
+  for (const auto& text : s_.Targets) {
+    Target t;
+    if (!ParseAddr(text, t.addr, t.len)) names.push_back(text);
+  }
+  if (names.empty()) return;
+  resolver_ = std::make_shared<Resolver>();
+  const auto retry = std::max(s_.ResolveRetry, std::chrono::milliseconds(1));
+  const auto retryMax = std::max(retry, RESOLVE_RETRY_MAX);
+  const auto refresh = std::max(s_.ResolveRefresh, retry);
+  std::thread([r = resolver_, names, retry, retryMax, refresh] {
+    log::Logger log("prober");
+    std::map<std::string, bool> failing;  // logged as not resolved
+    auto wait = retry;
+    for (;;) {
+      std::map<std::string, std::vector<Target>> got;
+      bool anyFailed = false;
+      std::vector<std::pair<std::string, std::string>> notes;
+      for (const auto& name : names) {
+        std::string error;
+        auto t = ResolveName(name, error);
+        if (t.empty()) {
+          anyFailed = true;
+          if (!failing[name]) notes.push_back({name, error});
+          failing[name] = true;
+        } else if (failing[name]) {
+          failing[name] = false;
+          notes.push_back({name, ""});
+        }
+        got[name] = std::move(t);
+      }
+      {
+        std::unique_lock lk(r->mu);
+        if (r->stop) return;
+        for (const auto& [name, error] : notes) {
+          if (error.empty())
+            log.Infof("probe target {} resolved", name);
+          else
+            log.Warnf("probe target {} not resolved: {}; tried again every {} s at most", name, error,
+                      std::chrono::duration_cast<std::chrono::seconds>(retryMax).count());
+        }
+        r->results = std::move(got);
+        r->fresh = true;
+        const auto d = anyFailed ? wait : refresh;
+        wait = anyFailed ? std::min(wait * 2, retryMax) : retry;
+        if (r->cv.wait_for(lk, d, [&] { return r->stop; })) return;
+      }
+    }
+  }).detach();
+}
+
+void Engine::StopResolver() {
+  if (!resolver_) return;
+  {
+    std::lock_guard lk(resolver_->mu);
+    resolver_->stop = true;
+  }
+  resolver_->cv.notify_all();
+  resolver_.reset();
+}
+
 void Engine::ResolveTargets() {
+  // Names the resolver has found since the last look; a name that no
+  // longer resolves keeps the addresses it had.
+  if (resolver_) {
+    std::lock_guard lk(resolver_->mu);
+    if (!resolver_->fresh && resolved_) return;
+    resolver_->fresh = false;
+    for (auto& [name, t] : resolver_->results)
+      if (!t.empty()) named_[name] = t;
+  } else if (resolved_) {
+    return;
+  }
   std::vector<Target> v4, v6;
   for (const auto& text : s_.Targets) {
     Target t;
@@ -170,24 +301,8 @@ void Engine::ResolveTargets() {
       (t.addr.ss_family == AF_INET ? v4 : v6).push_back(t);
       continue;
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(text.c_str(), nullptr, &hints, &res); rc != 0) {
-      log_.Warnf("probe target {} not resolved: {}", text, gai_strerror(rc));
-      continue;
-    }
-    bool got4 = false, got6 = false;
-    for (auto* ai = res; ai; ai = ai->ai_next) {
-      bool is4 = ai->ai_family == AF_INET;
-      if ((is4 && got4) || (!is4 && (got6 || ai->ai_family != AF_INET6))) continue;
-      Target r;
-      std::memcpy(&r.addr, ai->ai_addr, ai->ai_addrlen);
-      r.len = ai->ai_addrlen;
-      (is4 ? v4 : v6).push_back(r);
-      (is4 ? got4 : got6) = true;
-    }
-    freeaddrinfo(res);
+    if (auto it = named_.find(text); it != named_.end())
+      for (const auto& r : it->second) (r.addr.ss_family == AF_INET ? v4 : v6).push_back(r);
   }
   auto dedupe = [](std::vector<Target>& v) {
     std::vector<Target> out;
@@ -200,15 +315,33 @@ void Engine::ResolveTargets() {
   };
   dedupe(v4);
   dedupe(v6);
+  auto same = [](const std::vector<Target>& a, const std::vector<Target>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!SameHost(a[i].addr, b[i].addr)) return false;
+    return true;
+  };
+  const bool change4 = !same(v4, targets4_), change6 = !same(v6, targets6_);
+  if (resolved_ && !change4 && !change6) return;
   log_.Infof("probe targets: {} IPv4, {} IPv6, every {} ms, reply window {} ms", v4.size(), v6.size(),
              s_.Interval.count(), s_.Timeout.count());
-  std::lock_guard lk(mu_);
+  // The paths of a family whose targets changed start afresh.
+  for (auto& [name, line] : lines_) {
+    for (auto* p : {change4 ? &line.v4 : nullptr, change6 ? &line.v6 : nullptr}) {
+      if (!p || !*p) continue;
+      AnnounceDrop(**p);
+      ClosePath(**p);
+      p->reset();
+    }
+  }
   targets4_ = std::move(v4);
   targets6_ = std::move(v6);
   resolved_ = true;
+  const int64_t nowUs = NowUs();
   for (auto& [name, line] : lines_) {
     if (!line.v4 && !line.spec.Source4.empty()) line.v4 = MakePath(line, AF_INET, line.spec.Source4);
     if (!line.v6 && !line.spec.Source6.empty()) line.v6 = MakePath(line, AF_INET6, line.spec.Source6);
+    UpdateLineState(line, nowUs);
   }
 }
 
@@ -253,6 +386,8 @@ void Engine::OpenSocket(Path& p) {
     return fail("can not bind probe socket to device");
   if (bind(fd, reinterpret_cast<const sockaddr*>(&p.source), p.sourceLen) != 0)
     return fail("can not bind probe socket to address");
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);  // without it, replies are timed when read
   if (raw && p.family == AF_INET) {
     icmp_filter filt{};
     filt.data = ~(1U << ICMP4_ECHO_REPLY);
@@ -356,15 +491,25 @@ void Engine::SendRound(Path& p, uint32_t round, int64_t nowUs) {
 
 void Engine::ReadReplies(Path& p) {
   alignas(8) uint8_t buf[1500];
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
   for (int n = 0; n < 1024 && p.fd >= 0; ++n) {
     sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t got = recvfrom(p.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(p.fd, &msg, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR) continue;
       return;  // EAGAIN, or an error the next round meets again
     }
-    int64_t nowUs = NowUs();
+    // The reply's arrival, from the kernel's receive time: a reply read
+    // late (this thread stalled) keeps its true round trip.
+    int64_t nowUs = NowUs() - WaitedUs(msg);
     size_t off = 0;
     if (p.raw && p.family == AF_INET) {
       if (got < 20) continue;
@@ -380,7 +525,7 @@ void Engine::ReadReplies(Path& p) {
     if (pkt.target >= p.targets->size() || !SameHost(from, (*p.targets)[pkt.target].addr)) continue;
     switch (p.history.Answer(pkt.round, pkt.target, nowUs)) {
       case ProbeHistory::AnswerResult::First:
-        p.rtt.Add(nowUs - p.history.SentUs(pkt.round));
+        p.rules.AddRtt(nowUs - p.history.SentUs(pkt.round));
         Judge(p, true, nowUs);
         break;
       case ProbeHistory::AnswerResult::Again: {
@@ -403,10 +548,10 @@ void Engine::Judge(Path& p, bool answered, int64_t nowUs) {
     windowUs = std::min(windowUs, nowUs - sinceUs + 1);
   }
   auto last10 = p.history.Stats(nowUs, windowUs);
-  bool degraded = IsDegraded(last10, s_.Rules);
+  const Grade grade = GradeOf(last10, s_.Rules);
   const LineState before = p.rules.Verdict();
   auto now = Rules::time_point(std::chrono::microseconds(nowUs));
-  if (auto changed = p.rules.OnRound(now, answered, degraded)) Announce(p, before, *changed, last10);
+  if (auto changed = p.rules.OnRound(now, answered, grade)) Announce(p, before, *changed, last10);
 }
 
 void Engine::Announce(const Path& p, LineState previous, LineState state, const QualityStats& last10) {
@@ -500,7 +645,7 @@ void Engine::ExpireRounds(int64_t nowUs) {
 int64_t Engine::JudgeEarly(int64_t nowUs, int64_t timeoutUs) {
   int64_t next = INT64_MAX;
   for (auto& [id, p] : byId_) {
-    const int64_t windowUs = p->rtt.WindowUs(timeoutUs);
+    const int64_t windowUs = p->rules.WindowUs();
     if (windowUs >= timeoutUs) continue;  // judged when the reply window closes
     // Oldest first, so that the rounds reach the rules in order.
     for (size_t k = 0; k < openCount_; ++k) {
@@ -520,15 +665,32 @@ int64_t Engine::JudgeEarly(int64_t nowUs, int64_t timeoutUs) {
   return next;
 }
 
+int64_t Engine::JudgeSilence(int64_t nowUs) {
+  int64_t next = INT64_MAX;
+  const auto now = Rules::time_point(std::chrono::microseconds(nowUs));
+  for (auto& [id, p] : byId_) {
+    const LineState before = p->rules.Verdict();
+    if (auto changed = p->rules.OnTick(now))
+      Announce(*p, before, *changed,
+               p->history.Stats(nowUs, std::chrono::duration_cast<std::chrono::microseconds>(SHORT_WINDOW).count()));
+    if (auto due = p->rules.DownDue())
+      next = std::min(next, std::chrono::duration_cast<std::chrono::microseconds>(due->time_since_epoch()).count());
+  }
+  return next;
+}
+
 void Engine::Loop(std::stop_token st) {
-  ResolveTargets();
+  {
+    std::lock_guard lk(mu_);
+    ResolveTargets();
+  }
   const int64_t intervalUs = std::chrono::duration_cast<std::chrono::microseconds>(s_.Interval).count();
   const int64_t timeoutUs = std::chrono::duration_cast<std::chrono::microseconds>(s_.Timeout).count();
   int64_t nextTick = NowUs();
   std::vector<StateChange> out;
   out.reserve(16);
   int retryLogged = 0;
-  epoll_event events[64];
+  std::vector<epoll_event> events(64);
   // Hands the changes to the callback, outside the lock. A change the
   // callback did not take waits in retry_, and a later change of the same
   // path joins it there, so that no path's changes overtake each other.
@@ -560,7 +722,7 @@ void Engine::Loop(std::stop_token st) {
   // Reads the replies of the sockets epoll found ready; under the lock.
   auto readReady = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      uint64_t id = events[i].data.u64;
+      uint64_t id = events[static_cast<size_t>(i)].data.u64;
       if (id == 0) {
         uint64_t v;
         [[maybe_unused]] auto r = read(wakefd_, &v, sizeof v);
@@ -570,15 +732,27 @@ void Engine::Loop(std::stop_token st) {
       if (it != byId_.end()) ReadReplies(*it->second);
     }
   };
+  // Room for every socket at once (and the wake-up), so that one call finds
+  // every ready socket; grows only when lines are added.
+  auto fitEvents = [&] {
+    if (events.size() < byId_.size() + 1) events.resize(byId_.size() + 1 + 16);
+  };
   while (!st.stop_requested()) {
     int waitMs;
     {
       std::lock_guard lk(mu_);
+      fitEvents();
       // Replies that came while this thread did not run are read before any
-      // window is judged: a stall of the thread fails no round.
-      readReady(epoll_wait(epfd_, events, 64, 0));
+      // window is judged, from every ready socket: a stall of the thread
+      // fails no round.
+      const int cap = static_cast<int>(events.size());
+      for (int n = cap, pass = 0; n == cap && pass < 8; ++pass) {
+        n = epoll_wait(epfd_, events.data(), cap, 0);
+        readReady(n);
+      }
       int64_t now = NowUs();
       if (now >= nextTick) {
+        ResolveTargets();
         CloseMinute(now);
         ++round_;
         if (openCount_ == open_.size()) {
@@ -596,11 +770,12 @@ void Engine::Loop(std::stop_token st) {
       }
       ExpireRounds(now);
       int64_t due = std::min(nextTick, JudgeEarly(now, timeoutUs));
+      due = std::min(due, JudgeSilence(now));
       if (openCount_ > 0) due = std::min(due, open_[openHead_].deadlineUs);
       waitMs = static_cast<int>(std::clamp<int64_t>((due - now + 999) / 1000, 0, 60000));
     }
     deliver();
-    int n = epoll_wait(epfd_, events, 64, waitMs);
+    int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), waitMs);
     if (n <= 0) continue;
     {
       std::lock_guard lk(mu_);

@@ -43,6 +43,8 @@ enum class SocketMode {
   Raw,       // raw socket only
 };
 
+inline constexpr std::chrono::milliseconds RESOLVE_RETRY_MAX{60000};
+
 // The quality windows.
 inline constexpr std::chrono::seconds SHORT_WINDOW{10};
 inline constexpr std::chrono::minutes LONG_WINDOW{5};
@@ -51,9 +53,13 @@ struct EngineSettings {
   std::chrono::milliseconds Interval{200};
   std::chrono::milliseconds Timeout{1000};  // reply window of one probe
   RuleSettings Rules;
-  // Target addresses as text, IPv4 and IPv6 mixed; host names are resolved
-  // once, on the engine's thread, before the first round.
+  // Target addresses as text, IPv4 and IPv6 mixed. Host names are resolved
+  // by a thread of their own: at start, again after ResolveRetry while any
+  // does not resolve (the wait doubling up to RESOLVE_RETRY_MAX), and every
+  // ResolveRefresh; a line has no target of a family until one resolves.
   std::vector<std::string> Targets;
+  std::chrono::milliseconds ResolveRetry{5000};
+  std::chrono::milliseconds ResolveRefresh{600000};
   SocketMode Mode = SocketMode::Auto;
 };
 
@@ -169,7 +175,13 @@ class Engine {
   };
 
   void Loop(std::stop_token st);
+  struct Resolver;
+  // Takes what the resolver found (under the lock): the targets of a family
+  // that changed rebuild its paths.
   void ResolveTargets();
+  void StartResolver();
+  void StopResolver();
+  static std::vector<Target> ResolveName(const std::string& name, std::string& error);
   std::unique_ptr<Path> MakePath(const Line& line, int family, const std::string& source);
   void OpenSocket(Path& p);
   void ClosePath(Path& p);
@@ -184,6 +196,10 @@ class Engine {
   // Fails the open rounds whose line's verdict window has passed without
   // an answer; returns when the next such window closes (INT64_MAX: none).
   int64_t JudgeEarly(int64_t nowUs, int64_t timeoutUs);
+  // Takes down the lines whose failed rounds and silence both reached
+  // their limits; returns when the next such limit is reached (INT64_MAX:
+  // none).
+  int64_t JudgeSilence(int64_t nowUs);
   void UpdateLineState(Line& line, int64_t nowUs);
   // Closes the minute that began at minuteStart_ when the system clock has
   // left it: each path's figures over it go to its hour.
@@ -202,6 +218,8 @@ class Engine {
   mutable std::mutex mu_;
   bool resolved_ = false;
   std::vector<Target> targets4_, targets6_;
+  std::shared_ptr<Resolver> resolver_;
+  std::map<std::string, std::vector<Target>> named_;  // last addresses of each target name
   std::map<std::string, Line> lines_;
   std::unordered_map<uint64_t, Path*> byId_;
   uint64_t nextId_ = 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -138,11 +140,25 @@ TEST_F(ProbeNet, CutAndRecoveryOverEitherSocketKind) {
     ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down}));
     ASSERT_TRUE(WaitSeen("pb0", 6, {LineState::Up, LineState::Down}));
 
+    // A check that passes now overrides the IPv4 verdict: no verdict until
+    // a probe answers. One that began before the last answer does not.
+    engine.Distrust("pb0", 4, std::chrono::steady_clock::now());
+    engine.Distrust("pb0", 6, std::chrono::steady_clock::time_point{} + 1s);
+    auto v = engine.Verdicts();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].State, LineState::Unknown);
+    EXPECT_TRUE(v[0].Distrusted);
+    EXPECT_EQ(v[1].State, LineState::Down);
+    EXPECT_FALSE(v[1].Distrusted);
+    ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down, LineState::Unknown}));
+
     ASSERT_TRUE(Sh("ip -n far link set pb1 up"));
     // Answering again, the line is held out first.
     EXPECT_TRUE(testing::WaitFor([&] { return Of(engine, "pb0", 4).value().State == LineState::Recovering; }, 20s, 5ms));
-    EXPECT_EQ(Seen("pb0", 4), (std::vector<LineState>{LineState::Up, LineState::Down}));
-    ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down, LineState::Up}));
+    EXPECT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down, LineState::Unknown, LineState::Down}))
+        << "the distrust ends with an answer, and the hold is served";
+    EXPECT_FALSE(engine.Verdicts()[0].Distrusted);
+    ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Down, LineState::Unknown, LineState::Down, LineState::Up}));
     ASSERT_TRUE(WaitSeen("pb0", 6, {LineState::Up, LineState::Down, LineState::Up}));
     EXPECT_GT(Of(engine, "pb0", 4)->Last5min.Lost, 0);
     engine.Stop();
@@ -189,6 +205,134 @@ TEST_F(ProbeNet, EachLineProbesThroughItsOwnDevice) {
   EXPECT_EQ(q->State, LineState::Unknown) << "a new address starts afresh";
   EXPECT_NE(q->Error.find("can not bind probe socket to address"), std::string::npos) << q->Error;
   EXPECT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Unknown})) << "the rebuilt path is announced";
+}
+
+// A change the callback cannot take (the event queue is full) is offered
+// again on the loop's next passes; later changes of the same path join it,
+// so that the one taken at last tells where the path went from where.
+TEST_F(ProbeNet, ChangesNotTakenAreOfferedAgain) {
+  ASSERT_TRUE(Sh("sysctl -qw net.ipv4.ping_group_range='0 2147483647'"));
+  std::atomic<bool> refusing{true};
+  std::atomic<int> refused{0};
+  auto record = Record();
+  Engine engine(Settings(SocketMode::Datagram), [&](const StateChange& c) {
+    if (refusing) {
+      ++refused;
+      return false;
+    }
+    return record(c);
+  });
+  ASSERT_TRUE(engine.Start().has_value());
+  engine.SetLine({.Device = "pb0", .Number = 1, .Source4 = "198.51.100.2"});
+  ASSERT_TRUE(testing::WaitFor([&] { return engine.Verdicts()[0].State == LineState::Up; }, 20s));
+  ASSERT_TRUE(Sh("ip -n far link set pb1 down"));
+  ASSERT_TRUE(testing::WaitFor([&] { return engine.Verdicts()[0].State == LineState::Down; }, 20s));
+  EXPECT_GT(refused.load(), 2) << "offered again while refused";
+  EXPECT_TRUE(Seen("pb0", 4).empty());
+  refusing = false;
+  ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Down}));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(changes_[0].Previous, LineState::Unknown) << "from where the path was when first refused";
+}
+
+// A target name that does not resolve at start (as at boot, before any
+// line is up) leaves the line without a target, and says so; the name is
+// looked up again until it resolves, and again later: a new address
+// rebuilds the line's path, which is announced. The sandbox's own /etc
+// holds the names (files only: no name server is asked).
+TEST_F(ProbeNet, TargetNamesAreResolvedAgain) {
+  ASSERT_TRUE(Sh("sysctl -qw net.ipv4.ping_group_range='0 2147483647'; echo 'hosts: files' >/etc/nsswitch.conf; "
+                 "sed -i '/probe-target.test/d' /etc/hosts"));
+  EngineSettings s = Settings(SocketMode::Datagram);
+  s.Targets = {"probe-target.test"};
+  s.ResolveRetry = 200ms;
+  s.ResolveRefresh = 1s;
+  Engine engine(s, Record());
+  ASSERT_TRUE(engine.Start().has_value());
+  engine.SetLine({.Device = "pb0", .Number = 1, .Source4 = "198.51.100.2"});
+  ASSERT_TRUE(testing::WaitFor([&] { return engine.Rounds() >= 5; }, 10s));
+  auto v = engine.Verdicts();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_TRUE(v[0].NoTarget);
+  EXPECT_EQ(v[0].State, LineState::Unknown);
+  auto q = Of(engine, "pb0", 4);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->NoTarget);
+  EXPECT_EQ(q->Targets, 0);
+
+  ASSERT_TRUE(Sh("echo '192.0.2.1 probe-target.test' >>/etc/hosts"));
+  ASSERT_TRUE(WaitSeen("pb0", 4, {LineState::Up}));
+  v = engine.Verdicts();
+  EXPECT_FALSE(v[0].NoTarget);
+  EXPECT_EQ(Of(engine, "pb0", 4)->Targets, 1);
+
+  // The name moves to an address nobody answers: the path starts afresh
+  // (announced) and, never answered, gives no verdict.
+  ASSERT_TRUE(Sh("sed -i 's/^192.0.2.1 probe-target.test/192.0.2.2 probe-target.test/' /etc/hosts"));
+  EXPECT_TRUE(WaitSeen("pb0", 4, {LineState::Up, LineState::Unknown}));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Seen("pb0", 4), (std::vector<LineState>{LineState::Up, LineState::Unknown}));
+  EXPECT_EQ(engine.Verdicts()[0].State, LineState::Unknown);
+  EXPECT_FALSE(engine.Verdicts()[0].NoTarget);
+  engine.Stop();
+}
+
+// After a stall of the probe thread, the replies waiting on every socket
+// are read before any reply window is judged: 70 dual-stack lines (140
+// sockets, more than one read of epoll returns at a time) lose no round.
+// The stall: the thread waits in the change callback for a second while
+// the replies of the first round wait on their sockets.
+TEST_F(ProbeNet, EveryReadySocketIsReadAfterAStall) {
+  constexpr int kLines = 70;
+  ASSERT_TRUE(Sh("sysctl -qw net.ipv4.ping_group_range='0 2147483647'; "
+                 "for n in $(seq 1 " + std::to_string(kLines) + "); do\n"
+                 "  ip link add vs$n type veth peer name vt$n netns far\n"
+                 "  ip addr add 198.18.$n.2/24 dev vs$n; ip addr add 2001:db8:18:$n::2/64 dev vs$n nodad\n"
+                 "  ip -n far addr add 198.18.$n.1/24 dev vt$n; ip -n far addr add 2001:db8:18:$n::1/64 dev vt$n nodad\n"
+                 "  ip link set vs$n up; ip -n far link set vt$n up\n"
+                 "  ip route add 192.0.2.0/24 via 198.18.$n.1 dev vs$n metric $((n + 10))\n"
+                 "  ip route add 2001:db8:77::/64 via 2001:db8:18:$n::1 dev vs$n metric $((n + 10))\n"
+                 "done"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool stalled = false, release = false;
+  EngineSettings s = Settings(SocketMode::Datagram);
+  s.Targets = {"192.0.2.1", "2001:db8:77::1"};
+  Engine engine(s, [&](const StateChange&) {
+    std::unique_lock lk(m);
+    if (!stalled) {
+      stalled = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    return true;
+  });
+  ASSERT_TRUE(engine.Start().has_value());
+  for (int n = 1; n <= kLines; ++n)
+    engine.SetLine({.Device = "vs" + std::to_string(n), .Number = n, .Source4 = "198.18." + std::to_string(n) + ".2",
+                    .Source6 = "2001:db8:18:" + std::to_string(n) + "::2"});
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return stalled; })) << "no line answered";
+  }
+  std::this_thread::sleep_for(1s);  // every reply window of the first round passes
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto settled = [&] {
+    auto all = engine.Snapshot();
+    return all.size() == 2 * kLines &&
+           std::all_of(all.begin(), all.end(), [](const LineQuality& q) { return q.Last10s.Rounds >= 5; });
+  };
+  ASSERT_TRUE(testing::WaitFor(settled, 30s));
+  for (const auto& q : engine.Snapshot()) {
+    EXPECT_EQ(q.Last10s.Lost, 0) << q.Device << " IPv" << q.Family;
+    EXPECT_EQ(q.Verdict, LineState::Up) << q.Device << " IPv" << q.Family;
+  }
+  engine.Stop();
+  Sh("for n in $(seq 1 " + std::to_string(kLines) + "); do ip link del vs$n 2>/dev/null || true; done");
 }
 
 }  // namespace

@@ -34,6 +34,15 @@ int64_t RttEstimator::WindowUs(int64_t timeoutUs) const {
   return std::clamp<int64_t>(srttUs_ + 4 * rttvarUs_, minUs, timeoutUs);
 }
 
+Grade GradeOf(const QualityStats& q, const RuleSettings& s) {
+  if (IsDegraded(q, s)) return Grade::Poor;
+  if (q.Rounds < QUALITY_MIN_ROUNDS) return Grade::Good;
+  const auto limitUs = std::chrono::duration_cast<std::chrono::microseconds>(s.DegradedRtt).count();
+  const bool lowLoss = q.LossPct < s.DegradedLossPct * DEGRADED_LEAVE_LOSS;
+  const bool lowRtt = q.RttMedianUs < static_cast<int64_t>(static_cast<double>(limitUs) * DEGRADED_LEAVE_RTT);
+  return lowLoss && lowRtt ? Grade::Good : Grade::Fair;
+}
+
 bool IsDegraded(const QualityStats& q, const RuleSettings& s) {
   if (q.Rounds < QUALITY_MIN_ROUNDS) return false;
   if (q.LossPct > s.DegradedLossPct) return true;
@@ -47,16 +56,40 @@ void Rules::Announce(time_point now, LineState s) {
   state_ = s;
 }
 
+int64_t Rules::WindowUs() const {
+  return rtt_.WindowUs(std::chrono::duration_cast<std::chrono::microseconds>(s_.Timeout).count());
+}
+
+int64_t Rules::SilenceUs() const {
+  const int64_t intervalUs = std::chrono::duration_cast<std::chrono::microseconds>(s_.Interval).count();
+  const int64_t timeoutUs = std::chrono::duration_cast<std::chrono::microseconds>(s_.Timeout).count();
+  const auto floorUs = static_cast<int64_t>(static_cast<double>(timeoutUs) * SILENCE_SHARE);
+  return std::clamp(intervalUs + WindowUs(), floorUs, std::max(floorUs, intervalUs + timeoutUs));
+}
+
+std::optional<Rules::time_point> Rules::DownDue() const {
+  if ((state_ != LineState::Up && state_ != LineState::Degraded) || failedInRow_ == 0 || failedInRow_ < needed_)
+    return std::nullopt;
+  return lastAnswer_ + std::chrono::microseconds(SilenceUs());
+}
+
+std::optional<LineState> Rules::OnTick(time_point now) {
+  if (auto due = DownDue(); due && now >= *due) Announce(now, LineState::Down);
+  return Track(now);
+}
+
 int Rules::RoundsToDown() const {
   if (rated_ < RATE_MIN_ROUNDS) return s_.DownRounds;
-  const double rate = std::clamp(failRate_, RATE_FLOOR, 0.9);
+  const double rate = std::clamp(std::max(failRate_, failRateShort_), RATE_FLOOR, 0.9);
   const int k = static_cast<int>(std::ceil(std::log(DOWN_ODDS) / std::log(rate) - 1e-9));
   return std::clamp(k, s_.DownRounds, std::max(s_.DownRounds, DOWN_ROUNDS_MAX));
 }
 
 void Rules::NoteRound(bool failed) {
   if (rated_ < RATE_MEMORY) ++rated_;
-  failRate_ += ((failed ? 1.0 : 0.0) - failRate_) / rated_;
+  const double x = failed ? 1.0 : 0.0;
+  failRate_ += (x - failRate_) / rated_;
+  failRateShort_ += (x - failRateShort_) / std::min(rated_, RATE_SHORT_MEMORY);
 }
 
 std::optional<LineState> Rules::Track(time_point now) {
@@ -84,13 +117,14 @@ std::optional<LineState> Rules::Distrust(time_point checkStarted, time_point now
   return Track(now);
 }
 
-std::optional<LineState> Rules::OnRound(time_point now, bool answered, bool degraded) {
+std::optional<LineState> Rules::OnRound(time_point now, bool answered, Grade grade) {
   if (answered) NoteAnswer(now);
-  Step(now, answered, degraded);
+  Step(now, answered, grade);
   return Track(now);
 }
 
-void Rules::Step(time_point now, bool answered, bool degraded) {
+void Rules::Step(time_point now, bool answered, Grade grade) {
+  const bool degraded = grade == Grade::Poor;
   if (!answered) {
     // A line that never answered gives no verdict: its targets may ignore
     // echo requests.
@@ -102,7 +136,9 @@ void Rules::Step(time_point now, bool answered, bool degraded) {
       state_ = LineState::Down;  // the hold starts again with the next answer
       return;
     }
-    if (failedInRow_ >= needed_ && state_ != LineState::Down) Announce(now, LineState::Down);
+    // Enough failed rounds take the line down once it was silent for its
+    // limit too; until then OnTick waits for DownDue().
+    if (auto due = DownDue(); due && now >= *due) Announce(now, LineState::Down);
     return;
   }
   // A run of failed rounds that did not take the line down was loss of a
@@ -120,7 +156,7 @@ void Rules::Step(time_point now, bool answered, bool degraded) {
       if (degraded) Announce(now, LineState::Degraded);
       return;
     case LineState::Degraded:
-      if (degraded) {
+      if (grade != Grade::Good) {
         holding_ = false;
       } else if (!holding_) {
         holding_ = true;

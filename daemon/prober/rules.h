@@ -3,12 +3,17 @@
 // as an argument, so the rules run on any clock.
 //
 // A round is one probe to each target; it is answered when any target
-// answered, and failed when none did before the reply window closed (one
-// lost reply or one silent target does not fail a round). DownRounds failed
-// rounds in a row take a line down. A line that answers again is held out
-// of use ("recovering") until it has answered for the hold time without a
-// failed round; a line whose quality over the last 10 s passes a threshold
-// is degraded, and comes back after the hold time of good quality.
+// answered, and failed when none did within the line's verdict window (one
+// lost reply or one silent target does not fail a round). A line goes down
+// when both hold: DownRounds failed rounds in a row (more on a line that
+// keeps losing single rounds), and no answer at all for the line's silence
+// limit. The second tells a slow line from a dead one: a line whose round
+// trip rises under load fails rounds before its late answers come, but the
+// answers still come, while a cut line stays silent. A line that answers
+// again is held out of use ("recovering") until it has answered for the
+// hold time without a failed round. A line whose quality over the last 10 s
+// passes a threshold is degraded, and comes back once the quality is
+// clearly below the thresholds for the hold time.
 //
 // The verdict is what the rest of the daemon applies: the announced state,
 // except that a line whose probes never answered gives none (Unknown, never
@@ -52,13 +57,34 @@ struct RuleSettings {
   std::chrono::milliseconds Hold{10000};
   int DegradedLossPct = 10;
   std::chrono::milliseconds DegradedRtt{500};
+  std::chrono::milliseconds Interval{200};  // between rounds
+  std::chrono::milliseconds Timeout{1000};  // the reply window of one probe
 };
+
+// The quality of the last 10 s against the degraded thresholds: Poor above
+// them (IsDegraded), Good clearly below them (loss under half its threshold
+// and median RTT under DEGRADED_LEAVE_RTT of its threshold), Fair between.
+// A line turns degraded on Poor and leaves it only after Good for the hold
+// time, so that a line hovering at a threshold does not flap.
+enum class Grade { Good, Fair, Poor };
+inline constexpr double DEGRADED_LEAVE_LOSS = 0.5;
+inline constexpr double DEGRADED_LEAVE_RTT = 0.8;
+
+// The silence limit of a line never falls below this share of the reply
+// window: 950 ms at the defaults. A sudden rise of the round trip by S
+// leaves a line without answers for S plus a round (800 ms for 600 ms); a
+// blackout of 1 s leaves it without answers for 1.2 s (six rounds); a cut
+// is declared at about the limit after the last answer.
+inline constexpr double SILENCE_SHARE = 0.95;
 
 // How the rounds to take a line down follow its loss (Rules::RoundsToDown).
 inline constexpr double DOWN_ODDS = 1e-6;
 inline constexpr double RATE_FLOOR = 0.01;  // 1 % or less: DownRounds
 inline constexpr int DOWN_ROUNDS_MAX = 10;
 inline constexpr uint32_t RATE_MEMORY = 512;
+// A second rate over about the last RATE_SHORT_MEMORY rounds follows the
+// onset of loss, which the long memory learns only slowly.
+inline constexpr uint32_t RATE_SHORT_MEMORY = 32;
 inline constexpr uint32_t RATE_MIN_ROUNDS = 50;
 
 // Rounds a 10-second window must hold before its quality gives a verdict.
@@ -67,6 +93,7 @@ inline constexpr int QUALITY_MIN_ROUNDS = 5;
 // Whether figures over the last 10 s make a line degraded: enough rounds,
 // and the loss or the median RTT strictly above its threshold.
 bool IsDegraded(const QualityStats& last10s, const RuleSettings& s);
+Grade GradeOf(const QualityStats& last10s, const RuleSettings& s);
 
 // The verdict window of a line: how long a round may wait for its first
 // answer before it counts as failed for the line's state. It follows the
@@ -100,12 +127,29 @@ class Rules {
 
   explicit Rules(RuleSettings s = {}) : s_(s) {}
 
-  // Feeds one judged round at now; degraded is the quality verdict at that
-  // moment (IsDegraded). An answered round is an answer at now (OnAnswer).
-  // Failed rounds of a line that never answered count for nothing. Returns
-  // the new verdict when it changed; entering or leaving the hold of a down
-  // line changes State() but not the verdict.
-  std::optional<LineState> OnRound(time_point now, bool answered, bool degraded);
+  // Feeds one judged round at now; grade is the quality of the last 10 s
+  // at that moment (GradeOf). An answered round is an answer at now
+  // (OnAnswer). Failed rounds of a line that never answered count for
+  // nothing. Returns the new verdict when it changed; entering or leaving
+  // the hold of a down line changes State() but not the verdict.
+  std::optional<LineState> OnRound(time_point now, bool answered, Grade grade);
+  // The passing of time: a line with enough failed rounds in a row goes
+  // down once its silence reaches the limit (at DownDue()).
+  std::optional<LineState> OnTick(time_point now);
+  // When the line goes down if no answer comes first; none while it has
+  // not failed enough rounds in a row (or is down or has no verdict).
+  std::optional<time_point> DownDue() const;
+  // The round trip of a round's first answer, for the verdict window and
+  // the silence limit.
+  void AddRtt(int64_t rttUs) { rtt_.Add(rttUs); }
+  // How long a round may wait for its first answer before it fails
+  // (RttEstimator::WindowUs of the reply window).
+  int64_t WindowUs() const;
+  // How long the line may stay without any answer before failed rounds
+  // take it down: the gap its own round trip and jitter allow between two
+  // answers (the interval plus the verdict window), at least SILENCE_SHARE
+  // of the reply window and at most the interval plus the reply window.
+  int64_t SilenceUs() const;
   // Any probe answer at now, also a late one or one to a round answered
   // already: it ends a distrust. Returns the new verdict when it changed.
   std::optional<LineState> OnAnswer(time_point now);
@@ -135,9 +179,11 @@ class Rules {
   // random loss alone takes a line down about once in a million rounds
   // (DOWN_ODDS). The rate is that of the rounds failed while the line was
   // in use, outside the runs that took it down, over about RATE_MEMORY
-  // rounds; it counts once RATE_MIN_ROUNDS rounds were judged.
+  // rounds, or over the last RATE_SHORT_MEMORY when that is higher; it
+  // counts once RATE_MIN_ROUNDS rounds were judged.
   int RoundsToDown() const;
   double FailRate() const { return failRate_; }
+  double RecentFailRate() const { return failRateShort_; }
   // While Recovering: when the hold began, so that the quality verdict at
   // its end can leave out the rounds lost while the line was down.
   std::optional<time_point> RecoveringSince() const {
@@ -147,7 +193,7 @@ class Rules {
 
  private:
   void Announce(time_point now, LineState s);
-  void Step(time_point now, bool answered, bool degraded);
+  void Step(time_point now, bool answered, Grade grade);
   void NoteAnswer(time_point now);
   // Notes a change of the verdict at now; returns it when it changed.
   std::optional<LineState> Track(time_point now);
@@ -159,7 +205,9 @@ class Rules {
   int failedInRow_ = 0;
   int needed_ = 0;          // RoundsToDown() when the current run began
   double failRate_ = 0;     // of the rounds judged while in use
+  double failRateShort_ = 0;
   uint32_t rated_ = 0;      // rounds in failRate_
+  RttEstimator rtt_;
   bool holding_ = false;
   time_point holdStart_{};
   time_point lastChange_{};

@@ -78,14 +78,7 @@ json Status() {
                            {"lastReason", "Connection timed out after 5001 milliseconds"}}}});
   json off = line(3, "eth3", "wan3", "", {"wan3", "eth3"});
   off.update({{"failedReason", "Disabled"}, {"disabled", true}});
-  // Connected by its checks, held out by the probes' down verdict on IPv4.
-  json held = line(4, "eth4", "wan4", "", {"wan4", "eth4"});
-  held.update({{"ip", "10.99.4.10"}, {"v4Prefix", 24}, {"connected", true},
-               {"usage", {{"ipv4", {{"connected", true}, {"usable", false}, {"veto", "down"},
-                                    {"vetoReason", "the line probes find it down"}, {"distrusted", false},
-                                    {"noTarget", false}}},
-                          {"ipv6", nullptr}}}});
-  return {{"code", 0}, {"data", {{"lines", {ppp, cut, off, held}}}}};
+  return {{"code", 0}, {"data", {{"lines", {ppp, cut, off}}}}};
 }
 
 TEST(LinesView, MapsEveryLineWithWhatThePageShowsOnly) {
@@ -94,7 +87,7 @@ TEST(LinesView, MapsEveryLineWithWhatThePageShowsOnly) {
   for (const char* other : {kAccount, "\"devices\"", "lastReason", "last10s"})
     EXPECT_EQ(text->find(other), std::string::npos) << other << " in " << text->substr(0, 400);
   json v = json::parse(*text);
-  ASSERT_EQ(v["lines"].size(), 4u);
+  ASSERT_EQ(v["lines"].size(), 3u);
 
   json ppp = v["lines"][0];
   EXPECT_EQ(ppp["number"], 1);
@@ -147,9 +140,39 @@ TEST(LinesView, MapsEveryLineWithWhatThePageShowsOnly) {
   EXPECT_TRUE(off["history"].is_null());
   EXPECT_TRUE(off["probe"].is_null());
 
-  json held = v["lines"][3];
-  EXPECT_EQ(held["connected"], true) << "the check's flag as the daemon gave it";
-  EXPECT_EQ(held["reason"], "held out by the line probes: IPv4: the line probes find it down");
+}
+
+// A line its checks call connected that the line probes veto shows why;
+// a dial failure the daemon names comes first.
+TEST(LinesView, ALineTheProbesHoldOutSaysWhy) {
+  auto usage = [](json v4, json v6) { return json{{"ipv4", v4}, {"ipv6", v6}}; };
+  auto fam = [](const char* veto, const char* why) {
+    return json{{"connected", true}, {"usable", veto == nullptr}, {"veto", veto ? json(veto) : json(nullptr)},
+                {"vetoReason", why}, {"distrusted", false}, {"noTarget", false}};
+  };
+  struct Case {
+    const char* name;
+    json usage;
+    const char* failed;
+    std::string want;
+  } cases[] = {
+      {"down on IPv4", usage(fam("down", "the line probes find it down"), nullptr), "",
+       "held out by the line probes: IPv4: the line probes find it down"},
+      {"both families", usage(fam("degraded", ""), fam("down", "no answer")), "",
+       "held out by the line probes: IPv4: degraded; IPv6: no answer"},
+      {"not vetoed", usage(fam(nullptr, ""), nullptr), "", ""},
+      {"no record from an older daemon", nullptr, "", ""},
+      {"dial failure first", usage(fam("down", "x"), nullptr), "authentication failed", "authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rec = {{"number", 4}, {"cardName", "eth4"}, {"ifname", "wan4"}, {"vlanid", ""},
+                {"connected", true}, {"ip", "10.99.4.10"}, {"v4Prefix", 24}, {"failedReason", c.failed}};
+    if (!c.usage.is_null()) rec["usage"] = c.usage;
+    auto text = LinesViewJson(json{{"code", 0}, {"data", {{"lines", {rec}}}}}.dump());
+    ASSERT_TRUE(text) << text.error().text;
+    EXPECT_EQ(json::parse(*text)["lines"][0]["reason"], c.want);
+  }
 }
 
 TEST(LinesView, RefusesWhatIsNotTheDaemonsView) {

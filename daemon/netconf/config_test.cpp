@@ -289,7 +289,7 @@ TEST(ValidateLineConfig, ErrorsEscapeTheValuesTheyQuote) {
   };
   const Case cases[] = {
       {"mac", {line(1, [&](LineConfig& l) { l.Mac = "02:00:00:00:00:01" + forged; })},
-       "mac address 02:00:00:00:00:01\\n2026-12-18"},
+       "invalid MAC address: 02:00:00:00:00:01\\n2026-12-18"},
       {"duplicate mac", {line(1, [&](LineConfig& l) { l.Mac = "02:00:00:00:00:01"; }),
                          line(2, [&](LineConfig& l) { l.Mac = "02:00:00:00:00:01"; })},
        "mac address 02:00:00:00:00:01 is duplicated"},

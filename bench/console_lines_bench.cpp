@@ -45,6 +45,7 @@
 #include "statetree/statetree.h"
 #include "util/counters.h"
 #include "util/log.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -100,22 +101,8 @@ void BM_LinesView(benchmark::State& state) {
 }
 BENCHMARK(BM_LinesView)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A field of /proc/self/status in kB.
-long StatusKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      std::istringstream s(line.substr(field.size() + 1));
-      long kb = 0;
-      s >> kb;
-      return kb;
-    }
-  }
-  return -1;
-}
-
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using qel::bench::ResetPeakRss;
+using qel::bench::StatusKb;
 
 // The daemon side: 64 MAC-VLAN lines with addresses, each with a full day
 // of checks, and the control API on a Unix socket.

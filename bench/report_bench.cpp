@@ -52,6 +52,7 @@
 #include "util/memory.h"
 #ifdef QEL_BENCH_LOOPBACK_SERVER
 #include "support/http_server.h"
+#include "bench_support.h"
 #endif
 
 namespace {
@@ -140,23 +141,8 @@ struct Box {
   }
 };
 
-// A field of /proc/self/status in kB: VmRSS now, VmHWM the peak since the
-// last ResetPeakRss.
-long StatusKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      std::istringstream s(line.substr(field.size() + 1));
-      long kb = 0;
-      s >> kb;
-      return kb;
-    }
-  }
-  return -1;
-}
-
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using qel::bench::ResetPeakRss;
+using qel::bench::StatusKb;
 
 long AnonymousKb() {
   std::ifstream in("/proc/self/smaps_rollup");

@@ -41,17 +41,10 @@ while [ $# -gt 0 ]; do
 done
 carrier=${carrier:-$cuts}
 run=${QEL_LAB_DIR:-/run/$QEL_LAB_NAME}/failover-bench
-conf=/opt/zuno/qel-network/conf/appconfig.json
-lines='[
-  {"cardName":"eth1","v4Proto":"static","ip":"10.99.1.10","mask":"255.255.255.0","gateway":"10.99.1.1","v6Proto":"none","number":1},
-  {"cardName":"eth2","v4Proto":"static","ip":"10.99.2.10","mask":"255.255.255.0","gateway":"10.99.2.1","v6Proto":"none","number":2},
-  {"cardName":"eth3","v4Proto":"static","ip":"10.99.3.10","mask":"255.255.255.0","gateway":"10.99.3.1","v6Proto":"none","number":3}
-]'
-
-box() { "$lab" exec "$@"; }
+# shellcheck source=lib/bench.sh
+. "$root/lab/lib/bench.sh"
 isp() { local n=$1; shift; "$lab" isp "$n" "$@"; }
 now() { date +%s.%N; }
-api() { box curl -s -m 10 --unix-socket /run/qel-networkd.sock -X "$1" --data-binary "${3:-}" "http://localhost$2"; }
 
 cleanup() {
   touch "$run/stop" 2>/dev/null || true

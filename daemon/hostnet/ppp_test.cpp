@@ -506,6 +506,27 @@ class PppManagerTest : public ::testing::Test {
     return f.wait_for(5s) == std::future_status::ready;
   }
 
+  // Another manager on the same host and clock (a daemon started anew, or
+  // with other settings), with a HostNet of its own that the fixture keeps.
+  std::shared_ptr<PppManager> OtherManager(std::optional<int> holdoff = std::nullopt) {
+    PppOptions po;
+    po.Sys = host.Sys();
+    po.Clock = clock;
+    po.OptionsDir = "/run/o";
+    po.StartTrigger = false;
+    po.InlineUnitJobs = true;
+    po.Holdoff = holdoff;
+    auto m = std::make_shared<PppManager>(std::move(po));
+    HostNetOptions ho;
+    ho.Netlink = nl;
+    ho.NewNetMgr = []() -> Result<std::unique_ptr<NetworkManagerWrapper>> { return Fail("no bus here"); };
+    ho.Ppp = m;
+    others.push_back(std::make_shared<HostNet>(std::move(ho)));
+    others.back()->Notify(
+        {.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
+    return m;
+  }
+
   bool inlineJobs = true;
   FakeHost host;
   std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
@@ -514,6 +535,7 @@ class PppManagerTest : public ::testing::Test {
   std::shared_ptr<appctx::AppContext> ctx;
   std::shared_ptr<PppManager> ppp;
   std::shared_ptr<HostNet> net;
+  std::vector<std::shared_ptr<HostNet>> others;
   std::shared_ptr<Recorder> self = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> reporter = std::make_shared<Recorder>();
   Link eth1;
@@ -765,20 +787,7 @@ TEST_F(PppManagerTest, DollarsReachPppdUnchanged) {
 TEST_F(PppManagerTest, FixedHoldoffReplacesTheRandomOne) {
   ppp->CreatePpp(Line(3, "u3", "p3"));
   EXPECT_THAT(host.TakeRuns(), ::testing::Contains(HasSubstr(" holdoff 37")));  // 30 + the jitter
-  PppOptions po;
-  po.Sys = host.Sys();
-  po.Clock = clock;
-  po.OptionsDir = "/run/o";
-  po.StartTrigger = false;
-  po.InlineUnitJobs = true;
-  po.Holdoff = 5;
-  auto fixed = std::make_shared<PppManager>(std::move(po));
-  HostNetOptions ho;
-  ho.Netlink = nl;
-  ho.NewNetMgr = []() -> Result<std::unique_ptr<NetworkManagerWrapper>> { return Fail("no bus here"); };
-  ho.Ppp = fixed;
-  auto other = std::make_shared<HostNet>(std::move(ho));
-  other->Notify({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
+  auto fixed = OtherManager(5);
   fixed->CreatePpp(Line(4, "u4", "p4"));
   auto runs = host.TakeRuns();
   EXPECT_THAT(runs, ::testing::Contains(HasSubstr(" holdoff 5")));
@@ -977,19 +986,7 @@ TEST_F(PppDroppedSessionTest, FoundUpByARefreshWaitsForTheLongestHoldoff) {
   NodePtr d = Line(1, "user1", "pass1");
   ppp->CreatePpp(d);
   Up(1);
-  PppOptions po;
-  po.Sys = host.Sys();
-  po.Clock = clock;
-  po.OptionsDir = "/run/o";
-  po.StartTrigger = false;
-  po.InlineUnitJobs = true;
-  auto next = std::make_shared<PppManager>(std::move(po));
-  HostNetOptions ho;
-  ho.Netlink = nl;
-  ho.NewNetMgr = []() -> Result<std::unique_ptr<NetworkManagerWrapper>> { return Fail("no bus here"); };
-  ho.Ppp = next;
-  auto other = std::make_shared<HostNet>(std::move(ho));
-  other->Notify({.From = eventqueue::FROM_MAIN, .To = eventqueue::TO_ALL, .Type = eventqueue::EVENT_START, .Data = ctx});
+  auto next = OtherManager();
   host.TakeRuns();
   next->CreatePpp(d);
   EXPECT_THAT(host.TakeRuns(), ::testing::Not(::testing::Contains(HasSubstr("systemd-run"))));

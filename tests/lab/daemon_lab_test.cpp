@@ -103,9 +103,10 @@ TEST_F(DaemonLab, TcpApiServesRootOnlyOnTheBox) {
   EXPECT_EQ(answer, R"({"code":0,"data":"0.7.9"} 200)") << held.out;
   // The budget counts the daemon's fixed threads (among them the PPPoE
   // reconnect trigger, the dial event loop and timer, the dial log reader of
-  // the status answers, and the line prober); held connections must add
-  // none.
-  EXPECT_LT(std::atoi(threads.c_str()), 45) << held.out;
+  // the status answers, the line prober and flow control's conntrack watch;
+  // 45 in all here), and one more for a passing task such as the prober's
+  // name look-up; held connections must add none.
+  EXPECT_LT(std::atoi(threads.c_str()), 47) << held.out;
   EXPECT_EQ(lab_->StopDaemon(SIGTERM), 0);
 }
 

@@ -152,19 +152,6 @@ void HistoryStrip::AppendJson(std::string& out) const {
   w.Str("lastReason", lastReason_);
 }
 
-void LinesViewReply::Send(std::shared_ptr<LinesViewDraft> draft) {
-  std::lock_guard lk(mu_);
-  if (draft_) return;
-  draft_ = std::move(draft);
-  cv_.notify_all();
-}
-
-std::shared_ptr<LinesViewDraft> LinesViewReply::Receive(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, limit, [&] { return draft_ != nullptr; });
-  return std::move(draft_);
-}
-
 std::string WriteLinesView(const LinesViewDraft& draft) {
   std::string out = "{\"lines\":[";
   for (size_t i = 0; i < draft.Lines.size(); ++i) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/connectivity.h"
+#include "report/reply.h"
 #include "report/status.h"
 #include "statetree/statetree.h"
 #include "util/error.h"
@@ -78,18 +79,8 @@ class HistoryStrip {
   std::string from_, to_, lastReason_;
 };
 
-// The draft handed from the dispatch thread to the thread that waits for
-// it. The first one is kept; Receive takes it.
-class LinesViewReply {
- public:
-  void Send(std::shared_ptr<LinesViewDraft> draft);
-  std::shared_ptr<LinesViewDraft> Receive(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<LinesViewDraft> draft_;
-};
+// The draft handed from the dispatch thread to the thread that waits for it.
+using LinesViewReply = OneReply<LinesViewDraft>;
 
 // {"lines":[...]} of the draft, histories condensed here.
 std::string WriteLinesView(const LinesViewDraft& draft);

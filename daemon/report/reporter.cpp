@@ -58,19 +58,6 @@ std::string Flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-void StatusReply::Send(std::shared_ptr<StreamedHistories> status) {
-  std::lock_guard lk(mu_);
-  if (status_) return;
-  status_ = std::move(status);
-  cv_.notify_all();
-}
-
-std::shared_ptr<StreamedHistories> StatusReply::Receive(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, limit, [&] { return status_ != nullptr; });
-  return std::move(status_);
-}
-
 Reporter::Reporter(ReporterOptions opts) : opts_(std::move(opts)), pending_(opts_.QueueCapacity) {
   if (!opts_.Clock) opts_.Clock = util::DefaultClock();
   if (!opts_.Http) opts_.Http = util::HttpDo;

@@ -37,6 +37,7 @@
 #include "report/dial_logs.h"
 #include "report/lines_view.h"
 #include "report/lineuse.h"
+#include "report/reply.h"
 #include "report/status.h"
 #include "statetree/statetree.h"
 #include "util/clock.h"
@@ -76,18 +77,8 @@ struct DefaultRouteDevice {
   std::string IPv6;  // first global unicast IPv6 address, "" when none
 };
 
-// The answer of "get_status", handed from the dispatch thread to the API
-// thread that waits for it. The first answer is kept; Receive takes it.
-class StatusReply {
- public:
-  void Send(std::shared_ptr<StreamedHistories> status);
-  std::shared_ptr<StreamedHistories> Receive(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<StreamedHistories> status_;
-};
+// The answer of "get_status".
+using StatusReply = OneReply<StreamedHistories>;
 
 // Extra of "connect_check_finished" from the check workers: when the check
 // began.
